@@ -1,0 +1,146 @@
+// Loading: the file is measured, then read once and filtered down to the characters that
+// make up records. Everything else (line ends, blanks, lower-case digits, other bytes) is
+// dropped, so CR LF, LF and one-line files give the same content.
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "hex/hex.h"
+
+namespace {
+
+// The test is on the character as a signed 8-bit value: bytes 0x80 to 0xFF and EOF fail it.
+constexpr bool IsKept(signed char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':';
+}
+
+constexpr std::array<bool, 256> MakeKeepTable() {
+  std::array<bool, 256> keep{};
+  for (int c = 0; c < 256; ++c) keep[c] = IsKept(static_cast<signed char>(c));
+  return keep;
+}
+constexpr std::array<bool, 256> kKeep = MakeKeepTable();
+
+// Reads the stream in blocks; the characters are filtered one by one exactly as if they
+// had been read singly.
+constexpr size_t kBlock = 64 * 1024;
+
+bool IsDirectory(std::FILE* file) {
+  struct stat st;
+  int fd = fileno(file);
+  return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The size in bytes, or -1 when the stream cannot be measured.
+long MeasureSize(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) return -1;
+  long size = std::ftell(file);
+  if (size < 0 || std::fseek(file, 0, SEEK_SET) != 0) return -1;
+  return size;
+}
+
+}  // namespace
+
+bool validbyte(signed char c) {
+  return IsKept(c);
+}
+
+LoadResult ReadHex(std::FILE* file) {
+  LoadResult result;
+  if (IsDirectory(file)) {
+    result.status = LoadStatus::kCannotOpen;
+    return result;
+  }
+  long size = MeasureSize(file);
+  if (size < 0) {
+    result.status = LoadStatus::kUnknownSize;
+    return result;
+  }
+  if (size > kMaxHexFileSize) {
+    result.status = LoadStatus::kTooLarge;
+    return result;
+  }
+  Content& content = result.content;
+  content.capacity = size + kContentSlack;
+  content.data.reset(static_cast<char*>(std::calloc(content.capacity, 1)));
+  if (!content.data) {
+    result.status = LoadStatus::kNoMemory;
+    return result;
+  }
+
+  int first = std::getc(file);
+  if (first != ':') {
+    result.status =
+        first == EOF && std::ferror(file) ? LoadStatus::kReadError : LoadStatus::kNotHex;
+    return result;
+  }
+  result.loading = true;
+
+  // At most size - 1 characters can follow the first; one more means the file grew, and
+  // the buffer must never take more than it was sized for.
+  const long budget = size - 1;
+  long taken = 0;
+  char* out = content.data.get();
+  long n = 0;
+  char block[kBlock];
+  while (!std::feof(file) && !std::ferror(file)) {
+    long want = budget - taken + 1;
+    size_t got = std::fread(block, 1, want < long(kBlock) ? size_t(want) : kBlock, file);
+    taken += long(got);
+    if (taken > budget) {
+      result.status = LoadStatus::kSizeChanged;
+      return result;
+    }
+    for (size_t i = 0; i < got; ++i) {
+      unsigned char c = static_cast<unsigned char>(block[i]);
+      out[n] = char(c);
+      n += kKeep[c];
+    }
+    out[n] = 0;  // a dropped last character must not stay behind the content
+  }
+  if (std::ferror(file)) {
+    result.status = LoadStatus::kReadError;
+    return result;
+  }
+  content.n = int(n);
+  return result;
+}
+
+std::optional<Content> LoadHexFile(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (!file) return std::nullopt;
+  LoadResult result = ReadHex(file);
+  std::fclose(file);
+
+  if (result.loading) std::printf("Loading HEX file...\n");
+  const char* failure = nullptr;
+  switch (result.status) {
+    case LoadStatus::kOk:
+      std::printf("HEX file loaded...\n");
+      return std::move(result.content);
+    case LoadStatus::kCannotOpen:
+      return std::nullopt;
+    case LoadStatus::kUnknownSize:
+      failure = "Filesize unknown!\n";
+      break;
+    case LoadStatus::kTooLarge:
+      failure = "Filesize too large!\n";
+      break;
+    case LoadStatus::kNoMemory:
+      failure = "Insufficient Memory!\n";
+      break;
+    case LoadStatus::kNotHex:
+      failure = "Error in Hex file!\n";
+      break;
+    case LoadStatus::kSizeChanged:
+      failure = "Filesize changed!\n";
+      break;
+    case LoadStatus::kReadError:
+      failure = "Error reading HEX file!\n";
+      break;
+  }
+  std::fputs(failure, stdout);
+  std::exit(0);
+}

@@ -1,0 +1,67 @@
+// The record scan: digits come in pairs between record marks, and each record's bytes sum
+// to zero modulo 256. The scan does not interpret record fields.
+#include <cstdio>
+
+#include "hex/hex.h"
+
+namespace {
+
+// 0-15 for an upper-case hex digit, -1 for anything else.
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool SumIsZero(int sum) {
+  return (sum & 0xFF) == 0;
+}
+
+}  // namespace
+
+signed char text2num(char high, char low) {
+  int h = DigitValue(high);
+  int l = DigitValue(low);
+  if (h < 0 || l < 0) return 0;
+  return static_cast<signed char>(static_cast<unsigned char>(h * 16 + l));
+}
+
+// Indexes at or past n read the buffer's zero bytes, which count 0: a digit left without a
+// partner at the end adds nothing, and content ending in ':' reads index n + 1.
+ScanResult ScanRecords(const char* content, int n) {
+  ScanResult result;
+  int p = 0;
+  int sum = 0;
+  long record = 1;
+  while (p < n && !result.error) {
+    char high = content[p++];
+    if (high == ':') {
+      if (!SumIsZero(sum)) {
+        result.checksum_error_line = record;
+        result.error = true;
+      }
+      sum = 0;
+      ++record;
+      high = content[p++];
+    }
+    char low = content[p++];
+    if (low == ':') {
+      result.record_error_line = record;
+      result.error = true;
+    }
+    sum += text2num(high, low);
+  }
+  if (!result.error && !SumIsZero(sum)) {
+    result.checksum_error_line = record;
+    result.error = true;
+  }
+  return result;
+}
+
+bool ScanPhase(const Content& content) {
+  ScanResult result = ScanRecords(content.data.get(), content.n);
+  if (result.checksum_error_line)
+    std::printf("** Checksum error on line %ld\n", *result.checksum_error_line);
+  if (result.record_error_line) std::printf("** Error on line %ld\n", *result.record_error_line);
+  return result.error;
+}

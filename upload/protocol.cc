@@ -1,0 +1,75 @@
+// The conversation with the board: synchronise, stream the content one character at a
+// time with an acknowledgement at every record mark, close with one more ':'.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "serial/serial.h"
+#include "upload/upload.h"
+
+namespace {
+
+enum class TransferState { kRunning, kRefused, kComplete };
+
+// The answer to a hex digit that tells the upload to stop.
+constexpr char kRefusal = '\0';
+
+void PrintProgress(int k, int n) {
+  double percent = static_cast<double>(k) / n * 100;
+  std::printf("\r%.2f Complete.            \r", percent);
+}
+
+}  // namespace
+
+// No pause between attempts; a time-out is never '*'.
+bool Synchronize() {
+  std::optional<char> answer;
+  for (int attempt = 1; attempt <= kSyncAttempts; ++attempt) {
+    SendData(kRecordMark);
+    answer = ReadData();
+    if (answer == kAck) return true;
+  }
+  return false;
+}
+
+// The content starts with the first record's digits: the last ':' of the synchronisation
+// is the mark that precedes them.
+void Transfer(const char* content, int n) {
+  TransferState state = n == 0 ? TransferState::kComplete : TransferState::kRunning;
+  int k = 0;
+  while (state == TransferState::kRunning) {
+    char c = content[k++];
+    SendData(static_cast<unsigned char>(c));
+    std::optional<char> answer = ReadData();
+    if (c == kRecordMark) {
+      if (answer != kAck)
+        state = TransferState::kRefused;
+      else if (k == n)
+        state = TransferState::kComplete;
+      continue;
+    }
+    if (answer == kRefusal) {
+      std::printf("\nUpload error!     \n");
+      close(DevID);
+      std::exit(0);
+    }
+    if (k == n)
+      state = TransferState::kComplete;
+    else if (k % kProgressStep == 0)
+      PrintProgress(k, n);
+  }
+
+  // The closing exchange: its answer is not examined.
+  SendData(kRecordMark);
+  ReadData();
+
+  if (state == TransferState::kComplete) {
+    std::printf("100.00 Complete.     \r");
+    std::printf("\nSuccess!\n");
+  } else {
+    std::printf("\nUpload Failed!\n");
+  }
+  close(DevID);
+  std::exit(0);
+}
