@@ -1,0 +1,63 @@
+#include "bench/floor.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "hex/hex.h"
+
+namespace {
+
+constexpr int kTimeout = 2000;
+constexpr int kAttempts = 257;
+
+// The answer, or -1 when none came in time or the read did not yield exactly one byte.
+int Exchange(int fd, unsigned char byte) {
+  [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
+  pollfd pfd{fd, POLLIN, 0};
+  if (poll(&pfd, 1, kTimeout) <= 0) return -1;
+  unsigned char reply[255];
+  return read(fd, reply, sizeof reply) == 1 ? reply[0] : -1;
+}
+
+}  // namespace
+
+FloorResult RunFloor(const std::string& node, const std::string& hex_path) {
+  FloorResult result;
+  std::FILE* file = std::fopen(hex_path.c_str(), "r");
+  if (!file) return result;
+  LoadResult load = ReadHex(file);
+  std::fclose(file);
+  if (load.status != LoadStatus::kOk) return result;
+
+  int fd = open(node.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return result;
+  termios tio{};
+  tcgetattr(fd, &tio);
+  cfmakeraw(&tio);
+  cfsetispeed(&tio, B9600);
+  cfsetospeed(&tio, B9600);
+  tcsetattr(fd, TCSANOW, &tio);
+  tcflush(fd, TCIOFLUSH);
+
+  for (int attempt = 0; attempt < kAttempts && !result.synchronised; ++attempt) {
+    ++result.exchanges;
+    result.synchronised = Exchange(fd, ':') == '*';
+  }
+  if (result.synchronised) {
+    const char* content = load.content.data.get();
+    for (int k = 0; k < load.content.n; ++k) {
+      int answer = Exchange(fd, static_cast<unsigned char>(content[k]));
+      ++result.exchanges;
+      bool ok = content[k] == ':' ? answer == '*' : answer > 0;
+      result.unexpected += !ok;
+    }
+    Exchange(fd, ':');
+    ++result.exchanges;
+  }
+  close(fd);
+  return result;
+}

@@ -1,0 +1,339 @@
+// skarn-bench: measures the tool against the simplest program that does the same work, side
+// by side in one run, and prints the figures as a table.
+//
+//   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
+//   skarn-bench floor NODE FILE          the minimal exchange loop for FILE on NODE
+//   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
+//   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/floor.h"
+#include "bench/hexgen.h"
+#include "bench/load_bench.h"
+#include "bench/measure.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One character is 10 bit times at 9600 baud 8N1; one exchange is two characters.
+constexpr double kLineLimit = 9600.0 / 10 / 2;
+
+constexpr long kBigFile = 1048576;
+constexpr long kInstantFile = 64 * 1024;
+constexpr long kPacedFile = 16 * 1024;
+constexpr int kPorts = 16;
+
+struct Setup {
+  std::string skarn;
+  std::string sim;
+  std::string self;
+  std::string work;
+  bool quick = false;
+};
+
+struct SimRun {
+  int boards = 1;
+  bool paced = false;
+  std::string received;  // "%d" stands for the port
+};
+
+std::vector<std::string> SimArgv(const Setup& s, const SimRun& run,
+                                 const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {s.sim};
+  if (run.boards != 1) argv.insert(argv.end(), {"--boards", std::to_string(run.boards)});
+  argv.insert(argv.end(), {"--port", "0"});
+  if (run.paced) argv.push_back("--paced");
+  if (!run.received.empty()) argv.insert(argv.end(), {"--received", run.received});
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+std::string Path(const Setup& s, const std::string& name) {
+  return s.work + "/" + name;
+}
+
+// ---- the figures and their table ----
+
+struct Row {
+  std::string figure;
+  std::string tool;
+  std::string baseline;
+  double ratio = 0;
+  std::string goal;
+  int met = -1;  // 1 met, 0 missed, -1 no goal
+};
+
+std::string Fixed(double v, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, v);
+  return text;
+}
+
+void PrintTable(const std::vector<Row>& rows) {
+  std::printf("\n%-48s %14s %14s %7s  %-10s %s\n", "figure", "skarn", "baseline", "ratio", "goal",
+              "");
+  for (const Row& r : rows) {
+    const char* verdict = r.met < 0 ? "" : r.met ? "met" : "MISSED";
+    std::printf("%-48s %14s %14s %7.3f  %-10s %s\n", r.figure.c_str(), r.tool.c_str(),
+                r.baseline.c_str(), r.ratio, r.goal.c_str(), verdict);
+  }
+}
+
+std::string Machine() {
+  std::string model = "unknown CPU";
+  std::string cpuinfo = ReadWholeFile("/proc/cpuinfo");
+  if (size_t at = cpuinfo.find("model name"); at != std::string::npos) {
+    size_t colon = cpuinfo.find(':', at);
+    size_t end = cpuinfo.find('\n', colon);
+    model = cpuinfo.substr(colon + 2, end - colon - 2);
+  }
+  utsname u{};
+  uname(&u);
+  return model + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores, " +
+         u.sysname + " " + u.release;
+}
+
+// ---- the measurements ----
+
+void LoadAndMemory(const Setup& s, std::vector<Row>& rows) {
+  std::string file = Path(s, "big.hex");
+  WriteWholeFile(file, MakeHexFile(kBigFile, 1));
+  int reps = s.quick ? 21 : 201;
+  LoadFigures f = TimeLoadAndScan(file, reps);
+  if (!f.clean) std::printf("!! the generated 1 MiB file did not load and scan clean\n");
+  double ratio = f.tool_seconds / f.plain_seconds;
+  rows.push_back({"load + scan 1 MiB file, ms (median of " + std::to_string(reps) + ")",
+                  Fixed(f.tool_seconds * 1e3, 3), Fixed(f.plain_seconds * 1e3, 3) + " read", ratio,
+                  "<= 3", ratio <= 3});
+
+  // A port that cannot exist: the run loads, scans and stops at the open.
+  ChildResult full =
+      Spawn({s.skarn, file, std::to_string(INT_MAX)}, {Path(s, "big.out"), /*track_peak=*/true});
+  ChildResult empty = Spawn({s.skarn}, {Path(s, "empty.out"), true});
+  std::string out = ReadWholeFile(Path(s, "big.out"));
+  if (out.find("EOL checksums OK...") == std::string::npos)
+    std::printf("!! the tool did not take the 1 MiB file: %s\n", out.c_str());
+  long extra = full.peak_kib - empty.peak_kib;
+  long size_kib = kBigFile / 1024;
+  rows.push_back({"peak resident memory over an empty run, KiB", std::to_string(extra),
+                  std::to_string(size_kib) + " file", double(extra) / size_kib, "<= file+2048",
+                  extra <= size_kib + 2048});
+  std::printf("peak resident memory: %ld KiB with the 1 MiB file, %ld KiB for the usage run\n",
+              full.peak_kib, empty.peak_kib);
+}
+
+struct Upload {
+  double seconds = 0;
+  long exchanges = 0;
+  bool ok = false;
+};
+
+// One upload of `file` to board 0 through the simulator, timed inside its namespace.
+Upload TimedUpload(const Setup& s, const std::string& file, bool paced, bool floor,
+                   const std::string& tag) {
+  std::string result = Path(s, tag + ".time");
+  std::string out = Path(s, tag + ".out");
+  std::string received = Path(s, tag + ".received");
+  std::vector<std::string> command = {s.self, "timed", result, out, "--"};
+  if (floor)
+    command.insert(command.end(), {s.self, "floor", "/dev/ttyM0", file});
+  else
+    command.insert(command.end(), {s.skarn, file, "0"});
+  SimRun run;
+  run.paced = paced;
+  run.received = received;
+  Spawn(SimArgv(s, run, command));
+
+  Upload u;
+  u.seconds = std::atof(ReadWholeFile(result).c_str());
+  std::string wire = ReadWholeFile(received);
+  u.exchanges = long(wire.size());
+  std::string console = ReadWholeFile(out);
+  bool said_ok = floor ? console.find("unexpected=0") != std::string::npos
+                       : console.find("\nSuccess!\n") != std::string::npos;
+  u.ok = said_ok && wire == WireBytes(ReadWholeFile(file));
+  if (!u.ok)
+    std::printf("!! %s did not upload cleanly (%ld bytes reached the board)\n", tag.c_str(),
+                u.exchanges);
+  return u;
+}
+
+std::map<std::string, long> CountCalls(const Setup& s, const std::string& file, bool floor,
+                                       const std::string& tag) {
+  std::string summary = Path(s, tag + ".strace");
+  std::vector<std::string> command = {"strace", "-c", "-f", "-o", summary, "--"};
+  if (floor)
+    command.insert(command.end(), {s.self, "floor", "/dev/ttyM0", file});
+  else
+    command.insert(command.end(), {s.skarn, file, "0"});
+  Spawn(SimArgv(s, SimRun{}, command), {Path(s, tag + ".strace-out")});
+  return ParseStraceSummary(ReadWholeFile(summary));
+}
+
+void PerExchange(const Setup& s, std::vector<Row>& rows) {
+  std::string file = Path(s, "instant.hex");
+  WriteWholeFile(file, MakeHexFile(s.quick ? kInstantFile / 4 : kInstantFile, 2));
+  std::vector<double> tool, floor;
+  long exchanges = 0;
+  for (int i = 0; i < (s.quick ? 1 : 5); ++i) {
+    Upload t = TimedUpload(s, file, false, false, "instant-skarn");
+    Upload f = TimedUpload(s, file, false, true, "instant-floor");
+    exchanges = t.exchanges;
+    if (f.exchanges != t.exchanges)
+      std::printf("!! the floor made a different count of exchanges\n");
+    tool.push_back(t.seconds / double(t.exchanges));
+    floor.push_back(f.seconds / double(f.exchanges));
+  }
+  double t = Median(tool), f = Median(floor);
+  rows.push_back({"time per exchange, instant board, us (" + std::to_string(exchanges) + ")",
+                  Fixed(t * 1e6, 2), Fixed(f * 1e6, 2) + " floor", t / f, "<= 1.15",
+                  t / f <= 1.15});
+
+  auto tc = CountCalls(s, file, false, "calls-skarn");
+  auto fc = CountCalls(s, file, true, "calls-floor");
+  double tn = double(tc["total"]) / double(exchanges);
+  double fn = double(fc["total"]) / double(exchanges);
+  rows.push_back(
+      {"system calls per exchange", Fixed(tn, 3), Fixed(fn, 3) + " floor", tn / fn, "", -1});
+  std::printf("system calls per exchange:");
+  for (const char* name : {"write", "ioctl", "poll", "read"})
+    std::printf("  %s %.3f/%.3f", name, double(tc[name]) / double(exchanges),
+                double(fc[name]) / double(exchanges));
+  std::printf("  (skarn/floor)\n");
+}
+
+double PacedAndScale(const Setup& s, std::vector<Row>& rows) {
+  long size = s.quick ? kPacedFile / 8 : kPacedFile;
+  std::string file = Path(s, "paced.hex");
+  WriteWholeFile(file, MakeHexFile(size, 3));
+  Upload t = TimedUpload(s, file, true, false, "paced-skarn");
+  Upload f = TimedUpload(s, file, true, true, "paced-floor");
+  double trate = double(t.exchanges) / t.seconds;
+  double frate = double(f.exchanges) / f.seconds;
+  rows.push_back({"paced 9600 8N1 line, characters/s", Fixed(trate, 1),
+                  Fixed(kLineLimit, 1) + " line", trate / kLineLimit, "", -1});
+  rows.push_back({"paced 9600 8N1 line against the minimal loop", Fixed(trate, 1),
+                  Fixed(frate, 1) + " floor", trate / frate, ">= 0.98", trate / frate >= 0.98});
+  std::printf("paced: minimal loop at %.1f %% of the line limit\n", 100 * frate / kLineLimit);
+
+  // Every port gets an image of its own, all of one size.
+  std::vector<std::string> wires;
+  for (int i = 0; i < kPorts; ++i) {
+    std::string image = Path(s, "image" + std::to_string(i) + ".hex");
+    WriteWholeFile(image, MakeHexFile(size, 100 + i));
+    wires.push_back(WireBytes(ReadWholeFile(image)));
+  }
+  std::string result = Path(s, "fan.time");
+  SimRun run;
+  run.boards = kPorts;
+  run.paced = true;
+  run.received = Path(s, "fan%d.received");
+  Spawn(SimArgv(s, run, {s.self, "fan", result, s.skarn, s.work, std::to_string(kPorts)}));
+  double wall = std::atof(ReadWholeFile(result).c_str());
+  int good = 0;
+  for (int i = 0; i < kPorts; ++i) {
+    std::string n = std::to_string(i);
+    bool ok =
+        ReadWholeFile(Path(s, "console" + n + ".txt")).find("\nSuccess!\n") != std::string::npos &&
+        ReadWholeFile(Path(s, "fan" + n + ".received")) == wires[i];
+    good += ok;
+  }
+  rows.push_back({"16 ports at once, paced: wall time, s", Fixed(wall, 2),
+                  Fixed(t.seconds, 2) + " single", wall / t.seconds, "<= 1.20",
+                  wall / t.seconds <= 1.2 && good == kPorts});
+  std::printf("16 ports: %d of %d uploads succeeded with exactly their own image on their board\n",
+              good, kPorts);
+  return wall;
+}
+
+std::string SelfDir() {
+  return fs::read_symlink("/proc/self/exe").parent_path().string();
+}
+
+int RunAll(int argc, char** argv) {
+  Setup s;
+  std::string bin = SelfDir();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0)
+      s.quick = true;
+    else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
+      bin = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: skarn-bench [--quick] [--bin DIR]\n");
+      return 2;
+    }
+  }
+  s.self = fs::read_symlink("/proc/self/exe").string();
+  s.skarn = bin + "/skarn";
+  s.sim = bin + "/skarn-boardsim";
+  char temp[] = "/tmp/skarn-bench-XXXXXX";
+  if (!mkdtemp(temp)) return 1;
+  s.work = temp;
+
+  std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
+              s.quick ? " (quick: smaller files, figures not for the record)" : "");
+  std::vector<Row> rows;
+  LoadAndMemory(s, rows);
+  if (access(s.sim.c_str(), X_OK) == 0) {
+    PerExchange(s, rows);
+    PacedAndScale(s, rows);
+  } else {
+    std::printf("!! no simulator at %s: the exchange figures are left out\n", s.sim.c_str());
+  }
+  PrintTable(rows);
+  fs::remove_all(s.work);
+  return 0;
+}
+
+// ---- the subcommands the benchmark runs inside the simulator ----
+
+int Floor(const std::string& node, const std::string& file) {
+  FloorResult r = RunFloor(node, file);
+  std::printf("exchanges=%ld unexpected=%ld synchronised=%d\n", r.exchanges, r.unexpected,
+              r.synchronised);
+  return r.synchronised && r.unexpected == 0 ? 0 : 1;
+}
+
+int Timed(int argc, char** argv) {
+  if (argc < 6 || std::strcmp(argv[4], "--") != 0) return 2;
+  std::vector<std::string> command(argv + 5, argv + argc);
+  ChildResult r = Spawn(command, {argv[3], false});
+  WriteWholeFile(argv[2], Fixed(r.seconds, 9) + " " + std::to_string(r.status) + "\n");
+  return 0;
+}
+
+int Fan(const std::string& result, const std::string& skarn, const std::string& dir, int k) {
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<std::string> outs;
+  for (int i = 0; i < k; ++i) {
+    std::string n = std::to_string(i);
+    argvs.push_back({skarn, dir + "/image" + n + ".hex", n});
+    outs.push_back(dir + "/console" + n + ".txt");
+  }
+  FanResult fan = SpawnAll(argvs, outs);
+  WriteWholeFile(result, Fixed(fan.seconds, 9) + "\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string sub = argc > 1 ? argv[1] : "";
+  if (sub == "floor" && argc == 4) return Floor(argv[2], argv[3]);
+  if (sub == "timed") return Timed(argc, argv);
+  if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  return RunAll(argc, argv);
+}
