@@ -81,6 +81,10 @@ LoadResult ReadHex(std::FILE* file) {
   // At most size - 1 characters can follow the first; one more means the file grew, and
   // the buffer must never take more than it was sized for.
   const long budget = size - 1;
+  if (budget < 0) {  // a ':' from a file measured empty
+    result.status = LoadStatus::kSizeChanged;
+    return result;
+  }
   long taken = 0;
   char* out = content.data.get();
   long n = 0;
