@@ -1,0 +1,341 @@
+// The serial link: line settings, opening a node, and the one-byte exchange on a pty.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "serial/serial.h"
+#include "tests/support/process.h"
+#include "tests/unit/capture.h"
+#include "tests/unit/pty.h"
+
+namespace {
+
+// Every flag and control character set, so that whatever is not cleared shows.
+termios AllSet() {
+  termios tio;
+  std::memset(&tio, 0xFF, sizeof tio);
+  for (int i = 0; i < NCCS; ++i) tio.c_cc[i] = cc_t(i + 1);
+  return tio;
+}
+
+termios AllClear() {
+  termios tio{};
+  return tio;
+}
+
+TEST(BuildLineSettings, RawLineKeepsOtherControlFlags) {
+  for (termios start : {AllSet(), AllClear()}) {
+    termios tio = start;
+    ASSERT_EQ(BuildLineSettings(tio, "9600", "8N1"), 0);
+    EXPECT_EQ(cfgetispeed(&tio), speed_t(B9600));
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B9600));
+    EXPECT_EQ(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(tio.c_cflag & (PARENB | PARODD | CSTOPB), 0u);
+    EXPECT_EQ(tio.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    EXPECT_EQ(tio.c_cflag & (CRTSCTS | HUPCL), start.c_cflag & (CRTSCTS | HUPCL));
+    EXPECT_EQ(tio.c_iflag, tcflag_t(IGNBRK));
+    EXPECT_EQ(tio.c_oflag, 0u);
+    EXPECT_EQ(tio.c_lflag, 0u);
+    EXPECT_EQ(tio.c_cc[VMIN], 1);
+    EXPECT_EQ(tio.c_cc[VTIME], 5);
+    for (int i = 0; i < NCCS; ++i)
+      if (i != VMIN && i != VTIME) {
+        EXPECT_EQ(tio.c_cc[i], start.c_cc[i]) << "c_cc[" << i << "]";
+      }
+  }
+}
+
+TEST(BuildLineSettings, FormatSetsSizeParityAndStopBits) {
+  struct Case {
+    const char* format;
+    tcflag_t size;
+    tcflag_t parity;  // PARENB and PARODD as they must end up
+    bool two_stop;
+  };
+  const Case cases[] = {
+      {"8N1", CS8, 0, false},
+      {"8n1", CS8, 0, false},
+      {"7e2", CS7, PARENB, true},
+      {"7E1", CS7, PARENB, false},
+      {"5O1", CS5, PARENB | PARODD, false},
+      {"6o2", CS6, PARENB | PARODD, true},
+      {"8N1x", CS8, 0, false},
+      {"8E2 and more", CS8, PARENB, true},
+  };
+  for (const Case& c : cases)
+    for (termios tio : {AllSet(), AllClear()}) {
+      SCOPED_TRACE(c.format);
+      ASSERT_EQ(BuildLineSettings(tio, "9600", c.format), 0);
+      EXPECT_EQ(tio.c_cflag & CSIZE, c.size);
+      EXPECT_EQ(tio.c_cflag & (PARENB | PARODD), c.parity);
+      EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, c.two_stop);
+    }
+}
+
+TEST(BuildLineSettings, EverySpeedOfTheTable) {
+  struct Case {
+    const char* text;
+    speed_t code;
+  };
+  const Case cases[] = {
+      {"50", B50},       {"75", B75},       {"110", B110},     {"134", B134},
+      {"150", B150},     {"300", B300},     {"600", B600},     {"1200", B1200},
+      {"1800", B1800},   {"2400", B2400},   {"4800", B4800},   {"9600", B9600},
+      {"19200", B19200}, {"38400", B38400}, {"57600", B57600}, {"115200", B115200},
+  };
+  for (const Case& c : cases) {
+    termios tio = AllClear();
+    ASSERT_EQ(BuildLineSettings(tio, c.text, "8N1"), 0) << c.text;
+    EXPECT_EQ(cfgetispeed(&tio), c.code) << c.text;
+    EXPECT_EQ(cfgetospeed(&tio), c.code) << c.text;
+  }
+}
+
+TEST(BuildLineSettings, RefusesAtTheFirstBadPosition) {
+  struct Case {
+    const char* speed;
+    const char* format;
+    int code;
+  };
+  const Case cases[] = {
+      {"200", "8N1", kErrSpeed},     {"", "8N1", kErrSpeed},        {"09600", "8N1", kErrSpeed},
+      {"9600 ", "8N1", kErrSpeed},   {"B9600", "8N1", kErrSpeed},   {"200", "9X3", kErrSpeed},
+      {"9600", "9N1", kErrDataBits}, {"9600", "4N1", kErrDataBits}, {"9600", "8X1", kErrParity},
+      {"9600", "8M1", kErrParity},   {"9600", "8N3", kErrStopBits}, {"9600", "8N0", kErrStopBits},
+      {"9600", "", kErrDataBits},    {"9600", "8", kErrParity},     {"9600", "8N", kErrStopBits},
+  };
+  for (const Case& c : cases) {
+    termios tio = AllClear();
+    EXPECT_EQ(BuildLineSettings(tio, c.speed, c.format), c.code)
+        << '"' << c.speed << "\" \"" << c.format << '"';
+  }
+}
+
+int OpenObserver(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+TEST(RsInit, AppliesRawLineAndDiscardsPendingInput) {
+  Pty pty;
+  int observer = OpenObserver(pty.slave());
+  ASSERT_GE(observer, 0);
+  ASSERT_EQ(write(pty.master(), "stale\n", 6), 6);
+  ASSERT_TRUE(WaitForBytes(observer, 1));
+
+  int fd = -1;
+  std::string out = CaptureStdout([&] { fd = RsInit(pty.slave().c_str(), "9600", "8N1"); });
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+
+  termios tio{};
+  ASSERT_EQ(tcgetattr(observer, &tio), 0);
+  EXPECT_EQ(cfgetospeed(&tio), speed_t(B9600));
+  EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+  EXPECT_EQ(tio.c_iflag, tcflag_t(IGNBRK));
+  EXPECT_EQ(tio.c_lflag, 0u);
+  int waiting = -1;
+  ASSERT_EQ(ioctl(observer, FIONREAD, &waiting), 0);
+  EXPECT_EQ(waiting, 0);
+  close(fd);
+  close(observer);
+}
+
+TEST(RsInit, RefusalPrintsItsLineAndLeavesTheLineAlone) {
+  struct Case {
+    const char* speed;
+    const char* format;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"200", "8N1", kErrSpeed, "Error : Speed 200 Unknown\n"},
+      {"", "8N1", kErrSpeed, "Error : Speed  Unknown\n"},
+      {"9600", "9N1", kErrDataBits, "Error : 9 bits data Unknown\n"},
+      {"9600", "8X1", kErrParity, "Error : X parity Unknown\n"},
+      {"9600", "7e3", kErrStopBits, "Error : 3 bits stop Unknown\n"},
+      // A short format is refused at its terminating zero byte, which %c prints.
+      {"9600", "", kErrDataBits, std::string("Error : \0 bits data Unknown\n", 28)},
+      {"9600", "8", kErrParity, std::string("Error : \0 parity Unknown\n", 25)},
+      {"9600", "8N", kErrStopBits, std::string("Error : \0 bits stop Unknown\n", 28)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line));
+    Pty pty;
+    int observer = OpenObserver(pty.slave());
+    ASSERT_GE(observer, 0);
+    termios before{}, after{};
+    ASSERT_EQ(tcgetattr(observer, &before), 0);
+
+    int code = 0;
+    std::string out = CaptureStdout([&] { code = RsInit(pty.slave().c_str(), c.speed, c.format); });
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(out, c.line);
+    ASSERT_EQ(tcgetattr(observer, &after), 0);
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+
+    // The node stays open; the test closes what the refusal left behind.
+    std::vector<int> open_fds = DescriptorsOn(pty.slave());
+    EXPECT_EQ(open_fds.size(), 2u);
+    for (int fd : open_fds) close(fd);
+  }
+}
+
+TEST(RsInit, NodeThatIsNoTerminalPasses) {
+  TempDir dir;
+  std::string path = dir.Write("plain", "");
+  int fd = -1;
+  std::string out = CaptureStdout([&] { fd = RsInit(path.c_str(), "9600", "8N1"); });
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(out, "");
+  close(fd);
+}
+
+TEST(RsInit, MissingNodeCannotBeOpened) {
+  TempDir dir;
+  std::string path = dir.path() + "/ttyM7";
+  int code = 0;
+  std::string out = CaptureStdout([&] { code = RsInit(path.c_str(), "9600", "8N1"); });
+  EXPECT_EQ(code, kErrOpen);
+  EXPECT_EQ(out, "Error opening device : " + path + "\n");
+}
+
+TEST(RsInit, NodeLockedElsewhereCannotBeOpened) {
+  Pty pty;
+  int holder = OpenObserver(pty.slave());
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  int code = 0;
+  std::string out = CaptureStdout([&] { code = RsInit(pty.slave().c_str(), "9600", "8N1"); });
+  EXPECT_EQ(code, kErrOpen);
+  EXPECT_EQ(out, "Error opening device : " + pty.slave() + "\n");
+  EXPECT_EQ(DescriptorsOn(pty.slave()), std::vector<int>{holder});
+
+  // Once the other holder lets go, the same node opens.
+  close(holder);
+  int fd = RsInit(pty.slave().c_str(), "9600", "8N1");
+  EXPECT_GE(fd, 0);
+  close(fd);
+}
+
+TEST(InitCom, MissingNodeEndsTheRun) {
+  for (int port : {-1, INT_MIN}) {
+    ChildOutcome child = InChild([&] { return std::to_string(InitCom(port)); });
+    EXPECT_EQ(child.status, 0);
+    EXPECT_EQ(child.out, "Error opening device : /dev/ttyM" + std::to_string(port) + "\n");
+  }
+}
+
+// The test plays the board on the master side; DevID is the tool's end of the line.
+class Exchange : public testing::Test {
+ protected:
+  void SetUp() override {
+    DevID = RsInit(pty_.slave().c_str(), "9600", "8N1");
+    ASSERT_GE(DevID, 0);
+  }
+  void TearDown() override {
+    if (DevID >= 0) close(DevID);
+    DevID = -1;
+  }
+
+  // The board's side of one exchange: takes the byte the tool sent and answers it.
+  std::string Answer(const std::string& reply) {
+    if (!WaitForBytes(pty_.master(), 1)) return "<nothing sent>";
+    std::string sent = ReadWaiting(pty_.master());
+    if (!reply.empty()) {
+      if (write(pty_.master(), reply.data(), reply.size()) != ssize_t(reply.size()))
+        return "<reply not written>";
+      if (!WaitForBytes(DevID, int(reply.size()))) return "<reply never arrived>";
+    }
+    return sent;
+  }
+
+  static std::string Shown(std::optional<char> reply) {
+    return reply ? std::to_string(int(*reply)) : "none";
+  }
+
+  Pty pty_;
+};
+
+TEST_F(Exchange, ReplyAlreadyWaitingIsTaken) {
+  ChildOutcome child = InChild([&] {
+    std::string log;
+    for (char reply : {'*', '\0', '\xFF'}) {
+      SendData('A');
+      log += Answer(std::string(1, reply));
+      log += Shown(ReadData()) + " ";
+    }
+    return log;
+  });
+  EXPECT_EQ(child.status, kBodyReturned);
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.result, "A42 A0 A-1 ");
+}
+
+TEST_F(Exchange, StaleByteIsNotTakenForTheReply) {
+  ChildOutcome child = InChild([&] {
+    if (write(pty_.master(), "X", 1) != 1 || !WaitForBytes(DevID, 1)) return std::string("<setup>");
+    SendData(':');
+    std::string log = Answer("*");
+    return log + Shown(ReadData());
+  });
+  EXPECT_EQ(child.status, kBodyReturned);
+  EXPECT_EQ(child.out, "");
+  EXPECT_EQ(child.result, ":42");
+}
+
+TEST_F(Exchange, TwoReplyBytesEndTheRun) {
+  ChildOutcome child = InChild([&] {
+    SendData('0');
+    Answer("**");
+    return Shown(ReadData());
+  });
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, "**** ERROR READING ****\nReading lenght is 2 should be 1\n");
+  EXPECT_EQ(child.result, "");
+}
+
+TEST_F(Exchange, FailedReadEndsTheRunWithItsCount) {
+  // After a hang-up the read gives end of file; on a descriptor that is gone it fails.
+  pty_.CloseMaster();
+  ChildOutcome hung_up = InChild([] { return Shown(ReadData()); });
+  EXPECT_EQ(hung_up.status, 0);
+  EXPECT_EQ(hung_up.out, "**** ERROR READING ****\nReading lenght is 0 should be 1\n");
+
+  close(DevID);
+  ChildOutcome gone = InChild([] { return Shown(ReadData()); });
+  DevID = -1;
+  EXPECT_EQ(gone.status, 0);
+  EXPECT_EQ(gone.out, "**** ERROR READING ****\nReading lenght is -1 should be 1\n");
+}
+
+// The one exchange that waits out the full reply time.
+TEST_F(Exchange, SilentBoardTimesOutAndALateReplyIsDropped) {
+  ChildOutcome child = InChild([&] {
+    SendData(':');
+    std::string log = Answer("");
+    auto start = std::chrono::steady_clock::now();
+    log += Shown(ReadData());
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited < std::chrono::milliseconds(kReplyTimeoutMs - 50)) log += "<short wait>";
+    // The '*' comes too late and is waiting when the next byte goes out.
+    if (write(pty_.master(), "*", 1) != 1 || !WaitForBytes(DevID, 1)) return log + "<setup>";
+    SendData(':');
+    log += " " + Answer("+");
+    return log + Shown(ReadData());
+  });
+  EXPECT_EQ(child.status, kBodyReturned);
+  EXPECT_EQ(child.out, "\nError Time Out during Reading\n");
+  EXPECT_EQ(child.result, ":none :43");
+}
+
+}  // namespace
