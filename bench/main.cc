@@ -53,7 +53,7 @@ std::vector<std::string> SimArgv(const Setup& s, const SimRun& run,
   std::vector<std::string> argv = {s.sim};
   if (run.boards != 1) argv.insert(argv.end(), {"--boards", std::to_string(run.boards)});
   argv.insert(argv.end(), {"--port", "0"});
-  if (run.paced) argv.push_back("--paced");
+  if (run.paced) argv.push_back("--pace");
   if (!run.received.empty()) argv.insert(argv.end(), {"--received", run.received});
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());

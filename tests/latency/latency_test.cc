@@ -1,0 +1,127 @@
+// A pty refuses TIOCGSERIAL, so the request for low-latency delivery is watched through an
+// ioctl of this executable's own, which the serial code links against instead of the C
+// library's. Unless a test arms it, it passes every request straight to the kernel.
+#include <gtest/gtest.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <optional>
+#include <vector>
+
+#include "serial/serial.h"
+#include "tests/unit/pty.h"
+
+namespace {
+
+enum class Driver { kKernel, kAcceptsBoth, kRefusesSet };
+
+struct SerialCall {
+  unsigned long request;
+  int flags;                    // as read or as asked to be set
+  std::optional<termios> line;  // the settings in force when the call came
+};
+
+Driver driver = Driver::kKernel;
+constexpr int kDriverFlags = ASYNC_SKIP_TEST | ASYNC_SPD_HI;  // what the fake driver reports
+std::vector<SerialCall> serial_calls;
+
+}  // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  va_list args;
+  va_start(args, request);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  bool serial = request == TIOCGSERIAL || request == TIOCSSERIAL;
+  if (!serial || driver == Driver::kKernel) {
+    long result = syscall(SYS_ioctl, fd, request, arg);
+    if (serial) serial_calls.push_back({request, -1, std::nullopt});
+    return int(result);
+  }
+  auto* ss = static_cast<serial_struct*>(arg);
+  termios line{};
+  tcgetattr(fd, &line);
+  if (request == TIOCGSERIAL) {
+    *ss = serial_struct{};
+    ss->flags = kDriverFlags;
+    ss->baud_base = 115200;
+  }
+  serial_calls.push_back({request, ss->flags, line});
+  if (request == TIOCSSERIAL && driver == Driver::kRefusesSet) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+class LowLatency : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    driver = Driver::kKernel;
+    serial_calls.clear();
+    if (DevID >= 0) close(DevID);
+    DevID = -1;
+  }
+
+  // Opens the pty's slave as the tool opens its port; the console must stay silent.
+  int Open() {
+    ::testing::internal::CaptureStdout();
+    int fd = RsInit(pty.slave().c_str(), "9600", "8N1");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    return fd;
+  }
+
+  // One byte each way through the tool's own primitives, played by the board side.
+  void ExpectExchangeWorks() {
+    SendData('7');
+    ASSERT_TRUE(WaitForBytes(pty.master(), 1));
+    EXPECT_EQ(ReadWaiting(pty.master()), "7");
+    ASSERT_EQ(write(pty.master(), "*", 1), 1);
+    EXPECT_EQ(ReadData(), std::optional<char>('*'));
+  }
+
+  Pty pty;
+};
+
+TEST_F(LowLatency, IsAskedForRightAfterTheLineIsSetKeepingTheDriversFlags) {
+  driver = Driver::kAcceptsBoth;
+  DevID = Open();
+  ASSERT_GE(DevID, 0);
+
+  ASSERT_EQ(serial_calls.size(), 2u);
+  EXPECT_EQ(serial_calls[0].request, static_cast<unsigned long>(TIOCGSERIAL));
+  EXPECT_EQ(serial_calls[1].request, static_cast<unsigned long>(TIOCSSERIAL));
+  EXPECT_EQ(serial_calls[1].flags, kDriverFlags | ASYNC_LOW_LATENCY);
+  // The line was already 9600 8N1 raw when the driver was asked.
+  const termios& line = *serial_calls[0].line;
+  EXPECT_EQ(cfgetospeed(&line), speed_t(B9600));
+  EXPECT_EQ(line.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+  EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  ExpectExchangeWorks();
+}
+
+TEST_F(LowLatency, ARefusingNodeOpensSilentlyAndExchangesAsBefore) {
+  for (Driver d : {Driver::kKernel, Driver::kRefusesSet}) {
+    SCOPED_TRACE(d == Driver::kKernel ? "the pty itself refuses" : "the setting is refused");
+    driver = d;
+    serial_calls.clear();
+    DevID = Open();
+    ASSERT_GE(DevID, 0);
+    // A refused read of the settings is not followed by an attempt to set them.
+    ASSERT_FALSE(serial_calls.empty());
+    EXPECT_EQ(serial_calls[0].request, static_cast<unsigned long>(TIOCGSERIAL));
+    EXPECT_EQ(serial_calls.size(), d == Driver::kKernel ? 1u : 2u);
+    ExpectExchangeWorks();
+    close(DevID);
+    DevID = -1;
+  }
+}
+
+}  // namespace
