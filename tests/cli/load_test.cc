@@ -1,0 +1,101 @@
+// Loading: the size limit, the first character, the filter, and streams that cannot be
+// measured.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/child.h"
+
+namespace {
+
+using namespace std::literals;
+
+struct FileCase {
+  const char* name;
+  std::string bytes;
+  std::string out;
+};
+
+void ExpectRun(const FileCase& c) {
+  SCOPED_TRACE(c.name);
+  TempDir dir;
+  RunResult r = ::Run({kSkarn, dir.Write("fw.hex", c.bytes), kNoPort}, NoHang());
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+std::string PaddedTo(size_t size) {
+  return kCleanHex + std::string(size - kCleanHex.size(), '\n');
+}
+
+TEST(Load, SizeLimitIsExactlyOneMebibyte) {
+  ExpectRun({"at the limit", PaddedTo(1048576), kCleanRun});
+  ExpectRun({"one byte over", PaddedTo(1048577), "Filesize too large!\n"});
+}
+
+TEST(Load, FirstCharacterMustBeARecordMark) {
+  const std::string refused = "Error in Hex file!\n";
+  const FileCase cases[] = {
+      {"empty file", "", refused},
+      {"leading LF", "\n" + kCleanHex, refused},
+      {"leading CR LF", "\r\n" + kCleanHex, refused},
+      {"leading space", " " + kCleanHex, refused},
+      {"UTF-8 byte-order mark", "\xEF\xBB\xBF" + kCleanHex, refused},
+  };
+  for (const FileCase& c : cases) ExpectRun(c);
+}
+
+// Everything but upper-case digits and ':' is dropped, and what is left decides.
+TEST(Load, CleanContentGoesOnToThePort) {
+  const FileCase cases[] = {
+      {"bundled example", ReadFile(kExamples + "/blink.hex"), kCleanRun},
+      {"a lone record mark", ":", kCleanRun},
+      {"a record mark and line ends", ":\r\n\r\n", kCleanRun},
+      {"a 0xFF byte and a NUL inside", Replace(kCleanHex, "1E\n", "1E\xFF\n\0"sv), kCleanRun},
+      {"no end-of-file record", ":0300300002337A1E\n", kCleanRun},
+  };
+  for (const FileCase& c : cases) ExpectRun(c);
+}
+
+// A FIFO with a writer still attached: reading it to its end would never finish.
+TEST(Load, FifoIsRefusedWithoutWaitingForItsEnd) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fw.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Open for reading and writing, which does not wait for the other side; this end stays
+  // open for the whole run.
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(write(writer, kCleanHex.data(), kCleanHex.size()), ssize_t(kCleanHex.size()));
+
+  RunResult r = ::Run({kSkarn, fifo, kNoPort}, NoHang());
+  close(writer);
+  EXPECT_EQ(r.out, "Filesize unknown!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Load, StandardInputLoadsOnlyWhenItCanBeMeasured) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(write(fds[1], kCleanHex.data(), kCleanHex.size()), ssize_t(kCleanHex.size()));
+  close(fds[1]);
+  RunResult piped = RunWithInput({kSkarn, "/dev/stdin", kNoPort}, fds[0]);
+  close(fds[0]);
+  EXPECT_EQ(piped.out, "Filesize unknown!\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+
+  // Run feeds standard input from a regular file, which can be measured.
+  RunOptions options = NoHang();
+  options.stdin_data = kCleanHex;
+  RunResult redirected = ::Run({kSkarn, "/dev/stdin", kNoPort}, options);
+  EXPECT_EQ(redirected.out, kCleanRun);
+  EXPECT_EQ(redirected.err, "");
+  EXPECT_EQ(redirected.status, 0);
+}
+
+}  // namespace
