@@ -55,6 +55,10 @@ struct PortCase {
   std::string node;
 };
 
+void PrintTo(const PortCase& c, std::ostream* os) {
+  *os << '"' << c.arg << '"';
+}
+
 class PortArgument : public testing::TestWithParam<PortCase> {};
 
 TEST_P(PortArgument, NamesTheNode) {
