@@ -266,6 +266,8 @@ TEST(ReadHex, StreamYieldingOtherThanItsSize) {
       {"exactly its size", {eof, 11}, LoadStatus::kOk, true, "00000001FF"},
       {"fewer than measured", {eof, 40}, LoadStatus::kOk, true, "00000001FF"},
       {"one byte more", {eof, 10}, LoadStatus::kSizeChanged, true, ""},
+      {"measured empty", {eof, 0}, LoadStatus::kSizeChanged, true, ""},
+      {"measured as the mark alone", {eof, 1}, LoadStatus::kSizeChanged, true, ""},
       {"far more than measured", {big, 16}, LoadStatus::kSizeChanged, true, ""},
       {"first read fails", {eof, 11, 0}, LoadStatus::kReadError, false, ""},
       {"read fails after the mark", {eof, 11, 5}, LoadStatus::kReadError, true, ""},

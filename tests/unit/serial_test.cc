@@ -266,11 +266,20 @@ class Exchange : public testing::Test {
   Pty pty_;
 };
 
+// Bytes that a line not fully raw would translate, swallow or act on travel unchanged both
+// ways, and a reply already waiting when ReadData starts is the one taken.
 TEST_F(Exchange, ReplyAlreadyWaitingIsTaken) {
+  const std::pair<char, char> exchanges[] = {
+      {':', '*'},   {'0', '\0'},      {'F', '\xFF'},    {'\n', '\r'},
+      {'\r', '\n'}, {'\x13', '\x11'}, {'\x11', '\x13'}, {'\x03', '\x7F'},
+  };
+  std::string expected;
+  for (auto [sent, reply] : exchanges) expected += std::string(1, sent) + Shown(reply) + " ";
+
   ChildOutcome child = InChild([&] {
     std::string log;
-    for (char reply : {'*', '\0', '\xFF'}) {
-      SendData('A');
+    for (auto [sent, reply] : exchanges) {
+      SendData(static_cast<unsigned char>(sent));
       log += Answer(std::string(1, reply));
       log += Shown(ReadData()) + " ";
     }
@@ -278,7 +287,7 @@ TEST_F(Exchange, ReplyAlreadyWaitingIsTaken) {
   });
   EXPECT_EQ(child.status, kBodyReturned);
   EXPECT_EQ(child.out, "");
-  EXPECT_EQ(child.result, "A42 A0 A-1 ");
+  EXPECT_EQ(child.result, expected);
 }
 
 TEST_F(Exchange, StaleByteIsNotTakenForTheReply) {
