@@ -1,16 +1,28 @@
 // The record scan: digits come in pairs between record marks, and each record's bytes sum
 // to zero modulo 256. The scan does not interpret record fields.
+#include <array>
 #include <cstdio>
 
 #include "hex/hex.h"
 
 namespace {
 
+constexpr std::array<signed char, 256> MakeDigitValues() {
+  std::array<signed char, 256> value{};
+  for (int c = 0; c < 256; ++c) {
+    value[c] = -1;
+    if (c >= '0' && c <= '9') value[c] = static_cast<signed char>(c - '0');
+    if (c >= 'A' && c <= 'F') value[c] = static_cast<signed char>(c - 'A' + 10);
+  }
+  return value;
+}
+// Looked up, not tested: in a file's data, digit and letter come as good as at random, and a
+// branch between them is mispredicted so often that it set the pace of the whole scan.
+constexpr std::array<signed char, 256> kDigitValue = MakeDigitValues();
+
 // 0-15 for an upper-case hex digit, -1 for anything else.
 int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kDigitValue[static_cast<unsigned char>(c)];
 }
 
 bool SumIsZero(int sum) {
