@@ -74,12 +74,13 @@ void NoteAnswer(const BoardLine& b, const Misbehaviour& mis, bool was_synced,
          answer.bytes.size(), answer.delay_ms);
 }
 
-// Takes everything waiting on the board's master. answer false: the command has ended,
-// and the bytes are only recorded.
+// Takes what is waiting on the board's master: one read while serving (poll reports the
+// rest), everything when answer is false, as the command has ended and the bytes are only
+// recorded.
 void ReadBoard(std::vector<BoardLine>& boards, size_t i, const SimOptions& options,
                std::vector<Pending>& pending, bool answer) {
   unsigned char buffer[256];
-  while (!boards[i].hung_up) {
+  for (bool more = true; more && !boards[i].hung_up; more = !answer) {
     BoardLine& b = boards[i];
     ssize_t got = read(b.line.master, buffer, sizeof buffer);
     // EAGAIN: all taken. EIO would mean no slave is open, but ours always is.
@@ -117,9 +118,11 @@ void DeliverDue(std::vector<BoardLine>& boards, std::vector<Pending>& pending) {
       continue;
     }
     Send(boards[item.board], item.bytes);
+    // The count tells whether the host had sent anything more while it waited.
+    const BoardLine& b = boards[item.board];
     if (item.late)
-      Note("port %d: delayed answer sent (%zu bytes)", boards[item.board].line.port,
-           item.bytes.size());
+      Note("port %d: delayed answer sent (%zu bytes) with %ld bytes received", b.line.port,
+           item.bytes.size(), b.board.received_count);
   }
 }
 

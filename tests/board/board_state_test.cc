@@ -1,0 +1,61 @@
+// The board's answers on their own, without a line.
+#include <gtest/gtest.h>
+
+#include "sim/board.h"
+
+namespace {
+
+std::string Feed(Board& board, const Misbehaviour& mis, const std::string& bytes) {
+  std::string answers;
+  for (char c : bytes) answers += Receive(board, mis, static_cast<unsigned char>(c)).bytes;
+  return answers;
+}
+
+TEST(BoardState, SyncAttemptsSilentThenRefusedThenAccepted) {
+  Misbehaviour mis;
+  mis.silent_sync = 2;
+  mis.refuse_sync = 3;
+  Board board;
+  // Noise before the first mark is no attempt and gets no answer.
+  EXPECT_EQ(Feed(board, mis, "0::"), "");
+  EXPECT_EQ(Feed(board, mis, ":"), "!");
+  EXPECT_EQ(Feed(board, mis, ":"), "*");
+  EXPECT_TRUE(board.synced);
+  EXPECT_EQ(board.sync_attempts, 4);
+}
+
+TEST(BoardState, MarksAcceptedOnlyAfterAGoodRecord) {
+  Misbehaviour mis;
+  mis.refuse_record = 4;
+  Board board;
+  // Record 1 sums to zero, record 2 does not, record 3 is good but its end opens record 4.
+  std::string stream = ":0400000001020304F2:0400040005060708DF:00000001FF:";
+  std::string answers = Feed(board, mis, stream);
+  EXPECT_EQ(answers, "*0400000001020304F2*0400040005060708DF!00000001FF!");
+  EXPECT_EQ(ImageText(board), ":0400000001020304F2\n:0400040005060708DF\n:00000001FF\n");
+  EXPECT_EQ(board.received, stream);
+}
+
+TEST(BoardState, RulesReplaceTheAnswerToOneByte) {
+  Misbehaviour mis;
+  mis.at[2] = *ParseAction("double");
+  mis.at[3] = *ParseAction("0x41:2500");
+  mis.at[4] = *ParseAction("hangup");
+  Board board;
+  Feed(board, mis, ":");
+  EXPECT_EQ(Receive(board, mis, '0').bytes, "00");
+  Answer late = Receive(board, mis, '4');
+  EXPECT_EQ(late.bytes, "A");
+  EXPECT_EQ(late.delay_ms, 2500);
+  EXPECT_TRUE(Receive(board, mis, '0').hangup);
+}
+
+TEST(BoardState, ActionTexts) {
+  for (const char* good : {"normal", "silent", "zero", "star", "double", "hangup", "0x0", "0xff",
+                           "normal:1500", "silent:0"})
+    EXPECT_TRUE(ParseAction(good)) << good;
+  for (const char* bad : {"", "loud", "0x", "0x100", "0xg1", "zero:", "zero:-1", "zero:1s", "x:1"})
+    EXPECT_FALSE(ParseAction(bad)) << bad;
+}
+
+}  // namespace

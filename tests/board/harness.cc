@@ -1,0 +1,158 @@
+#include "tests/board/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+
+const char* const kSkarn = SKARN_PATH;
+const char* const kBoardSim = BOARDSIM_PATH;
+
+std::optional<std::string> SimUnavailable() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    RunResult probe = Run({kBoardSim, "--", "/bin/true"});
+    if (probe.status == 0) return std::nullopt;
+    return probe.err.empty() ? "status " + std::to_string(probe.status) : probe.err;
+  }();
+  return why;
+}
+
+std::string Progress(const std::string& percent) {
+  return "\r" + percent + " Complete.            \r";
+}
+
+std::string Progress(const std::vector<std::string>& percents) {
+  std::string lines;
+  for (const std::string& p : percents) lines += Progress(p);
+  return lines;
+}
+
+std::string ReadError(int length) {
+  return "**** ERROR READING ****\nReading lenght is " + std::to_string(length) + " should be 1\n";
+}
+
+std::string OpenError(const std::string& node) {
+  return "Error opening device : " + node + "\n";
+}
+
+std::string WithChecksum(const std::string& body) {
+  unsigned sum = 0;
+  for (size_t i = 0; i + 1 < body.size(); i += 2) sum += std::stoul(body.substr(i, 2), nullptr, 16);
+  char checksum[3];
+  std::snprintf(checksum, sizeof checksum, "%02X", (0x100 - sum % 0x100) % 0x100);
+  return ":" + body + checksum;
+}
+
+std::string ContentOf(const std::string& hex) {
+  std::string content;
+  for (char c : hex.substr(1))
+    if (c != '\n') content += c;
+  return content;
+}
+
+BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
+                          const std::string& port_arg, int timeout_seconds) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", hex);
+  std::string received = dir.path() + "/received";
+  std::string image = dir.path() + "/image";
+  std::string termios = dir.path() + "/termios";
+  std::vector<std::string> argv = {kBoardSim, "--received", received, "--image",
+                                   image,     "--termios",  termios};
+  argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+  argv.insert(argv.end(), {"--", kSkarn, fw, port_arg});
+  BoardRun result;
+  RunOptions options;
+  options.timeout_seconds = timeout_seconds;
+  result.run = Run(argv, options);
+  result.received = ReadFile(received);
+  result.image = ReadFile(image);
+  result.termios = ReadFile(termios);
+  return result;
+}
+
+PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon) {
+  int master = -1, slave = -1;
+  termios raw{};
+  cfmakeraw(&raw);
+  // Raw, so the bytes read are the bytes written ('\n' stays '\n').
+  raw.c_cc[VMIN] = 1;
+  if (ixon) {
+    raw.c_iflag |= IXON;
+    raw.c_cc[VSTART] = '\x11';
+    raw.c_cc[VSTOP] = '\x13';
+  }
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    dup2(slave, 1);
+    dup2(err[1], 2);
+    close(master);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(slave);
+  close(err[1]);
+  PtyRun run;
+  run.pid = pid;
+  run.out = master;
+  run.err = err[0];
+  return run;
+}
+
+namespace {
+
+// One read within the deadline; false at the deadline or at the end of the stream.
+bool ReadSome(int fd, std::string& seen, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  pollfd pfd{fd, POLLIN, 0};
+  if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buffer[4096];
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  // A pty master reads EIO once the last slave is closed: the end.
+  if (got <= 0) return false;
+  seen.append(buffer, got);
+  return true;
+}
+
+std::chrono::steady_clock::time_point In(int timeout_ms) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+}  // namespace
+
+bool ReadUntil(int fd, std::string& seen, const std::string& needle, int timeout_ms) {
+  auto deadline = In(timeout_ms);
+  while (seen.find(needle) == std::string::npos)
+    if (!ReadSome(fd, seen, deadline)) return false;
+  return true;
+}
+
+int Finish(PtyRun& run) {
+  auto deadline = In(60000);
+  while (ReadSome(run.out, run.out_seen, deadline)) {
+  }
+  while (ReadSome(run.err, run.err_seen, deadline)) {
+  }
+  int status = 0;
+  waitpid(run.pid, &status, 0);
+  close(run.out);
+  close(run.err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

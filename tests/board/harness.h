@@ -1,0 +1,75 @@
+// Running the real skarn against the board simulator, and the texts skarn prints.
+//
+//   SimUnavailable    why the simulator can't make boards here (no root, no user
+//                     namespaces), or nothing when it can; tests skip with the reason.
+//   UploadThroughSim  one upload of a HEX text to a simulated board, with everything the
+//                     board saw.
+//   PtyRun            a simulator run whose standard output is a pty the test reads as it
+//                     goes, for what must show while the upload is still running.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+extern const char* const kSkarn;
+extern const char* const kBoardSim;
+
+#define SKIP_WITHOUT_BOARDS()                               \
+  do {                                                      \
+    if (std::optional<std::string> why = SimUnavailable())  \
+      GTEST_SKIP() << "no simulated boards here: " << *why; \
+  } while (0)
+
+std::optional<std::string> SimUnavailable();
+
+// What skarn prints, byte for byte.
+inline const std::string kHead =
+    "Loading HEX file...\nHEX file loaded...\nEOL checksums OK...\n"
+    "Proceed with firmware upload \n\n";
+inline const std::string kSynced = "VELK Synchronized, starting uploading...\n\n";
+inline const std::string kSuccess = "100.00 Complete.     \r\nSuccess!\n";
+inline const std::string kTimeOut = "\nError Time Out during Reading\n";
+inline const std::string kFailed = "\nUpload Failed!\n";
+inline const std::string kUploadError = "\nUpload error!     \n";
+inline const std::string kNoSync = "Failed to Synchronize communication, Aborting!\n";
+std::string Progress(const std::string& percent);
+std::string Progress(const std::vector<std::string>& percents);
+std::string ReadError(int length);
+std::string OpenError(const std::string& node);
+
+// A record from its hex digits without ':' and checksum: ":" + body + checksum.
+std::string WithChecksum(const std::string& body);
+// What goes on the wire for a HEX text of records joined by '\n': its characters without
+// line ends and without the first ':'.
+std::string ContentOf(const std::string& hex);
+
+struct BoardRun {
+  RunResult run;
+  std::string received;  // every byte the board received
+  std::string image;     // the records it received, one line each
+  std::string termios;   // the line's settings at the end
+};
+
+// Runs `skarn fw.hex <port_arg>` on a board at port 0 (unless sim_options say otherwise).
+BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
+                          const std::string& port_arg = "0", int timeout_seconds = 60);
+
+struct PtyRun {
+  pid_t pid = -1;
+  int out = -1;  // the pty master: the run's standard output
+  int err = -1;  // a pipe: the run's standard error
+  std::string out_seen;
+  std::string err_seen;
+};
+
+// ixon: the pty honours XOFF/XON written to it, so the test can hold the run's output.
+PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon);
+// Reads from fd into seen until it holds needle; false at the deadline or at the end.
+bool ReadUntil(int fd, std::string& seen, const std::string& needle, int timeout_ms = 20000);
+// Reads both streams to their end and returns the exit status.
+int Finish(PtyRun& run);
