@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,6 +65,7 @@ void Send(BoardLine& b, const std::string& bytes) {
 
 void NoteAnswer(const BoardLine& b, const Misbehaviour& mis, bool was_synced,
                 const Answer& answer) {
+  if (!verbose) return;
   long index = b.board.received_count;
   if (!was_synced && b.board.synced)
     Note("port %d: synchronised on attempt %ld", b.line.port, b.board.sync_attempts);
@@ -74,13 +76,12 @@ void NoteAnswer(const BoardLine& b, const Misbehaviour& mis, bool was_synced,
          answer.bytes.size(), answer.delay_ms);
 }
 
-// Takes what is waiting on the board's master: one read while serving (poll reports the
-// rest), everything when answer is false, as the command has ended and the bytes are only
-// recorded.
+// Takes what is waiting on the board's master. answer false: the command has ended, and
+// the bytes are only recorded.
 void ReadBoard(std::vector<BoardLine>& boards, size_t i, const SimOptions& options,
                std::vector<Pending>& pending, bool answer) {
   unsigned char buffer[256];
-  for (bool more = true; more && !boards[i].hung_up; more = !answer) {
+  while (!boards[i].hung_up) {
     BoardLine& b = boards[i];
     ssize_t got = read(b.line.master, buffer, sizeof buffer);
     // EAGAIN: all taken. EIO would mean no slave is open, but ours always is.
@@ -101,6 +102,8 @@ void ReadBoard(std::vector<BoardLine>& boards, size_t i, const SimOptions& optio
       else
         Send(b, a.bytes);
     }
+    // While serving, one read per wake-up: poll reports what is left.
+    if (answer) return;
   }
 }
 
@@ -168,6 +171,10 @@ bool TakeSignals(int signal_fd, pid_t command, int& status) {
 }  // namespace
 
 int Serve(std::vector<BoardLine>& boards, const SimOptions& options, pid_t command, int signal_fd) {
+  // The kernel may let a timed wait run 50 us past its end by default, which a paced line
+  // would add to every exchange. Set only here, after the command has been started, as
+  // children inherit it.
+  if (options.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   std::vector<Pending> pending;
   std::vector<pollfd> fds;
   std::vector<size_t> owner;  // fds[k + 1] belongs to boards[owner[k]]

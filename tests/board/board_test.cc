@@ -163,31 +163,33 @@ TEST(BoardAnswers, WhatTheHostMakesOfEachAnswer) {
   // Received byte 1 is the sync ':', byte k + 1 the content character k, byte 50 the
   // closing ':'. Byte 11 is the digit at k = 10, after the first progress line.
   const std::string full = Wire(kThreeRecords);
+  auto upto = [&full](size_t bytes) { return full.substr(0, bytes); };
   const std::string first = Progress("16.67");
   struct Case {
     std::vector<std::string> sim;
     std::string tail;  // after the synchronisation lines
-    size_t received;
+    std::string received;
+    std::string or_tail = "";  // where the kernel may give either
   } cases[] = {
-      {{"--at", "3:star"}, kThreeProgress + kSuccess, full.size()},
-      {{"--at", "11:0x00"}, first + kUploadError, 11},
-      {{"--at", "11:zero"}, first + kUploadError, 11},
-      {{"--at", "11:double"}, first + ReadError(2), 11},
-      {{"--at", "11:hangup"}, first + ReadError(0), 11},
+      {{"--at", "3:star"}, kThreeProgress + kSuccess, full},
+      {{"--at", "11:0x00"}, first + kUploadError, upto(11)},
+      {{"--at", "11:zero"}, first + kUploadError, upto(11)},
+      {{"--at", "11:double"}, first + ReadError(2), upto(11)},
+      // A read that meets the hang-up half done fails (EIO) instead of reading the end.
+      {{"--at", "11:hangup"}, first + ReadError(0), upto(11), first + ReadError(-1)},
       // The second record's mark (k = 19): the rest is not sent, one closing ':' is.
-      {{"--refuse-record", "2"}, first + Progress("33.33") + kFailed, 20},
-      {{"--at", "50:silent"}, kThreeProgress + kTimeOut + kSuccess, full.size()},
-      {{"--at", "50:double"}, kThreeProgress + ReadError(2), full.size()},
+      {{"--refuse-record", "2"}, first + Progress("33.33") + kFailed, upto(20) + ":"},
+      {{"--at", "50:silent"}, kThreeProgress + kTimeOut + kSuccess, full},
+      {{"--at", "50:double"}, kThreeProgress + ReadError(2), full},
   };
   for (const Case& c : cases) {
     BoardRun r = UploadThroughSim(kThreeRecords, c.sim);
     std::string label = c.sim[0] + " " + c.sim[1];
-    EXPECT_EQ(r.run.out, kHead + kSynced + c.tail) << label;
+    bool other = !c.or_tail.empty() && r.run.out == kHead + kSynced + c.or_tail;
+    EXPECT_EQ(r.run.out, kHead + kSynced + (other ? c.or_tail : c.tail)) << label;
     EXPECT_EQ(r.run.err, "") << label;
     EXPECT_EQ(r.run.status, 0) << label;
-    std::string expected = full.substr(0, c.received);
-    if (c.sim[0] == "--refuse-record") expected += ":";
-    EXPECT_EQ(r.received, expected) << label;
+    EXPECT_EQ(r.received, c.received) << label;
   }
 }
 
