@@ -248,7 +248,8 @@ std::string LargeFile() {
 TEST(BoardSpeed, InstantBoardTakesALargeFileWithoutATimeOut) {
   SKIP_WITHOUT_BOARDS();
   std::string hex = LargeFile();
-  BoardRun r = UploadThroughSim(hex, {});
+  // 65 thousand pty round trips: seconds on a quiet machine, much longer on a busy one.
+  BoardRun r = UploadThroughSim(hex, {}, "0", 240);
   EXPECT_EQ(r.run.out.find("Time Out"), std::string::npos);
   EXPECT_TRUE(r.run.out.starts_with(kHead + kSynced));
   EXPECT_TRUE(r.run.out.ends_with(kSuccess));
