@@ -15,7 +15,11 @@ constexpr int kTimeout = 2000;
 constexpr int kAttempts = 257;
 
 // The answer, or -1 when none came in time or the read did not yield exactly one byte.
-int Exchange(int fd, unsigned char byte) {
+int Exchange(int fd, unsigned char byte, bool discards) {
+  if (discards) {
+    tcflush(fd, TCIFLUSH);
+    tcflush(fd, TCOFLUSH);
+  }
   [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
   pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, kTimeout) <= 0) return -1;
@@ -25,7 +29,7 @@ int Exchange(int fd, unsigned char byte) {
 
 }  // namespace
 
-FloorResult RunFloor(const std::string& node, const std::string& hex_path) {
+FloorResult RunFloor(const std::string& node, const std::string& hex_path, bool discards) {
   FloorResult result;
   std::FILE* file = std::fopen(hex_path.c_str(), "r");
   if (!file) return result;
@@ -45,17 +49,17 @@ FloorResult RunFloor(const std::string& node, const std::string& hex_path) {
 
   for (int attempt = 0; attempt < kAttempts && !result.synchronised; ++attempt) {
     ++result.exchanges;
-    result.synchronised = Exchange(fd, ':') == '*';
+    result.synchronised = Exchange(fd, ':', discards) == '*';
   }
   if (result.synchronised) {
     const char* content = load.content.data.get();
     for (int k = 0; k < load.content.n; ++k) {
-      int answer = Exchange(fd, static_cast<unsigned char>(content[k]));
+      int answer = Exchange(fd, static_cast<unsigned char>(content[k]), discards);
       ++result.exchanges;
       bool ok = content[k] == ':' ? answer == '*' : answer > 0;
       result.unexpected += !ok;
     }
-    Exchange(fd, ':');
+    Exchange(fd, ':', discards);
     ++result.exchanges;
   }
   close(fd);

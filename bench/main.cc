@@ -2,7 +2,8 @@
 // by side in one run, and prints the figures as a table.
 //
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
-//   skarn-bench floor NODE FILE          the minimal exchange loop for FILE on NODE
+//   skarn-bench floor NODE FILE [--discards]
+//                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
 //   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
 #include <sys/utsname.h>
@@ -134,6 +135,22 @@ void LoadAndMemory(const Setup& s, std::vector<Row>& rows) {
               full.peak_kib, empty.peak_kib);
 }
 
+// Who does the exchanges: the tool, or the minimal loop with or without the discards that the
+// tool makes before every write.
+enum class Uploader { kSkarn, kFloor, kFloorDiscarding };
+
+std::vector<std::string> UploaderArgv(const Setup& s, Uploader who, const std::string& file) {
+  switch (who) {
+    case Uploader::kSkarn:
+      return {s.skarn, file, "0"};
+    case Uploader::kFloor:
+      return {s.self, "floor", "/dev/ttyM0", file};
+    case Uploader::kFloorDiscarding:
+      return {s.self, "floor", "/dev/ttyM0", file, "--discards"};
+  }
+  return {};
+}
+
 struct Upload {
   double seconds = 0;
   long exchanges = 0;
@@ -141,16 +158,13 @@ struct Upload {
 };
 
 // One upload of `file` to board 0 through the simulator, timed inside its namespace.
-Upload TimedUpload(const Setup& s, const std::string& file, bool paced, bool floor,
+Upload TimedUpload(const Setup& s, const std::string& file, bool paced, Uploader who,
                    const std::string& tag) {
   std::string result = Path(s, tag + ".time");
   std::string out = Path(s, tag + ".out");
   std::string received = Path(s, tag + ".received");
   std::vector<std::string> command = {s.self, "timed", result, out, "--"};
-  if (floor)
-    command.insert(command.end(), {s.self, "floor", "/dev/ttyM0", file});
-  else
-    command.insert(command.end(), {s.skarn, file, "0"});
+  for (const std::string& word : UploaderArgv(s, who, file)) command.push_back(word);
   SimRun run;
   run.paced = paced;
   run.received = received;
@@ -161,8 +175,8 @@ Upload TimedUpload(const Setup& s, const std::string& file, bool paced, bool flo
   std::string wire = ReadWholeFile(received);
   u.exchanges = long(wire.size());
   std::string console = ReadWholeFile(out);
-  bool said_ok = floor ? console.find("unexpected=0") != std::string::npos
-                       : console.find("\nSuccess!\n") != std::string::npos;
+  bool said_ok = who == Uploader::kSkarn ? console.find("\nSuccess!\n") != std::string::npos
+                                         : console.find("unexpected=0") != std::string::npos;
   u.ok = said_ok && wire == WireBytes(ReadWholeFile(file));
   if (!u.ok)
     std::printf("!! %s did not upload cleanly (%ld bytes reached the board)\n", tag.c_str(),
@@ -170,14 +184,11 @@ Upload TimedUpload(const Setup& s, const std::string& file, bool paced, bool flo
   return u;
 }
 
-std::map<std::string, long> CountCalls(const Setup& s, const std::string& file, bool floor,
+std::map<std::string, long> CountCalls(const Setup& s, const std::string& file, Uploader who,
                                        const std::string& tag) {
   std::string summary = Path(s, tag + ".strace");
   std::vector<std::string> command = {"strace", "-c", "-f", "-o", summary, "--"};
-  if (floor)
-    command.insert(command.end(), {s.self, "floor", "/dev/ttyM0", file});
-  else
-    command.insert(command.end(), {s.skarn, file, "0"});
+  for (const std::string& word : UploaderArgv(s, who, file)) command.push_back(word);
   Spawn(SimArgv(s, SimRun{}, command), {Path(s, tag + ".strace-out")});
   return ParseStraceSummary(ReadWholeFile(summary));
 }
@@ -185,49 +196,46 @@ std::map<std::string, long> CountCalls(const Setup& s, const std::string& file, 
 void PerExchange(const Setup& s, std::vector<Row>& rows) {
   std::string file = Path(s, "instant.hex");
   WriteWholeFile(file, MakeHexFile(s.quick ? kInstantFile / 4 : kInstantFile, 2));
-  std::vector<double> tool, floor;
+  // The three take turns, so that a drift in the host's load reaches all of them alike.
+  std::vector<double> tool, floor, discarding;
   long exchanges = 0;
-  for (int i = 0; i < (s.quick ? 1 : 5); ++i) {
-    Upload t = TimedUpload(s, file, false, false, "instant-skarn");
-    Upload f = TimedUpload(s, file, false, true, "instant-floor");
+  for (int i = 0; i < (s.quick ? 1 : 7); ++i) {
+    Upload t = TimedUpload(s, file, false, Uploader::kSkarn, "instant-skarn");
+    Upload f = TimedUpload(s, file, false, Uploader::kFloor, "instant-floor");
+    Upload d = TimedUpload(s, file, false, Uploader::kFloorDiscarding, "instant-discarding");
     exchanges = t.exchanges;
-    if (f.exchanges != t.exchanges)
-      std::printf("!! the floor made a different count of exchanges\n");
+    if (f.exchanges != t.exchanges || d.exchanges != t.exchanges)
+      std::printf("!! the minimal loops made a different count of exchanges\n");
     tool.push_back(t.seconds / double(t.exchanges));
     floor.push_back(f.seconds / double(f.exchanges));
+    discarding.push_back(d.seconds / double(d.exchanges));
   }
-  double t = Median(tool), f = Median(floor);
+  double t = Median(tool), f = Median(floor), d = Median(discarding);
   rows.push_back({"time per exchange, instant board, us (" + std::to_string(exchanges) + ")",
                   Fixed(t * 1e6, 2), Fixed(f * 1e6, 2) + " floor", t / f, "<= 1.15",
                   t / f <= 1.15});
+  rows.push_back({"  the floor with the two discards, us", Fixed(d * 1e6, 2),
+                  Fixed(f * 1e6, 2) + " floor", d / f, "", -1});
+  rows.push_back({"  skarn against that floor with discards, us", Fixed(t * 1e6, 2),
+                  Fixed(d * 1e6, 2) + " discard", t / d, "", -1});
 
-  auto tc = CountCalls(s, file, false, "calls-skarn");
-  auto fc = CountCalls(s, file, true, "calls-floor");
+  auto tc = CountCalls(s, file, Uploader::kSkarn, "calls-skarn");
+  auto fc = CountCalls(s, file, Uploader::kFloor, "calls-floor");
   double tn = double(tc["total"]) / double(exchanges);
   double fn = double(fc["total"]) / double(exchanges);
   rows.push_back(
       {"system calls per exchange", Fixed(tn, 3), Fixed(fn, 3) + " floor", tn / fn, "", -1});
-  std::printf("system calls per exchange:");
+  std::printf("system calls per exchange, skarn/floor:");
   for (const char* name : {"write", "ioctl", "poll", "read"})
     std::printf("  %s %.3f/%.3f", name, double(tc[name]) / double(exchanges),
                 double(fc[name]) / double(exchanges));
-  std::printf("  (skarn/floor)\n");
+  std::printf("\n");
 }
 
-double PacedAndScale(const Setup& s, std::vector<Row>& rows) {
+void PacedAndScale(const Setup& s, std::vector<Row>& rows) {
   long size = s.quick ? kPacedFile / 8 : kPacedFile;
   std::string file = Path(s, "paced.hex");
   WriteWholeFile(file, MakeHexFile(size, 3));
-  Upload t = TimedUpload(s, file, true, false, "paced-skarn");
-  Upload f = TimedUpload(s, file, true, true, "paced-floor");
-  double trate = double(t.exchanges) / t.seconds;
-  double frate = double(f.exchanges) / f.seconds;
-  rows.push_back({"paced 9600 8N1 line, characters/s", Fixed(trate, 1),
-                  Fixed(kLineLimit, 1) + " line", trate / kLineLimit, "", -1});
-  rows.push_back({"paced 9600 8N1 line against the minimal loop", Fixed(trate, 1),
-                  Fixed(frate, 1) + " floor", trate / frate, ">= 0.98", trate / frate >= 0.98});
-  std::printf("paced: minimal loop at %.1f %% of the line limit\n", 100 * frate / kLineLimit);
-
   // Every port gets an image of its own, all of one size.
   std::vector<std::string> wires;
   for (int i = 0; i < kPorts; ++i) {
@@ -235,6 +243,12 @@ double PacedAndScale(const Setup& s, std::vector<Row>& rows) {
     WriteWholeFile(image, MakeHexFile(size, 100 + i));
     wires.push_back(WireBytes(ReadWholeFile(image)));
   }
+
+  // In the order tool, floor, 16 ports, floor, tool: a drift in the host's load over the
+  // minutes this takes then reaches each figure and its baseline alike.
+  Upload t1 = TimedUpload(s, file, true, Uploader::kSkarn, "paced-skarn-1");
+  Upload f1 = TimedUpload(s, file, true, Uploader::kFloor, "paced-floor-1");
+
   std::string result = Path(s, "fan.time");
   SimRun run;
   run.boards = kPorts;
@@ -245,17 +259,31 @@ double PacedAndScale(const Setup& s, std::vector<Row>& rows) {
   int good = 0;
   for (int i = 0; i < kPorts; ++i) {
     std::string n = std::to_string(i);
-    bool ok =
-        ReadWholeFile(Path(s, "console" + n + ".txt")).find("\nSuccess!\n") != std::string::npos &&
-        ReadWholeFile(Path(s, "fan" + n + ".received")) == wires[i];
-    good += ok;
+    std::string console = ReadWholeFile(Path(s, "console" + n + ".txt"));
+    good += console.find("\nSuccess!\n") != std::string::npos &&
+            ReadWholeFile(Path(s, "fan" + n + ".received")) == wires[i];
   }
+
+  Upload f2 = TimedUpload(s, file, true, Uploader::kFloor, "paced-floor-2");
+  Upload t2 = TimedUpload(s, file, true, Uploader::kSkarn, "paced-skarn-2");
+
+  double trate = double(t1.exchanges + t2.exchanges) / (t1.seconds + t2.seconds);
+  double frate = double(f1.exchanges + f2.exchanges) / (f1.seconds + f2.seconds);
+  rows.push_back({"paced 9600 8N1 line, characters/s", Fixed(trate, 1),
+                  Fixed(kLineLimit, 1) + " line", trate / kLineLimit, "", -1});
+  rows.push_back({"paced 9600 8N1 line against the minimal loop", Fixed(trate, 1),
+                  Fixed(frate, 1) + " floor", trate / frate, ">= 0.98", trate / frate >= 0.98});
+  std::printf(
+      "paced: minimal loop at %.1f %% of the line limit; single uploads %.2f s and "
+      "%.2f s, minimal loops %.2f s and %.2f s\n",
+      100 * frate / kLineLimit, t1.seconds, t2.seconds, f1.seconds, f2.seconds);
+
+  double single = (t1.seconds + t2.seconds) / 2;
   rows.push_back({"16 ports at once, paced: wall time, s", Fixed(wall, 2),
-                  Fixed(t.seconds, 2) + " single", wall / t.seconds, "<= 1.20",
-                  wall / t.seconds <= 1.2 && good == kPorts});
+                  Fixed(single, 2) + " single", wall / single, "<= 1.20",
+                  wall / single <= 1.2 && good == kPorts});
   std::printf("16 ports: %d of %d uploads succeeded with exactly their own image on their board\n",
               good, kPorts);
-  return wall;
 }
 
 std::string SelfDir() {
@@ -299,8 +327,8 @@ int RunAll(int argc, char** argv) {
 
 // ---- the subcommands the benchmark runs inside the simulator ----
 
-int Floor(const std::string& node, const std::string& file) {
-  FloorResult r = RunFloor(node, file);
+int Floor(const std::string& node, const std::string& file, bool discards) {
+  FloorResult r = RunFloor(node, file, discards);
   std::printf("exchanges=%ld unexpected=%ld synchronised=%d\n", r.exchanges, r.unexpected,
               r.synchronised);
   return r.synchronised && r.unexpected == 0 ? 0 : 1;
@@ -332,7 +360,8 @@ int Fan(const std::string& result, const std::string& skarn, const std::string& 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string sub = argc > 1 ? argv[1] : "";
-  if (sub == "floor" && argc == 4) return Floor(argv[2], argv[3]);
+  if (sub == "floor" && (argc == 4 || (argc == 5 && std::strcmp(argv[4], "--discards") == 0)))
+    return Floor(argv[2], argv[3], argc == 5);
   if (sub == "timed") return Timed(argc, argv);
   if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   return RunAll(argc, argv);
