@@ -23,24 +23,6 @@ std::optional<std::string> SimUnavailable() {
   return why;
 }
 
-std::string Progress(const std::string& percent) {
-  return "\r" + percent + " Complete.            \r";
-}
-
-std::string Progress(const std::vector<std::string>& percents) {
-  std::string lines;
-  for (const std::string& p : percents) lines += Progress(p);
-  return lines;
-}
-
-std::string ReadError(int length) {
-  return "**** ERROR READING ****\nReading lenght is " + std::to_string(length) + " should be 1\n";
-}
-
-std::string OpenError(const std::string& node) {
-  return "Error opening device : " + node + "\n";
-}
-
 std::string WithChecksum(const std::string& body) {
   unsigned sum = 0;
   for (size_t i = 0; i + 1 < body.size(); i += 2) sum += std::stoul(body.substr(i, 2), nullptr, 16);

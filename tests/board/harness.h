@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/lines.h"
 #include "tests/support/process.h"
 
 extern const char* const kSkarn;
@@ -26,21 +27,6 @@ extern const char* const kBoardSim;
   } while (0)
 
 std::optional<std::string> SimUnavailable();
-
-// What skarn prints, byte for byte.
-inline const std::string kHead =
-    "Loading HEX file...\nHEX file loaded...\nEOL checksums OK...\n"
-    "Proceed with firmware upload \n\n";
-inline const std::string kSynced = "VELK Synchronized, starting uploading...\n\n";
-inline const std::string kSuccess = "100.00 Complete.     \r\nSuccess!\n";
-inline const std::string kTimeOut = "\nError Time Out during Reading\n";
-inline const std::string kFailed = "\nUpload Failed!\n";
-inline const std::string kUploadError = "\nUpload error!     \n";
-inline const std::string kNoSync = "Failed to Synchronize communication, Aborting!\n";
-std::string Progress(const std::string& percent);
-std::string Progress(const std::vector<std::string>& percents);
-std::string ReadError(int length);
-std::string OpenError(const std::string& node);
 
 // A record from its hex digits without ':' and checksum: ":" + body + checksum.
 std::string WithChecksum(const std::string& body);

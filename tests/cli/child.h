@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/lines.h"
 #include "tests/support/process.h"
 
 inline const std::string kSkarn = SKARN_BIN;
@@ -18,19 +19,10 @@ inline const std::string kExamples = SKARN_EXAMPLES;
 
 // A port whose node no machine has, so a run that reaches the port ends with one known line.
 inline const std::string kNoPort = "2147483647";
-inline const std::string kNoPortLine = "Error opening device : /dev/ttyM2147483647\n";
-
-inline const std::string kUsage =
-    "VELK-20 Firmware Uploader for Linux v0.1\n"
-    "  skarn [filename.hex] [port]\n\n";
-inline const std::string kLoaded = "Loading HEX file...\nHEX file loaded...\n";
-inline const std::string kChecksumsOk = "EOL checksums OK...\n";
-inline const std::string kProceed = "Proceed with firmware upload \n\n";
-inline const std::string kQuestion = "Errors detected in HEX file, continue <Y/N>?";
-inline const std::string kExiting = "\nExiting...\n";
+inline const std::string kNoPortLine = OpenError("/dev/ttyM2147483647");
 
 // What a clean file prints when the port does not exist.
-inline const std::string kCleanRun = kLoaded + kChecksumsOk + kProceed + kNoPortLine;
+inline const std::string kCleanRun = kHead + kNoPortLine;
 
 // Five records with correct checksums, LF line ends, ending with the end-of-file record.
 inline const std::string kCleanHex =
