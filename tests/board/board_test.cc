@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -289,8 +290,14 @@ TEST(BoardModes, NormalUserGetsBoardsThroughAUserNamespace) {
   chmod(dir.path().c_str(), 0777);
   std::string fw = dir.Write("fw.hex", kThreeRecords);
   std::string received = dir.path() + "/received";
+  // The build tree may sit where the ordinary user can't reach it (a checkout under a
+  // private folder), so that user runs copies.
+  std::string sim = dir.path() + "/skarn-boardsim";
+  std::string skarn = dir.path() + "/skarn";
+  std::filesystem::copy_file(kBoardSim, sim);
+  std::filesystem::copy_file(kSkarn, skarn);
   RunResult r = ::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       kBoardSim, "--received", received, "--", kSkarn, fw, "0"});
+                       sim, "--received", received, "--", skarn, fw, "0"});
   if (r.status == 125) GTEST_SKIP() << "no user namespaces here: " << r.err;
   EXPECT_EQ(r.out, kHead + kSynced + kThreeProgress + kSuccess);
   EXPECT_EQ(r.err, "");
