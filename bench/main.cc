@@ -153,6 +153,7 @@ std::vector<std::string> UploaderArgv(const Setup& s, Uploader who, const std::s
 
 struct Upload {
   double seconds = 0;
+  double cpu_seconds = 0;
   long exchanges = 0;
   bool ok = false;
 };
@@ -171,7 +172,7 @@ Upload TimedUpload(const Setup& s, const std::string& file, bool paced, Uploader
   Spawn(SimArgv(s, run, command));
 
   Upload u;
-  u.seconds = std::atof(ReadWholeFile(result).c_str());
+  std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf", &u.seconds, &u.cpu_seconds);
   std::string wire = ReadWholeFile(received);
   u.exchanges = long(wire.size());
   std::string console = ReadWholeFile(out);
@@ -197,7 +198,7 @@ void PerExchange(const Setup& s, std::vector<Row>& rows) {
   std::string file = Path(s, "instant.hex");
   WriteWholeFile(file, MakeHexFile(s.quick ? kInstantFile / 4 : kInstantFile, 2));
   // The three take turns, so that a drift in the host's load reaches all of them alike.
-  std::vector<double> tool, floor, discarding;
+  std::vector<double> tool, floor, discarding, tool_cpu, floor_cpu;
   long exchanges = 0;
   for (int i = 0; i < (s.quick ? 1 : 7); ++i) {
     Upload t = TimedUpload(s, file, false, Uploader::kSkarn, "instant-skarn");
@@ -209,6 +210,8 @@ void PerExchange(const Setup& s, std::vector<Row>& rows) {
     tool.push_back(t.seconds / double(t.exchanges));
     floor.push_back(f.seconds / double(f.exchanges));
     discarding.push_back(d.seconds / double(d.exchanges));
+    tool_cpu.push_back(t.cpu_seconds / double(t.exchanges));
+    floor_cpu.push_back(f.cpu_seconds / double(f.exchanges));
   }
   double t = Median(tool), f = Median(floor), d = Median(discarding);
   rows.push_back({"time per exchange, instant board, us (" + std::to_string(exchanges) + ")",
@@ -218,17 +221,22 @@ void PerExchange(const Setup& s, std::vector<Row>& rows) {
                   Fixed(f * 1e6, 2) + " floor", d / f, "", -1});
   rows.push_back({"  skarn against that floor with discards, us", Fixed(t * 1e6, 2),
                   Fixed(d * 1e6, 2) + " discard", t / d, "", -1});
+  // The processor time the uploader itself spends: less at the mercy of other load than the
+  // wall time, which mostly waits on the pty and the simulator.
+  double tc = Median(tool_cpu), fc = Median(floor_cpu);
+  rows.push_back({"processor time per exchange, us", Fixed(tc * 1e6, 2),
+                  Fixed(fc * 1e6, 2) + " floor", tc / fc, "", -1});
 
-  auto tc = CountCalls(s, file, Uploader::kSkarn, "calls-skarn");
-  auto fc = CountCalls(s, file, Uploader::kFloor, "calls-floor");
-  double tn = double(tc["total"]) / double(exchanges);
-  double fn = double(fc["total"]) / double(exchanges);
+  auto tcalls = CountCalls(s, file, Uploader::kSkarn, "calls-skarn");
+  auto fcalls = CountCalls(s, file, Uploader::kFloor, "calls-floor");
+  double tn = double(tcalls["total"]) / double(exchanges);
+  double fn = double(fcalls["total"]) / double(exchanges);
   rows.push_back(
       {"system calls per exchange", Fixed(tn, 3), Fixed(fn, 3) + " floor", tn / fn, "", -1});
   std::printf("system calls per exchange, skarn/floor:");
   for (const char* name : {"write", "ioctl", "poll", "read"})
-    std::printf("  %s %.3f/%.3f", name, double(tc[name]) / double(exchanges),
-                double(fc[name]) / double(exchanges));
+    std::printf("  %s %.3f/%.3f", name, double(tcalls[name]) / double(exchanges),
+                double(fcalls[name]) / double(exchanges));
   std::printf("\n");
 }
 
@@ -338,7 +346,8 @@ int Timed(int argc, char** argv) {
   if (argc < 6 || std::strcmp(argv[4], "--") != 0) return 2;
   std::vector<std::string> command(argv + 5, argv + argc);
   ChildResult r = Spawn(command, {argv[3], false});
-  WriteWholeFile(argv[2], Fixed(r.seconds, 9) + " " + std::to_string(r.status) + "\n");
+  WriteWholeFile(argv[2], Fixed(r.seconds, 9) + " " + Fixed(r.cpu_seconds, 6) + " " +
+                              std::to_string(r.status) + "\n");
   return 0;
 }
 

@@ -36,6 +36,11 @@ namespace {
   _exit(127);
 }
 
+double CpuSeconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -97,8 +102,10 @@ ChildResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& opti
     result.status = WaitTraced(pid, result.peak_kib);
   } else {
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
     result.status = DecodeStatus(status);
+    result.cpu_seconds = CpuSeconds(ru);
   }
   result.seconds = Now() - start;
   return result;
@@ -119,7 +126,8 @@ FanResult SpawnAll(const std::vector<std::vector<std::string>>& argvs,
   }
   for (size_t left = argvs.size(); left > 0; --left) {
     int status = 0;
-    pid_t pid = wait(&status);
+    rusage ru{};
+    pid_t pid = wait4(-1, &status, 0, &ru);
     if (pid < 0) break;
     auto it = std::find(pids.begin(), pids.end(), pid);
     if (it == pids.end()) {
@@ -129,6 +137,7 @@ FanResult SpawnAll(const std::vector<std::vector<std::string>>& argvs,
     size_t i = size_t(it - pids.begin());
     fan.children[i].status = DecodeStatus(status);
     fan.children[i].seconds = Now() - starts[i];
+    fan.children[i].cpu_seconds = CpuSeconds(ru);
   }
   fan.seconds = Now() - start;
   return fan;

@@ -11,9 +11,10 @@ struct SpawnOptions {
 };
 
 struct ChildResult {
-  int status = -1;     // exit status, or 128 + signal
-  double seconds = 0;  // wall time from the start to the reaped exit
-  long peak_kib = -1;  // with track_peak: the exec'd image's high-water resident set
+  int status = -1;         // exit status, or 128 + signal
+  double seconds = 0;      // wall time from the start to the reaped exit
+  double cpu_seconds = 0;  // user and system time of the program and its reaped children
+  long peak_kib = -1;      // with track_peak: the exec'd image's high-water resident set
 };
 
 // Runs argv[0] (searched on PATH) with standard input from /dev/null and standard error
