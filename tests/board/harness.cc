@@ -74,20 +74,9 @@ PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(slave, 1);
-    dup2(err[1], 2);
-    close(master);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = Spawn(argv, in, slave, err[1]);
+  close(in);
   close(slave);
   close(err[1]);
   PtyRun run;

@@ -25,21 +25,8 @@ std::string Replace(std::string text, std::string_view from, std::string_view to
 }
 
 Child Start(const std::vector<std::string>& argv, int in, int out, int err) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
   Child child;
-  child.pid = fork();
-  if (child.pid < 0) throw std::runtime_error("fork failed");
-  if (child.pid == 0) {
-    // The test's own ends of its pipes and terminals must not stay open in the tool, or
-    // the tool would keep its own input from ever reaching its end.
-    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-    close_range(3, ~0U, 0);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  child.pid = Spawn(argv, in, out, err);
   // Called directly: the C library of this generation declares it without C linkage.
   child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
   if (child.pidfd < 0) throw std::runtime_error("pidfd_open failed");
@@ -77,21 +64,4 @@ std::string ReadUntil(int fd, std::string_view tail, std::chrono::milliseconds l
 
 std::string ReadToEnd(int fd, std::chrono::milliseconds limit) {
   return ReadUntil(fd, {}, limit);
-}
-
-RunResult RunWithInput(const std::vector<std::string>& argv, int in) {
-  TempDir io;
-  std::string out_path = io.path() + "/out";
-  std::string err_path = io.path() + "/err";
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0 || err < 0) throw std::runtime_error("cannot create the output files");
-  Child child = Start(argv, in, out, err);
-  close(out);
-  close(err);
-  RunResult result;
-  result.status = Finish(child).value_or(-1);
-  result.out = ReadFile(out_path);
-  result.err = ReadFile(err_path);
-  return result;
 }

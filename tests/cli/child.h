@@ -50,6 +50,12 @@ inline RunOptions NoHang() {
   options.timeout_seconds = static_cast<int>(kHang.count());
   return options;
 }
+// The same, with `in` as standard input: a pipe or a terminal.
+inline RunOptions InputFrom(int in) {
+  RunOptions options = NoHang();
+  options.stdin_fd = in;
+  return options;
+}
 
 struct Child {
   pid_t pid = -1;
@@ -61,9 +67,6 @@ Child Start(const std::vector<std::string>& argv, int in, int out, int err);
 // The exit status once the child has ended, or std::nullopt if it is still running after
 // `limit` (it is then killed).
 std::optional<int> Finish(Child& child, std::chrono::milliseconds limit = kHang);
-
-// Like Run, but with `in` as standard input: a pipe or a terminal, which Run cannot give.
-RunResult RunWithInput(const std::vector<std::string>& argv, int in);
 
 // Reads fd until what was read ends with `tail`, the writers are gone, or `limit` passes.
 std::string ReadUntil(int fd, std::string_view tail, std::chrono::milliseconds limit = kHang);

@@ -83,7 +83,7 @@ TEST(Load, StandardInputLoadsOnlyWhenItCanBeMeasured) {
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
   ASSERT_EQ(write(fds[1], kCleanHex.data(), kCleanHex.size()), ssize_t(kCleanHex.size()));
   close(fds[1]);
-  RunResult piped = RunWithInput({kSkarn, "/dev/stdin", kNoPort}, fds[0]);
+  RunResult piped = ::Run({kSkarn, "/dev/stdin", kNoPort}, InputFrom(fds[0]));
   close(fds[0]);
   EXPECT_EQ(piped.out, "Filesize unknown!\n");
   EXPECT_EQ(piped.err, "");

@@ -59,7 +59,7 @@ TEST(Scan, AnswerIsNotReadWhenStandardInputIsNoTerminal) {
   std::string hex = dir.Write("fw.hex", kDamaged.hex);
   int answer = open(dir.Write("answer", "y\n").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(answer, 0);
-  RunResult r = RunWithInput({kSkarn, hex, kNoPort}, answer);
+  RunResult r = ::Run({kSkarn, hex, kNoPort}, InputFrom(answer));
   // The tool shares this open file, so any read it made would have moved the offset.
   EXPECT_EQ(lseek(answer, 0, SEEK_CUR), 0);
   close(answer);
@@ -89,7 +89,7 @@ TEST(Scan, OperatorAtATerminalDecides) {
     ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
     std::string typed = c.typed;
     ASSERT_EQ(write(master, typed.data(), typed.size()), ssize_t(typed.size()));
-    RunResult r = RunWithInput({kSkarn, hex, kNoPort}, terminal);
+    RunResult r = ::Run({kSkarn, hex, kNoPort}, InputFrom(terminal));
     close(terminal);
     close(master);
     EXPECT_EQ(r.out, c.out);

@@ -37,13 +37,7 @@ std::string TempDir::Write(const std::string& name, const std::string& bytes) co
   return full;
 }
 
-RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  TempDir io;
-  std::string in_path =
-      options.stdin_data.empty() ? "/dev/null" : io.Write("in", options.stdin_data);
-  std::string out_path = io.path() + "/out";
-  std::string err_path = io.path() + "/err";
-
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -52,17 +46,31 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     setpgid(0, 0);
-    int in = open(in_path.c_str(), O_RDONLY);
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
+    // The test's own ends of its pipes and terminals must not stay open in the child, or
+    // the child would keep its own input from ever reaching its end.
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+    close_range(3, ~0U, 0);
     execv(args[0], args.data());
     _exit(127);
   }
   setpgid(pid, pid);
+  return pid;
+}
+
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  TempDir io;
+  std::string in_path =
+      options.stdin_data.empty() ? "/dev/null" : io.Write("in", options.stdin_data);
+  std::string out_path = io.path() + "/out";
+  std::string err_path = io.path() + "/err";
+  int in = options.stdin_fd >= 0 ? options.stdin_fd : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the standard streams");
+  pid_t pid = Spawn(argv, in, out, err);
+  if (options.stdin_fd < 0) close(in);
+  close(out);
+  close(err);
 
   RunResult result;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);

@@ -1,6 +1,8 @@
 // Test support: runs a program with its standard streams captured, and temporary files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,8 +14,13 @@ struct RunResult {
 
 struct RunOptions {
   std::string stdin_data;    // fed through a file; empty means /dev/null
+  int stdin_fd = -1;         // or this descriptor (a pipe, a terminal) instead
   int timeout_seconds = 60;  // the whole process group is killed past this
 };
+
+// Starts argv[0] (a path) with argv, in a process group of its own, with in, out and err
+// as its standard streams and no other descriptor of the test's left open in it.
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err);
 
 // Runs argv[0] (a path) with argv, standard output and error each captured to a file.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
