@@ -296,8 +296,8 @@ TEST(BoardModes, NormalUserGetsBoardsThroughAUserNamespace) {
   std::string skarn = dir.path() + "/skarn";
   std::filesystem::copy_file(kBoardSim, sim);
   std::filesystem::copy_file(kSkarn, skarn);
-  RunResult r = ::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                       sim, "--received", received, "--", skarn, fw, "0"});
+  RunResult r = ::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sim,
+                       "--received", received, "--", skarn, fw, "0"});
   if (r.status == 125) GTEST_SKIP() << "no user namespaces here: " << r.err;
   EXPECT_EQ(r.out, kHead + kSynced + kThreeProgress + kSuccess);
   EXPECT_EQ(r.err, "");
