@@ -78,12 +78,11 @@ Nanos LineDelay(long baud) {
 
 bool Plug(Sim& s, Port& p) {
   const BoardOptions& o = *p.options;
-  p.board = Board{};
-  p.hung_up = false;
-  p.settings_at_hangup.reset();
-  p.host_opened = false;
-  p.plug_due.reset();
-  ++p.number;
+  Port fresh;  // a new board: nothing of the one before it stays
+  fresh.port = p.port;
+  fresh.options = p.options;
+  fresh.number = p.number + 1;
+  p = fresh;
   if (!OpenLine(p.line) || !PresetLine(p.line, o.preset)) return false;
   if (o.plug) {
     // The line keeps its settings without a slave open; with none of ours, the master
@@ -99,6 +98,7 @@ bool Plug(Sim& s, Port& p) {
   if (!LinkNode(p.line, p.port)) return false;
   p.present = true;
   Note("port %d: board %ld plugged", p.port, p.number);
+  Note("port %d: %s -> %s", p.port, p.line.node.c_str(), p.line.slave_path.c_str());
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "tests/board/harness.h"
@@ -141,7 +142,8 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
       {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
   };
   PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
-                           dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n"},
+                           dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n",
+                           "--termios", dir.path() + "/termios-%n", "--crtscts"},
                           /*ixon=*/false);
   ASSERT_TRUE(ReadUntil(sim.out, sim.out_seen, "/dev/ttyM3\n"));
   RunResult node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
@@ -160,6 +162,12 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
     // Written before the board is reported gone.
     EXPECT_EQ(ReadFile(dir.path() + "/received3-" + number), Wire(b.hex)) << "board " << n;
     EXPECT_EQ(ReadFile(dir.path() + "/image-" + number), b.hex) << "board " << n;
+    // Each new line is set up as the one before it, and shows what skarn made of it.
+    std::string tio = ReadFile(dir.path() + "/termios-" + number);
+    size_t cflag = tio.find("c_cflag=");
+    ASSERT_NE(cflag, std::string::npos) << "board " << n;
+    EXPECT_EQ(std::stoul(tio.substr(cflag + 8), nullptr, 0) & CRTSCTS, CRTSCTS) << "board " << n;
+    EXPECT_NE(tio.find("ispeed=9600\n"), std::string::npos) << "board " << n;
     if (n == 3) break;
     // Gone until the next board appears.
     node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
