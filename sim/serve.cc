@@ -86,10 +86,14 @@ bool Plug(Sim& s, Port& p) {
   if (!OpenLine(p.line) || !PresetLine(p.line, o.preset)) return false;
   if (o.plug) {
     // The line keeps its settings without a slave open; with none of ours, the master
-    // sees the host's last close as a hang-up.
-    close(p.line.slave);
-    p.line.slave = -1;
-    p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(), IN_OPEN);
+    // sees the host's last close as a hang-up. A lock needs our slave, so a busy board
+    // goes when a host that found it busy closes it.
+    if (!o.preset.lock) {
+      close(p.line.slave);
+      p.line.slave = -1;
+    }
+    p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(),
+                                o.preset.lock ? IN_OPEN | IN_CLOSE : IN_OPEN);
     if (p.watch < 0) {
       Complain("cannot watch %s: %s", p.line.slave_path.c_str(), std::strerror(errno));
       return false;
@@ -254,8 +258,12 @@ void TakeOpens(Sim& s) {
   while ((got = read(s.inotify, buffer, sizeof buffer)) > 0)
     for (char* at = buffer; at < buffer + got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      for (Port& p : s.ports)
-        if (p.watch == event->wd && (event->mask & IN_OPEN)) p.host_opened = true;
+      for (size_t i = 0; i < s.ports.size(); ++i) {
+        Port& p = s.ports[i];
+        if (p.watch != event->wd) continue;
+        if (event->mask & IN_OPEN) p.host_opened = true;
+        if ((event->mask & IN_CLOSE) && p.host_opened) Unplug(s, i);
+      }
       at += sizeof(inotify_event) + event->len;
     }
 }

@@ -104,8 +104,6 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
       {{"--plug", "2:x"}, "skarn-boardsim: bad value for --plug: '2:x' (see --help)\n"},
       {{"--plug", "2", "--received", "r%d"},
        "skarn-boardsim: port 0: with several boards plugged, the output file 'r%d' needs %n\n"},
-      {{"--for", "0", "--plug", "1", "--for", "all", "--lock"},
-       "skarn-boardsim: port 0: --plug and --lock cannot go together\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kBoardSim};
@@ -206,6 +204,23 @@ TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
   EXPECT_EQ(Finish(sim), 0);
   EXPECT_EQ(ReadFile(dir.path() + "/received0"), Wire(kEndOnly));
   EXPECT_EQ(ReadFile(dir.path() + "/received1"), Wire(kEndOnly));
+}
+
+TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
+  SKIP_WITHOUT_BOARDS();
+  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);
+  for (const char* n : {"1", "2"}) {
+    ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " plugged"));
+    EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out, kHead + OpenError("/dev/ttyM0"));
+    ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " unplugged"));
+  }
+  EXPECT_TRUE(WaitForLine(sim, "boardsim: port 0: no more boards"));
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Finish(sim), 0);
 }
 
 // Starts the simulator with a command that prints its pid and then waits.
