@@ -91,6 +91,7 @@ enum OptionId {
   kOptBaud,
   kOptPace,
   kOptFor,
+  // The board options, which --for can give to one port: kOptCrtscts to kOptAt.
   kOptCrtscts,
   kOptCstopb,
   kOptLock,
