@@ -3,11 +3,15 @@
 //   LoadHexFile   the load phase: opens, measures and filters the file, printing its lines;
 //                 ends the process on every failure but "cannot open".
 //   ScanPhase     the record scan: prints what it finds, returns true when it flagged an error.
-//   ReadHex       the load itself on an open stream, printing nothing (used by the above).
+//   ReadHex       the load itself on an open stream, printing nothing: BeginHex measures the
+//                 stream, obtains the buffer and takes the first ':'; FinishHex reads the
+//                 rest and checks that the file did not change under the read.
 //   ScanRecords   the scan itself, printing nothing (used by the above).
 //   validbyte     true for the characters that make up records: 0-9, A-F and ':'.
 //   text2num      the byte value of a high and a low hex digit, as a signed 8-bit value.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,19 +42,34 @@ enum class LoadStatus {
   kTooLarge,
   kNoMemory,
   kNotHex,       // the first character is not ':'
-  kSizeChanged,  // the stream gave more characters than it measured
+  kSizeChanged,  // the file changed between its measurement and the end of the read
   kReadError,
+};
+
+// What a file was when it was measured; the same file, unchanged, has the same stamp.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool regular = false;
 };
 
 struct LoadResult {
   LoadStatus status = LoadStatus::kOk;
   bool loading = false;  // the first ':' was read: "Loading HEX file..." is due
   Content content;
+  long size = 0;                      // as measured
+  std::optional<FileStamp> measured;  // absent for a stream with no file behind it
 };
 
 bool validbyte(signed char c);
 signed char text2num(char high, char low);
 
+LoadResult BeginHex(std::FILE* file);
+// Only for a result that BeginHex left at kOk.
+void FinishHex(std::FILE* file, LoadResult& result);
 LoadResult ReadHex(std::FILE* file);
 // std::nullopt when the file cannot be opened; the caller reports that.
 std::optional<Content> LoadHexFile(const char* path);

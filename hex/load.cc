@@ -41,18 +41,41 @@ long MeasureSize(std::FILE* file) {
   return size;
 }
 
+FileStamp StampOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, S_ISREG(st.st_mode)};
+}
+
+// The stream's file as it is now; std::nullopt for a stream with no descriptor.
+std::optional<FileStamp> StampStream(std::FILE* file) {
+  struct stat st;
+  int fd = fileno(file);
+  if (fd < 0 || fstat(fd, &st) != 0) return std::nullopt;
+  return StampOf(st);
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && SameTime(a.mtime, b.mtime) &&
+         SameTime(a.ctime, b.ctime) && a.regular == b.regular;
+}
+
 }  // namespace
 
 bool validbyte(signed char c) {
   return IsKept(c);
 }
 
-LoadResult ReadHex(std::FILE* file) {
+LoadResult BeginHex(std::FILE* file) {
   LoadResult result;
   if (IsDirectory(file)) {
     result.status = LoadStatus::kCannotOpen;
     return result;
   }
+  // The stamp is taken before the size, so a change that lands in between still shows.
+  result.measured = StampStream(file);
   long size = MeasureSize(file);
   if (size < 0) {
     result.status = LoadStatus::kUnknownSize;
@@ -62,6 +85,7 @@ LoadResult ReadHex(std::FILE* file) {
     result.status = LoadStatus::kTooLarge;
     return result;
   }
+  result.size = size;
   Content& content = result.content;
   content.capacity = size + kContentSlack;
   content.data.reset(static_cast<char*>(std::calloc(content.capacity, 1)));
@@ -77,14 +101,18 @@ LoadResult ReadHex(std::FILE* file) {
     return result;
   }
   result.loading = true;
+  return result;
+}
 
+void FinishHex(std::FILE* file, LoadResult& result) {
   // At most size - 1 characters can follow the first; one more means the file grew, and
   // the buffer must never take more than it was sized for.
-  const long budget = size - 1;
+  const long budget = result.size - 1;
   if (budget < 0) {  // a ':' from a file measured empty
     result.status = LoadStatus::kSizeChanged;
-    return result;
+    return;
   }
+  Content& content = result.content;
   long taken = 0;
   char* out = content.data.get();
   long n = 0;
@@ -95,7 +123,7 @@ LoadResult ReadHex(std::FILE* file) {
     taken += long(got);
     if (taken > budget) {
       result.status = LoadStatus::kSizeChanged;
-      return result;
+      return;
     }
     for (size_t i = 0; i < got; ++i) {
       unsigned char c = static_cast<unsigned char>(block[i]);
@@ -106,19 +134,42 @@ LoadResult ReadHex(std::FILE* file) {
   }
   if (std::ferror(file)) {
     result.status = LoadStatus::kReadError;
-    return result;
+    return;
+  }
+  // A file cut short or rewritten in place during the read gives a mix of two images, or
+  // part of one: only the file exactly as measured is taken.
+  if (result.measured) {
+    std::optional<FileStamp> now = StampStream(file);
+    if (!now || !SameStamp(*result.measured, *now) ||
+        (result.measured->regular && taken != budget)) {
+      result.status = LoadStatus::kSizeChanged;
+      return;
+    }
   }
   content.n = int(n);
+}
+
+LoadResult ReadHex(std::FILE* file) {
+  LoadResult result = BeginHex(file);
+  if (result.status == LoadStatus::kOk) FinishHex(file, result);
   return result;
 }
 
 std::optional<Content> LoadHexFile(const char* path) {
   std::FILE* file = std::fopen(path, "r");
   if (!file) return std::nullopt;
-  LoadResult result = ReadHex(file);
+  LoadResult result = BeginHex(file);
+  if (result.loading) std::printf("Loading HEX file...\n");
+  if (result.status == LoadStatus::kOk) FinishHex(file, result);
+  // The path must still name the file that was read: one renamed over it during the read
+  // is another image.
+  if (result.status == LoadStatus::kOk && result.measured) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !SameStamp(*result.measured, StampOf(st)))
+      result.status = LoadStatus::kSizeChanged;
+  }
   std::fclose(file);
 
-  if (result.loading) std::printf("Loading HEX file...\n");
   const char* failure = nullptr;
   switch (result.status) {
     case LoadStatus::kOk:
