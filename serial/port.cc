@@ -13,7 +13,7 @@
 #include <iterator>
 #include <span>
 
-#include "serial/line_settings.h"
+#include "serial/serial_core.h"
 #include "serial/serial.h"
 
 namespace {

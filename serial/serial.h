@@ -14,7 +14,7 @@ extern int DevID;
 constexpr int kReplyTimeoutMs = 2000;
 
 int InitCom(int port);
-// The open descriptor, or after its one line a negative code (serial/line_settings.h names
+// The open descriptor, or after its one line a negative code (serial/serial_core.h names
 // them). On a refusal of the speed or format the node stays open with its settings unchanged.
 int RsInit(const char* path, const char* speed, const char* format);
 

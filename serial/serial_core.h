@@ -1,4 +1,5 @@
-// The pure step under RsInit, for tests: what a speed and a format text do to a termios.
+// The pure step under RsInit: what a speed and a format text do to a termios, and the codes
+// RsInit returns for a refusal.
 #pragma once
 
 #include <termios.h>
