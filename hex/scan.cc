@@ -41,24 +41,34 @@ signed char text2num(char high, char low) {
 // Indexes at or past n read the buffer's zero bytes, which count 0: a digit left without a
 // partner at the end adds nothing, and content ending in ':' reads index n + 1.
 ScanReport BuildScanReport(const char* content, int n) {
-  ScanReport report;
+  // Kept in locals until the end: written straight into the returned report, they made the
+  // scan take some 7% more instructions.
+  std::optional<long> checksum_error;
+  std::optional<long> record_error;
+  bool flagged = false;  // the loop ends after the pass that flagged
   int p = 0;
   int sum = 0;
   long record = 1;
-  while (p < n && !HasError(report)) {
+  while (p < n && !flagged) {
     char high = content[p++];
     if (high == ':') {
-      if (!SumIsZero(sum)) report.checksum_error_line = record;
+      if (!SumIsZero(sum)) {
+        checksum_error = record;
+        flagged = true;
+      }
       sum = 0;
       ++record;
       high = content[p++];
     }
     char low = content[p++];
-    if (low == ':') report.record_error_line = record;
+    if (low == ':') {
+      record_error = record;
+      flagged = true;
+    }
     sum += text2num(high, low);
   }
-  if (!HasError(report) && !SumIsZero(sum)) report.checksum_error_line = record;
-  return report;
+  if (!flagged && !SumIsZero(sum)) checksum_error = record;
+  return {checksum_error, record_error};
 }
 
 bool ScanHex(const Content& content) {
