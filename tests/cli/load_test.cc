@@ -1,5 +1,5 @@
-// Loading: the size limit, the first character, the filter, and streams that cannot be
-// measured.
+// Loading: the size limit, the first character, the filter, streams that cannot be
+// measured, and files that change while they load.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -84,6 +84,12 @@ TEST(Load, CleanContentGoesOnToThePort) {
       {"a lone record mark", ":", kCleanRun},
       {"a record mark and line ends", ":\r\n\r\n", kCleanRun},
       {"a 0xFF byte and a NUL inside", Replace(kCleanHex, "1E\n", "1E\xFF\n\0"sv), kCleanRun},
+      // Each is a digit, a letter or ':' with bit 7 set: dropped whole, never taken for one.
+      {"bytes 0xB0 to 0xBA and 0xC1 to 0xC6", Replace(kCleanHex, "1E\n", "1E\xB5\xBA\xC1\n"),
+       kCleanRun},
+      // The scan reads two places past a content that ends in ':'; with no line end after
+      // it, those are the buffer's last bytes.
+      {"ends with a record mark and no line end", kCleanHex + ":", kCleanRun},
       {"no end-of-file record", ":0300300002337A1E\n", kCleanRun},
   };
   for (const FileCase& c : cases) ExpectRun(c);
@@ -125,6 +131,37 @@ TEST(Load, StandardInputLoadsOnlyWhenItCanBeMeasured) {
   EXPECT_EQ(redirected.out, kCleanRun);
   EXPECT_EQ(redirected.err, "");
   EXPECT_EQ(redirected.status, 0);
+}
+
+// The change comes at one fixed point of every run: after the file was measured and its
+// first ':' read, before the rest is (a library preloaded into the tool makes it on the
+// first block read, and marks that point in the output). The other image has the same
+// size and clean records, so only the check on the file itself can stop it.
+TEST(Load, FileThatChangesOrFailsWhileItLoads) {
+  const std::string other = Replace(kCleanHex, "0300300002337A1E", "0300300003337A1D");
+  ASSERT_EQ(other.size(), kCleanHex.size());
+  const std::string loading = "Loading HEX file...\n[first block read]\n";
+  const std::string changed = loading + "Filesize changed!\n";
+  const FileCase cases[] = {
+      {"none", kCleanHex, loading + kCleanRun.substr(kCleanRun.find('\n') + 1)},
+      {"truncate", kCleanHex, changed},
+      {"grow", kCleanHex, changed},
+      {"overwrite", kCleanHex, changed},
+      {"replace", kCleanHex, changed},
+      {"readerror", kCleanHex, loading + "Error reading HEX file!\n"},
+  };
+  for (const FileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string fw = dir.Write("fw.hex", c.bytes);
+    dir.Write("fw.hex.other", other);
+    RunResult r = ::Run({"/usr/bin/env", "LOAD_CHANGE="s + c.name, "LD_PRELOAD=" CHANGE_ON_READ,
+                         "ASAN_OPTIONS=verify_asan_link_order=0", kSkarn, fw, kNoPort},
+                        NoHang());
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,101 @@
+// Preloaded into the tool: changes the HEX file at one fixed point of the load, the first
+// block read, which comes after the file was measured and its first ':' was read. That
+// makes a change "during the load" happen at the same place on every run.
+//
+// It writes kFirstRead to standard output before it changes anything, so the tool's output
+// shows what it printed before the rest of the file was read. LOAD_CHANGE names the change; the
+// other image, where one is needed, is the file's path with ".other" appended.
+//   none       nothing
+//   truncate   the file is cut to half its size
+//   grow       a line end is appended
+//   overwrite  the other image (of the same size) is written over the file in place
+//   replace    the other image is renamed over the path; the open file stays as it was
+//   readerror  the stream's descriptor is swapped for a directory, so the reads fail
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr char kFirstRead[] = "[first block read]\n";
+
+std::string PathOf(int fd) {
+  char path[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char block[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, block, sizeof block)) > 0;) bytes.append(block, n);
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
+// File times come from the kernel's coarse clock: a write within the same tick as the last
+// change would leave them as they were. Waiting for the next tick makes a write show in
+// them, as any writer's does that comes a moment later.
+void WaitPast(const timespec& when) {
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec > when.tv_nsec))
+      return;
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+void Change(int fd) {
+  const char* change = std::getenv("LOAD_CHANGE");
+  std::string path = PathOf(fd);
+  struct stat st;
+  if (!change || path.empty() || fstat(fd, &st) != 0) std::abort();
+  if (write(STDOUT_FILENO, kFirstRead, sizeof kFirstRead - 1) < 0) std::abort();
+  WaitPast(st.st_ctim);
+  std::string other = path + ".other";
+  bool done = true;
+  if (std::strcmp(change, "none") == 0) {
+  } else if (std::strcmp(change, "truncate") == 0) {
+    done = truncate(path.c_str(), st.st_size / 2) == 0;
+  } else if (std::strcmp(change, "grow") == 0) {
+    int out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    done = out >= 0 && write(out, "\n", 1) == 1 && close(out) == 0;
+  } else if (std::strcmp(change, "overwrite") == 0) {
+    std::string bytes = ReadAll(other);
+    int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    done = out >= 0 && off_t(bytes.size()) == st.st_size &&
+           pwrite(out, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) && close(out) == 0;
+  } else if (std::strcmp(change, "replace") == 0) {
+    done = rename(other.c_str(), path.c_str()) == 0;
+  } else if (std::strcmp(change, "readerror") == 0) {
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    done = dir >= 0 && dup2(dir, fd) == fd && close(dir) == 0;
+  } else {
+    done = false;
+  }
+  if (!done) std::abort();  // the test must never pass on a change that did not happen
+}
+
+}  // namespace
+
+extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  using Fread = size_t (*)(void*, size_t, size_t, FILE*);
+  static const Fread real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
+  static bool changed = false;
+  if (!changed) {
+    changed = true;
+    Change(fileno(stream));
+  }
+  return real(buffer, size, count, stream);
+}
