@@ -1,12 +1,13 @@
 // The pure steps under LoadHex and ScanHex: they print nothing and end nothing, and hand
-// back what they found.
+// back what they found. As everywhere in the tool, the phase that prints is named for its
+// step (LoadHex, ScanHex, RsInit) and the step under it for what it builds (Build...).
 //
-//   BeginContent   measures the stream, obtains the buffer and takes the first ':'.
-//   FinishContent  reads the rest into the buffer and checks that the file did not change.
-//   BuildContent   both steps in order.
+//   BeginContent     measures the stream, obtains the buffer and takes the first ':'.
+//   FinishContent    reads the rest into the buffer and checks that the file did not change.
+//   BuildContent     both steps in order.
 //   BuildScanReport  the record scan of a content buffer.
-//   validbyte      true for the characters that make up records: 0-9, A-F and ':'.
-//   text2num       the byte value of a high and a low hex digit, as a signed 8-bit value.
+//   validbyte        true for the characters that make up records: 0-9, A-F and ':'.
+//   text2num         the byte value of a high and a low hex digit, as a signed 8-bit value.
 #pragma once
 
 #include <sys/stat.h>
