@@ -1,5 +1,6 @@
 // The real skarn against simulated boards: its streams compared byte for byte, and the
 // bytes the board received.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +13,12 @@
 #include <map>
 #include <sstream>
 
+#include "serial/serial.h"
 #include "tests/board/harness.h"
 
 namespace {
+
+using namespace std::literals;
 
 // Three records; the marks fall on k = 19 and 38, progress on 8, 16, 24, 32, 40 of 48.
 const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +
@@ -43,6 +47,14 @@ std::string Wire(const std::string& hex) {
   return ":" + ContentOf(hex) + ":";
 }
 
+// A stream that holds the simulator's reports as well, with the reports taken out.
+std::string WithoutSimReports(std::string seen) {
+  const std::string prefix = "skarn-boardsim: ";
+  for (size_t at; (at = seen.find(prefix)) != std::string::npos;)
+    seen.erase(at, seen.find('\n', at) + 1 - at);
+  return seen;
+}
+
 TEST(BoardUpload, RecordsArriveAsTheFileHasThem) {
   SKIP_WITHOUT_BOARDS();
   BoardRun r = UploadThroughSim(kThreeRecords, {});
@@ -53,12 +65,24 @@ TEST(BoardUpload, RecordsArriveAsTheFileHasThem) {
   EXPECT_EQ(r.image, kThreeRecords);
 }
 
-TEST(BoardUpload, EmptyContentSendsOnlyTheClosingMark) {
+// The last content character completes the transfer, a record mark as well as a digit;
+// then only the closing ':' follows. With no line end after a final ':', nothing of the
+// buffer's zero bytes past the content may go out.
+TEST(BoardUpload, TheLastCharacterCompletesTheTransfer) {
   SKIP_WITHOUT_BOARDS();
-  BoardRun r = UploadThroughSim(":", {});
-  EXPECT_EQ(r.run.out, kHead + kSynced + kSuccess);
-  EXPECT_EQ(r.received, "::");
-  EXPECT_EQ(r.image, "");
+  struct Case {
+    std::string hex;
+    std::string progress;
+  } cases[] = {
+      {":", ""},
+      {kEndOnly + ":", Progress("72.73")},
+  };
+  for (const Case& c : cases) {
+    BoardRun r = UploadThroughSim(c.hex, {});
+    EXPECT_EQ(r.run.out, kHead + kSynced + c.progress + kSuccess) << c.hex;
+    EXPECT_EQ(r.received, Wire(c.hex)) << c.hex;
+    EXPECT_EQ(r.image, c.hex == ":" ? "" : kEndOnly) << c.hex;
+  }
 }
 
 TEST(BoardUpload, ProgressAfterEveryEighthDigitButNeverAfterAMark) {
@@ -102,6 +126,37 @@ TEST(BoardPort, ArgumentFormsAndNodesThatCannotBeOpened) {
     EXPECT_EQ(r.run.status, 0);
     EXPECT_EQ(r.received, c.tail == ok ? "::" : "") << "argument '" << c.arg << "'";
   }
+}
+
+// A second upload to a port in use must find it busy, not share it: two hosts on one line
+// would interleave their bytes in the board's flash. The first upload is held on its port
+// with the line silent after the first digit and its output stopped by XOFF before the
+// time-out line; the second starts only then, inside the simulator's namespace, when the
+// test writes to a FIFO the script waits on.
+TEST(BoardPort, SecondUploadFindsThePortBusy) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  std::string go = dir.path() + "/go";
+  ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
+  const char* script =
+      "\"$0\" \"$1\" 0 & read line < \"$2\"; \"$0\" \"$1\" 0 >&2; echo 'second done' >&2; wait";
+  PtyRun run = StartOnPty({kBoardSim, "--received", dir.path() + "/received", "--at", "2:silent",
+                           "--", "/bin/sh", "-c", script, kSkarn, fw, go},
+                          /*ixon=*/true);
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
+  const char xoff = '\x13', xon = '\x11';
+  EXPECT_EQ(write(run.out, &xoff, 1), 1);
+  int fifo = open(go.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  EXPECT_EQ(write(fifo, "\n", 1), 1);
+  close(fifo);
+  EXPECT_TRUE(ReadUntil(run.err, run.err_seen, "second done\n")) << run.err_seen;
+  EXPECT_EQ(write(run.out, &xon, 1), 1);
+  EXPECT_EQ(Finish(run), 0);
+  EXPECT_EQ(run.err_seen, kHead + OpenError("/dev/ttyM0") + "second done\n");
+  EXPECT_EQ(run.out_seen, kHead + kSynced + kTimeOut + kEndOnlyProgress + kSuccess);
+  EXPECT_EQ(ReadFile(dir.path() + "/received"), Wire(kEndOnly));
 }
 
 std::map<std::string, unsigned long> ParseTermios(const std::string& text) {
@@ -171,6 +226,7 @@ TEST(BoardAnswers, WhatTheHostMakesOfEachAnswer) {
     std::string tail;  // after the synchronisation lines
     std::string received;
     std::string or_tail = "";  // where the kernel may give either
+    std::vector<std::string> wrapper = {};
   } cases[] = {
       {{"--at", "3:star"}, kThreeProgress + kSuccess, full},
       {{"--at", "11:0x00"}, first + kUploadError, upto(11)},
@@ -178,14 +234,24 @@ TEST(BoardAnswers, WhatTheHostMakesOfEachAnswer) {
       {{"--at", "11:double"}, first + ReadError(2), upto(11)},
       // A read that meets the hang-up half done fails (EIO) instead of reading the end.
       {{"--at", "11:hangup"}, first + ReadError(0), upto(11), first + ReadError(-1)},
+      // A session leader whose port became its controlling terminal would die of the
+      // hang-up's SIGHUP without a line.
+      {{"--at", "11:hangup"},
+       first + ReadError(0),
+       upto(11),
+       first + ReadError(-1),
+       {"/usr/bin/setsid"}},
       // The second record's mark (k = 19): the rest is not sent, one closing ':' is.
       {{"--refuse-record", "2"}, first + Progress("33.33") + kFailed, upto(20) + ":"},
+      // No answer to a record mark is a refusal as well.
+      {{"--at", "20:silent"}, first + Progress("33.33") + kTimeOut + kFailed, upto(20) + ":"},
       {{"--at", "50:silent"}, kThreeProgress + kTimeOut + kSuccess, full},
       {{"--at", "50:double"}, kThreeProgress + ReadError(2), full},
   };
   for (const Case& c : cases) {
-    BoardRun r = UploadThroughSim(kThreeRecords, c.sim);
+    BoardRun r = UploadThroughSim(kThreeRecords, c.sim, "0", 60, {c.wrapper});
     std::string label = c.sim[0] + " " + c.sim[1];
+    for (const std::string& word : c.wrapper) label += " under " + word;
     bool other = !c.or_tail.empty() && r.run.out == kHead + kSynced + c.or_tail;
     EXPECT_EQ(r.run.out, kHead + kSynced + (other ? c.or_tail : c.tail)) << label;
     EXPECT_EQ(r.run.err, "") << label;
@@ -199,12 +265,14 @@ TEST(BoardAnswers, LateAnswerIsNeverTakenForTheNextByte) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kEndOnly);
   std::string received = dir.path() + "/received";
-  // The first digit's answer, the zero byte, comes after the host's time-out. XOFF holds
-  // the host in printing its time-out line, so the late byte is surely waiting when the
-  // next exchange begins; taken as an answer, it would end the upload.
-  PtyRun run = StartOnPty({kBoardSim, "--verbose", "--received", received, "--at", "2:zero:2500",
-                           "--", kSkarn, fw, "0"},
-                          /*ixon=*/true);
+  // The first digit's answer, the zero byte, comes a whole reply wait after the host's
+  // wait for it ended: only a host that began waiting a full wait late could take it in
+  // time. XOFF holds the host in printing its time-out line, so the late byte is surely
+  // waiting when the next exchange begins; taken as an answer, it would end the upload.
+  const std::string late = "2:zero:" + std::to_string(2 * kReplyTimeoutMs);
+  PtyRun run = StartOnPty(
+      {kBoardSim, "--verbose", "--received", received, "--at", late, "--", kSkarn, fw, "0"},
+      /*ixon=*/true);
   EXPECT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
   const char xoff = '\x13', xon = '\x11';
   EXPECT_EQ(write(run.out, &xoff, 1), 1);
@@ -216,18 +284,55 @@ TEST(BoardAnswers, LateAnswerIsNeverTakenForTheNextByte) {
   EXPECT_EQ(ReadFile(received), Wire(kEndOnly));
 }
 
+// The simulator's report that byte 10 arrived and skarn's output share one pty, so their
+// order is the order of the writes: a progress line that waited in a buffer would come
+// after the report. The board then holds its answer for half the host's wait.
 TEST(BoardAnswers, ProgressShowsWhileTheBoardPauses) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
   std::string fw = dir.Write("fw.hex", HundredDigits());
   // Byte 10 is the digit right after the first progress line.
-  PtyRun run = StartOnPty({kBoardSim, "--at", "10:normal:1500", "--", kSkarn, fw, "0"},
-                          /*ixon=*/false);
-  EXPECT_TRUE(ReadUntil(run.out, run.out_seen, Progress("8.00")));
-  EXPECT_EQ(waitpid(run.pid, nullptr, WNOHANG), 0) << "the upload should still be running";
-  EXPECT_EQ(run.out_seen, kHead + kSynced + Progress("8.00"));
+  const std::string pause = "10:normal:" + std::to_string(kReplyTimeoutMs / 2);
+  PtyRun run = StartOnPty({kBoardSim, "--verbose", "--at", pause, "--", kSkarn, fw, "0"},
+                          /*ixon=*/false, /*err_on_pty=*/true);
   EXPECT_EQ(Finish(run), 0);
-  EXPECT_EQ(run.out_seen, kHead + kSynced + kHundredProgress + kSuccess);
+  const std::string& seen = run.out_seen;
+  size_t progress = seen.find(Progress("8.00"));
+  size_t arrived = seen.find("port 0: byte 10: rule applied");
+  ASSERT_NE(arrived, std::string::npos) << seen;
+  EXPECT_LT(progress, arrived) << seen;
+  EXPECT_EQ(WithoutSimReports(seen), kHead + kSynced + kHundredProgress + kSuccess);
+}
+
+// Standard streams that are closed, or a reader that has gone: the console lines must never
+// reach the board, and the upload runs to its end with status 0.
+TEST(BoardStreams, ClosedStreamsAndAVanishedReaderNeverStopTheUpload) {
+  SKIP_WITHOUT_BOARDS();
+  int dead[2];
+  ASSERT_EQ(pipe2(dead, O_CLOEXEC), 0);
+  close(dead[0]);  // a reader that went away before the first line
+  auto shell = [](const char* redirections) {
+    return std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" "s + redirections, "sh"};
+  };
+  struct Case {
+    const char* name;
+    SkarnLaunch launch;
+    std::string out;
+  } cases[] = {
+      {"standard output closed", {shell(">&-")}, ""},
+      {"output and error closed", {shell(">&- 2>&-")}, ""},
+      {"all three closed", {shell("<&- >&- 2>&-")}, ""},
+      {"standard input closed", {shell("<&-")}, kHead + kSynced + kThreeProgress + kSuccess},
+      {"a reader gone", {{}, dead[1]}, ""},
+  };
+  for (const Case& c : cases) {
+    BoardRun r = UploadThroughSim(kThreeRecords, {}, "0", 60, c.launch);
+    EXPECT_EQ(r.run.out, c.out) << c.name;
+    EXPECT_EQ(r.run.err, "") << c.name;
+    EXPECT_EQ(r.run.status, 0) << c.name;
+    EXPECT_EQ(r.received, Wire(kThreeRecords)) << c.name;
+  }
+  close(dead[1]);
 }
 
 // About 64 KiB of records of 16 bytes each.

@@ -39,7 +39,8 @@ std::string ContentOf(const std::string& hex) {
 }
 
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
-                          const std::string& port_arg, int timeout_seconds) {
+                          const std::string& port_arg, int timeout_seconds,
+                          const SkarnLaunch& launch) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", hex);
   std::string received = dir.path() + "/received";
@@ -48,10 +49,13 @@ BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>
   std::vector<std::string> argv = {kBoardSim, "--received", received, "--image",
                                    image,     "--termios",  termios};
   argv.insert(argv.end(), sim_options.begin(), sim_options.end());
-  argv.insert(argv.end(), {"--", kSkarn, fw, port_arg});
+  argv.push_back("--");
+  argv.insert(argv.end(), launch.wrapper.begin(), launch.wrapper.end());
+  argv.insert(argv.end(), {kSkarn, fw, port_arg});
   BoardRun result;
   RunOptions options;
   options.timeout_seconds = timeout_seconds;
+  options.stdout_fd = launch.stdout_fd;
   result.run = Run(argv, options);
   result.received = ReadFile(received);
   result.image = ReadFile(image);
@@ -59,7 +63,7 @@ BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>
   return result;
 }
 
-PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon) {
+PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty) {
   int master = -1, slave = -1;
   termios raw{};
   cfmakeraw(&raw);
@@ -71,14 +75,14 @@ PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon) {
     raw.c_cc[VSTOP] = '\x13';
   }
   if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) throw std::runtime_error("openpty");
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int err[2] = {-1, slave};
+  if (!err_on_pty && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
 
   int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = Spawn(argv, in, slave, err[1]);
   close(in);
   close(slave);
-  close(err[1]);
+  if (!err_on_pty) close(err[1]);
   PtyRun run;
   run.pid = pid;
   run.out = master;
@@ -119,11 +123,11 @@ int Finish(PtyRun& run) {
   auto deadline = In(60000);
   while (ReadSome(run.out, run.out_seen, deadline)) {
   }
-  while (ReadSome(run.err, run.err_seen, deadline)) {
+  while (run.err >= 0 && ReadSome(run.err, run.err_seen, deadline)) {
   }
   int status = 0;
   waitpid(run.pid, &status, 0);
   close(run.out);
-  close(run.err);
+  if (run.err >= 0) close(run.err);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -41,20 +41,28 @@ struct BoardRun {
   std::string termios;   // the line's settings at the end
 };
 
+// How skarn is started under the simulator.
+struct SkarnLaunch {
+  std::vector<std::string> wrapper;  // a command put before skarn's (a shell, setsid)
+  int stdout_fd = -1;                // a standard output of the test's own, not captured
+};
+
 // Runs `skarn fw.hex <port_arg>` on a board at port 0 (unless sim_options say otherwise).
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
-                          const std::string& port_arg = "0", int timeout_seconds = 60);
+                          const std::string& port_arg = "0", int timeout_seconds = 60,
+                          const SkarnLaunch& launch = {});
 
 struct PtyRun {
   pid_t pid = -1;
   int out = -1;  // the pty master: the run's standard output
-  int err = -1;  // a pipe: the run's standard error
+  int err = -1;  // a pipe: the run's standard error; -1 when it shares the pty
   std::string out_seen;
   std::string err_seen;
 };
 
 // ixon: the pty honours XOFF/XON written to it, so the test can hold the run's output.
-PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon);
+// err_on_pty: standard error goes to the pty too, so both streams show in one order.
+PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty = false);
 // Reads from fd into seen until it holds needle; false at the deadline or at the end.
 bool ReadUntil(int fd, std::string& seen, const std::string& needle, int timeout_ms = 20000);
 // Reads both streams to their end and returns the exit status.

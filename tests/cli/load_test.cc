@@ -87,9 +87,9 @@ TEST(Load, CleanContentGoesOnToThePort) {
       // Each is a digit, a letter or ':' with bit 7 set: dropped whole, never taken for one.
       {"bytes 0xB0 to 0xBA and 0xC1 to 0xC6", Replace(kCleanHex, "1E\n", "1E\xB5\xBA\xC1\n"),
        kCleanRun},
-      // The scan reads two places past a content that ends in ':'; with no line end after
-      // it, those are the buffer's last bytes.
-      {"ends with a record mark and no line end", kCleanHex + ":", kCleanRun},
+      // The scan reads two places past a content that ends in ':'. With nothing dropped
+      // from the file, those are the buffer's last bytes.
+      {"one line ending with a record mark", Replace(kCleanHex, "\n", "") + ":", kCleanRun},
       {"no end-of-file record", ":0300300002337A1E\n", kCleanRun},
   };
   for (const FileCase& c : cases) ExpectRun(c);

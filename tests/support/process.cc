@@ -64,12 +64,14 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   std::string out_path = io.path() + "/out";
   std::string err_path = io.path() + "/err";
   int in = options.stdin_fd >= 0 ? options.stdin_fd : open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int out = options.stdout_fd >= 0
+                ? options.stdout_fd
+                : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open the standard streams");
   pid_t pid = Spawn(argv, in, out, err);
   if (options.stdin_fd < 0) close(in);
-  close(out);
+  if (options.stdout_fd < 0) close(out);
   close(err);
 
   RunResult result;

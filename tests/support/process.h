@@ -15,6 +15,7 @@ struct RunResult {
 struct RunOptions {
   std::string stdin_data;    // fed through a file; empty means /dev/null
   int stdin_fd = -1;         // or this descriptor (a pipe, a terminal) instead
+  int stdout_fd = -1;        // standard output on this descriptor, not captured
   int timeout_seconds = 60;  // the whole process group is killed past this
 };
 

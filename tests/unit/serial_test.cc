@@ -151,6 +151,62 @@ TEST(RsInit, AppliesRawLineAndDiscardsPendingInput) {
   close(observer);
 }
 
+// Output the board has not taken is discarded when the port is opened and before each byte
+// goes out: a byte whose answer nobody waits for must never reach the board. With the board
+// not reading, the pty's line buffer on its side fills (4 KiB) and the rest stays queued
+// where a discard reaches it; the ':' written next must arrive after far fewer stale bytes
+// than were queued.
+
+// The count of bytes before the first ':' that reaches the board.
+size_t StaleBytesBeforeTheMark(int master) {
+  size_t count = 0;
+  while (WaitForBytes(master, 1)) {
+    std::string got = ReadWaiting(master);
+    size_t mark = got.find(':');
+    if (mark != std::string::npos) return count + mark;
+    count += got.size();
+  }
+  return SIZE_MAX;
+}
+
+// Writes until the line takes no more (about 16 KiB on a pty); returns the count.
+size_t QueueStaleOutput(int fd) {
+  const std::string stale(1024, '0');
+  size_t queued = 0;
+  for (ssize_t put; (put = write(fd, stale.data(), stale.size())) > 0;) queued += size_t(put);
+  return queued;
+}
+
+TEST(SerialDiscard, OutputTheBoardHasNotTakenNeverReachesIt) {
+  {
+    SCOPED_TRACE("left by an earlier writer when the port is opened");
+    Pty pty;
+    int earlier = open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(earlier, 0);
+    size_t queued = QueueStaleOutput(earlier);
+    ASSERT_GE(queued, 8192u);
+    int fd = -1;
+    CaptureStdout([&] { fd = RsInit(pty.slave().c_str(), "9600", "8N1"); });
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, ":", 1), 1);
+    EXPECT_LE(StaleBytesBeforeTheMark(pty.master()), queued / 2);
+    close(fd);
+    close(earlier);
+  }
+  {
+    SCOPED_TRACE("queued on the open port before a byte goes out");
+    Pty pty;
+    DevID = RsInit(pty.slave().c_str(), "9600", "8N1");
+    ASSERT_GE(DevID, 0);
+    size_t queued = QueueStaleOutput(DevID);
+    ASSERT_GE(queued, 8192u);
+    SendData(':');
+    EXPECT_LE(StaleBytesBeforeTheMark(pty.master()), queued / 2);
+    close(DevID);
+    DevID = -1;
+  }
+}
+
 TEST(RsInit, RefusalPrintsItsLineAndLeavesTheLineAlone) {
   struct Case {
     const char* speed;
