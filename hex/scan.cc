@@ -41,15 +41,15 @@ signed char text2num(char high, char low) {
 // Indexes at or past n read the buffer's zero bytes, which count 0: a digit left without a
 // partner at the end adds nothing, and content ending in ':' reads index n + 1.
 ScanReport BuildScanReport(const char* content, int n) {
-  // Kept in locals until the end: written straight into the returned report, they made the
-  // scan take some 7% more instructions.
+  // Kept in locals and returned at the end: written straight into the returned report, the
+  // record numbers cost the scan of a 1 MiB file some 8% more instructions.
   std::optional<long> checksum_error;
   std::optional<long> record_error;
-  bool flagged = false;  // the loop ends after the pass that flagged
+  bool flagged = false;  // the pass that flags runs to its end, and no pass follows
   int p = 0;
   int sum = 0;
   long record = 1;
-  while (p < n && !flagged) {
+  while (p < n) {
     char high = content[p++];
     if (high == ':') {
       if (!SumIsZero(sum)) {
@@ -66,6 +66,7 @@ ScanReport BuildScanReport(const char* content, int n) {
       flagged = true;
     }
     sum += text2num(high, low);
+    if (flagged) break;
   }
   if (!flagged && !SumIsZero(sum)) checksum_error = record;
   return {checksum_error, record_error};
