@@ -20,15 +20,6 @@ namespace {
 
 using namespace std::literals;
 
-// Three records; the marks fall on k = 19 and 38, progress on 8, 16, 24, 32, 40 of 48.
-const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +
-                                  WithChecksum("0400040005060708") + "\n" +
-                                  WithChecksum("00000001") + "\n";
-const std::string kThreeProgress = Progress({"16.67", "33.33", "50.00", "66.67", "83.33"});
-
-const std::string kEndOnly = WithChecksum("00000001") + "\n";  // n = 10
-const std::string kEndOnlyProgress = Progress("80.00");
-
 // One record of 100 digits: no mark after the first.
 std::string HundredDigits() {
   std::string body = "2D000000";
@@ -43,15 +34,16 @@ const std::string kHundredProgress =
     Progress({"8.00", "16.00", "24.00", "32.00", "40.00", "48.00", "56.00", "64.00", "72.00",
               "80.00", "88.00", "96.00"});
 
-std::string Wire(const std::string& hex) {
-  return ":" + ContentOf(hex) + ":";
-}
-
-// A stream that holds the simulator's reports as well, with the reports taken out.
+// A stream that holds the simulator's reports as well, with the reports taken out: its
+// events ("boardsim: ...") and its errors ("skarn-boardsim: ..."). A report may begin in the
+// middle of a progress line, after its '\r'.
 std::string WithoutSimReports(std::string seen) {
-  const std::string prefix = "skarn-boardsim: ";
-  for (size_t at; (at = seen.find(prefix)) != std::string::npos;)
+  const std::string prefix = "boardsim: ", error = "skarn-";
+  for (size_t at; (at = seen.find(prefix)) != std::string::npos;) {
+    if (at >= error.size() && seen.compare(at - error.size(), error.size(), error) == 0)
+      at -= error.size();
     seen.erase(at, seen.find('\n', at) + 1 - at);
+  }
   return seen;
 }
 
@@ -249,7 +241,7 @@ TEST(BoardAnswers, WhatTheHostMakesOfEachAnswer) {
       {{"--at", "50:double"}, kThreeProgress + ReadError(2), full},
   };
   for (const Case& c : cases) {
-    BoardRun r = UploadThroughSim(kThreeRecords, c.sim, "0", 60, {c.wrapper});
+    BoardRun r = UploadThroughSim(kThreeRecords, c.sim, "0", {c.wrapper});
     std::string label = c.sim[0] + " " + c.sim[1];
     for (const std::string& word : c.wrapper) label += " under " + word;
     bool other = !c.or_tail.empty() && r.run.out == kHead + kSynced + c.or_tail;
@@ -326,7 +318,7 @@ TEST(BoardStreams, ClosedStreamsAndAVanishedReaderNeverStopTheUpload) {
       {"a reader gone", {{}, dead[1]}, ""},
   };
   for (const Case& c : cases) {
-    BoardRun r = UploadThroughSim(kThreeRecords, {}, "0", 60, c.launch);
+    BoardRun r = UploadThroughSim(kThreeRecords, {}, "0", c.launch);
     EXPECT_EQ(r.run.out, c.out) << c.name;
     EXPECT_EQ(r.run.err, "") << c.name;
     EXPECT_EQ(r.run.status, 0) << c.name;
@@ -355,7 +347,9 @@ TEST(BoardSpeed, InstantBoardTakesALargeFileWithoutATimeOut) {
   SKIP_WITHOUT_BOARDS();
   std::string hex = LargeFile();
   // 65 thousand pty round trips: seconds on a quiet machine, much longer on a busy one.
-  BoardRun r = UploadThroughSim(hex, {}, "0", 240);
+  SkarnLaunch launch;
+  launch.limit = 4 * kHang;
+  BoardRun r = UploadThroughSim(hex, {}, "0", launch);
   EXPECT_EQ(r.run.out.find("Time Out"), std::string::npos);
   EXPECT_TRUE(r.run.out.starts_with(kHead + kSynced));
   EXPECT_TRUE(r.run.out.ends_with(kSuccess));

@@ -1,10 +1,7 @@
 // The simulator's own behaviour through its binary: options for one board, boards that
 // come and go, and a command that never outlives the simulator.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,19 +9,8 @@
 
 namespace {
 
-// Three records: byte 1 is the sync ':', bytes 20 and 39 open records 2 and 3, byte 50 is
-// the closing ':'.
-const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +
-                                  WithChecksum("0400040005060708") + "\n" +
-                                  WithChecksum("00000001") + "\n";
-const std::string kThreeProgress = Progress({"16.67", "33.33", "50.00", "66.67", "83.33"});
 // Before the mark of record 2.
 const std::string kRefusedProgress = Progress(std::vector<std::string>{"16.67", "33.33"});
-const std::string kEndOnly = WithChecksum("00000001") + "\n";
-
-std::string Wire(const std::string& hex) {
-  return ":" + ContentOf(hex) + ":";
-}
 
 // Uploads fw to ports 0..boards-1 at once, each run's output to dir/out<port>.
 RunResult UploadToEach(const TempDir& dir, int boards,
@@ -136,7 +122,7 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
     std::string out;
   } boards[] = {
       {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
-      {kEndOnly, kHead + kSynced + Progress("80.00") + kSuccess},
+      {kEndOnly, kHead + kSynced + kEndOnlyProgress + kSuccess},
       {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
   };
   PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
@@ -195,9 +181,9 @@ TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
   EXPECT_EQ(::Run(Inside(sim.pid, {"/usr/bin/test", "-c", "/dev/ttyM1"})).status, 0);
   std::string fw = dir.Write("fw.hex", kEndOnly);
   EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out,
-            kHead + kSynced + Progress("80.00") + kSuccess);
+            kHead + kSynced + kEndOnlyProgress + kSuccess);
   RunResult up = ::Run(Inside(sim.pid, {kSkarn, fw, "1"}));
-  EXPECT_EQ(up.out, kHead + kSynced + Progress("80.00") + kSuccess);
+  EXPECT_EQ(up.out, kHead + kSynced + kEndOnlyProgress + kSuccess);
   ASSERT_TRUE(WaitForLine(sim, "boardsim: port 1: board 1 unplugged"));
   EXPECT_EQ(sim.err_seen.find("port 0: board 1 unplugged"), std::string::npos);
   kill(sim.pid, SIGINT);
@@ -251,15 +237,12 @@ TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
   PtyRun sim = StartWaitingCommand();
   pid_t command = CommandPid(sim);
   ASSERT_GT(command, 0);
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
-  ASSERT_GE(pidfd, 0);
   kill(sim.pid, SIGKILL);
   EXPECT_EQ(Finish(sim), 128 + SIGKILL);
-  // The command ends at once; the deadline is there only for a broken build.
-  pollfd gone{pidfd, POLLIN, 0};
-  EXPECT_EQ(poll(&gone, 1, 10000), 1) << "the command outlived the simulator";
-  close(pidfd);
-  if (gone.revents == 0) kill(command, SIGKILL);
+  // The command ends at once; the limit is there only for a broken build.
+  bool gone = AwaitExit(command, 5 * kReplyWait);
+  EXPECT_TRUE(gone) << "the command outlived the simulator";
+  if (!gone) kill(command, SIGKILL);
 }
 
 }  // namespace

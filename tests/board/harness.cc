@@ -1,13 +1,10 @@
 #include "tests/board/harness.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
@@ -22,6 +19,13 @@ std::optional<std::string> SimUnavailable() {
   }();
   return why;
 }
+
+const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +
+                                  WithChecksum("0400040005060708") + "\n" +
+                                  WithChecksum("00000001") + "\n";
+const std::string kThreeProgress = Progress({"16.67", "33.33", "50.00", "66.67", "83.33"});
+const std::string kEndOnly = WithChecksum("00000001") + "\n";  // n = 10
+const std::string kEndOnlyProgress = Progress("80.00");
 
 std::string WithChecksum(const std::string& body) {
   unsigned sum = 0;
@@ -38,9 +42,12 @@ std::string ContentOf(const std::string& hex) {
   return content;
 }
 
+std::string Wire(const std::string& hex) {
+  return ":" + ContentOf(hex) + ":";
+}
+
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
-                          const std::string& port_arg, int timeout_seconds,
-                          const SkarnLaunch& launch) {
+                          const std::string& port_arg, const SkarnLaunch& launch) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", hex);
   std::string received = dir.path() + "/received";
@@ -54,7 +61,7 @@ BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>
   argv.insert(argv.end(), {kSkarn, fw, port_arg});
   BoardRun result;
   RunOptions options;
-  options.timeout_seconds = timeout_seconds;
+  options.limit = launch.limit;
   options.stdout_fd = launch.stdout_fd;
   result.run = Run(argv, options);
   result.received = ReadFile(received);
@@ -88,46 +95,4 @@ PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_p
   run.out = master;
   run.err = err[0];
   return run;
-}
-
-namespace {
-
-// One read within the deadline; false at the deadline or at the end of the stream.
-bool ReadSome(int fd, std::string& seen, std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  pollfd pfd{fd, POLLIN, 0};
-  if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
-  char buffer[4096];
-  ssize_t got = read(fd, buffer, sizeof buffer);
-  // A pty master reads EIO once the last slave is closed: the end.
-  if (got <= 0) return false;
-  seen.append(buffer, got);
-  return true;
-}
-
-std::chrono::steady_clock::time_point In(int timeout_ms) {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-}
-
-}  // namespace
-
-bool ReadUntil(int fd, std::string& seen, const std::string& needle, int timeout_ms) {
-  auto deadline = In(timeout_ms);
-  while (seen.find(needle) == std::string::npos)
-    if (!ReadSome(fd, seen, deadline)) return false;
-  return true;
-}
-
-int Finish(PtyRun& run) {
-  auto deadline = In(60000);
-  while (ReadSome(run.out, run.out_seen, deadline)) {
-  }
-  while (run.err >= 0 && ReadSome(run.err, run.err_seen, deadline)) {
-  }
-  int status = 0;
-  waitpid(run.pid, &status, 0);
-  close(run.out);
-  if (run.err >= 0) close(run.err);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -4,12 +4,13 @@
 //                     namespaces), or nothing when it can; tests skip with the reason.
 //   UploadThroughSim  one upload of a HEX text to a simulated board, with everything the
 //                     board saw.
-//   PtyRun            a simulator run whose standard output is a pty the test reads as it
+//   StartOnPty        a simulator run whose standard output is a pty the test reads as it
 //                     goes, for what must show while the upload is still running.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +29,23 @@ extern const char* const kBoardSim;
 
 std::optional<std::string> SimUnavailable();
 
+// Three records; the marks fall on k = 19 and 38, progress on 8, 16, 24, 32, 40 of 48. On
+// the wire, byte 1 is the sync ':', bytes 20 and 39 open records 2 and 3, byte 50 is the
+// closing ':'.
+extern const std::string kThreeRecords;
+extern const std::string kThreeProgress;
+// The end-of-file record alone: ten characters, one progress line.
+extern const std::string kEndOnly;
+extern const std::string kEndOnlyProgress;
+
 // A record from its hex digits without ':' and checksum: ":" + body + checksum.
 std::string WithChecksum(const std::string& body);
 // What goes on the wire for a HEX text of records joined by '\n': its characters without
 // line ends and without the first ':'.
 std::string ContentOf(const std::string& hex);
+// Everything a board receives for a whole upload of hex: the sync ':', the content and the
+// closing ':'.
+std::string Wire(const std::string& hex);
 
 struct BoardRun {
   RunResult run;
@@ -43,27 +56,18 @@ struct BoardRun {
 
 // How skarn is started under the simulator.
 struct SkarnLaunch {
-  std::vector<std::string> wrapper;  // a command put before skarn's (a shell, setsid)
-  int stdout_fd = -1;                // a standard output of the test's own, not captured
+  std::vector<std::string> wrapper;         // a command put before skarn's (a shell, setsid)
+  int stdout_fd = -1;                       // a standard output of the test's own, not captured
+  std::chrono::milliseconds limit = kHang;  // killed as a hang after this long
 };
 
 // Runs `skarn fw.hex <port_arg>` on a board at port 0 (unless sim_options say otherwise).
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
-                          const std::string& port_arg = "0", int timeout_seconds = 60,
-                          const SkarnLaunch& launch = {});
+                          const std::string& port_arg = "0", const SkarnLaunch& launch = {});
 
-struct PtyRun {
-  pid_t pid = -1;
-  int out = -1;  // the pty master: the run's standard output
-  int err = -1;  // a pipe: the run's standard error; -1 when it shares the pty
-  std::string out_seen;
-  std::string err_seen;
-};
+// A child started on a pty; Finish (tests/support/process.h) reads it to the end.
+using PtyRun = Child;
 
 // ixon: the pty honours XOFF/XON written to it, so the test can hold the run's output.
 // err_on_pty: standard error goes to the pty too, so both streams show in one order.
 PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty = false);
-// Reads from fd into seen until it holds needle; false at the deadline or at the end.
-bool ReadUntil(int fd, std::string& seen, const std::string& needle, int timeout_ms = 20000);
-// Reads both streams to their end and returns the exit status.
-int Finish(PtyRun& run);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/child.h"
+#include "tests/cli/fixtures.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ TEST(CommandLine, WrongArgumentCountPrintsUsageWithoutTouchingTheFile) {
   };
   for (const auto& argv : argvs) {
     SCOPED_TRACE(argv.size() - 1);
-    RunResult r = ::Run(argv, NoHang());
+    RunResult r = ::Run(argv);
     EXPECT_EQ(r.out, kUsage);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -40,7 +40,7 @@ TEST(CommandLine, FileThatCannotBeOpenedIsReportedOnStandardErrorOnly) {
   };
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    RunResult r = ::Run({kSkarn, path, kNoPort}, NoHang());
+    RunResult r = ::Run({kSkarn, path, kNoPort});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Cannot open " + path + ".\n");
     EXPECT_EQ(r.status, 0);
@@ -67,8 +67,8 @@ TEST_P(PortArgument, NamesTheNode) {
   if (std::filesystem::exists(c.node)) GTEST_SKIP() << c.node << " exists here";
   TempDir dir;
   std::string hex = dir.Write("fw.hex", kCleanHex);
-  RunResult r = ::Run({kSkarn, hex, c.arg}, NoHang());
-  EXPECT_EQ(r.out, kLoaded + kChecksumsOk + kProceed + "Error opening device : " + c.node + "\n");
+  RunResult r = ::Run({kSkarn, hex, c.arg});
+  EXPECT_EQ(r.out, kHead + OpenError(c.node));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/child.h"
+#include "tests/cli/fixtures.h"
 
 namespace {
 
@@ -54,7 +54,11 @@ Sink MakeSink(Kind kind, const TempDir& dir) {
 
 // What the tool has written so far, as soon as it ends with `tail` (or kHang has passed).
 std::string WrittenUpTo(const Sink& s, std::string_view tail) {
-  if (s.kind != Kind::kFile) return ReadUntil(s.watch, tail);
+  if (s.kind != Kind::kFile) {
+    std::string text;
+    ReadUntil(s.watch, text, tail);
+    return text;
+  }
   auto deadline = std::chrono::steady_clock::now() + kHang;
   for (;;) {
     std::string text = ReadFile(s.path);
@@ -69,8 +73,10 @@ std::string WrittenUpTo(const Sink& s, std::string_view tail) {
   }
 }
 
-std::string WrittenInAll(const Sink& s, const std::string& so_far) {
-  return s.kind == Kind::kFile ? ReadFile(s.path) : so_far + ReadToEnd(s.watch);
+std::string WrittenInAll(const Sink& s, std::string so_far) {
+  if (s.kind == Kind::kFile) return ReadFile(s.path);
+  ReadToEnd(s.watch, so_far);
+  return so_far;
 }
 
 TEST(Console, LinesArriveAsPrintedOnAPipeATerminalAndAFile) {
@@ -87,14 +93,14 @@ TEST(Console, LinesArriveAsPrintedOnAPipeATerminalAndAFile) {
     int terminal = -1;
     ASSERT_EQ(openpty(&operator_side, &terminal, nullptr, nullptr, nullptr), 0);
 
-    Child child = Start({kSkarn, hex, kNoPort}, terminal, sink.tool_end, sink.tool_end);
+    pid_t child = Spawn({kSkarn, hex, kNoPort}, terminal, sink.tool_end, sink.tool_end);
     close(terminal);
     close(sink.tool_end);
 
     std::string text = WrittenUpTo(sink, kQuestion);
     EXPECT_EQ(text, asked);
     ASSERT_EQ(write(operator_side, "n\n", 2), 2);
-    EXPECT_EQ(Finish(child), 0);
+    EXPECT_EQ(WaitFor(child), 0);
     EXPECT_EQ(WrittenInAll(sink, text), asked + kExiting);
     close(operator_side);
     close(sink.watch);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/child.h"
+#include "tests/cli/fixtures.h"
 
 namespace {
 
@@ -21,14 +21,10 @@ struct FileCase {
 void ExpectRun(const FileCase& c) {
   SCOPED_TRACE(c.name);
   TempDir dir;
-  RunResult r = ::Run({kSkarn, dir.Write("fw.hex", c.bytes), kNoPort}, NoHang());
+  RunResult r = ::Run({kSkarn, dir.Write("fw.hex", c.bytes), kNoPort});
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-}
-
-std::string PaddedTo(size_t size) {
-  return kCleanHex + std::string(size - kCleanHex.size(), '\n');
 }
 
 TEST(Load, SizeLimitIsExactlyOneMebibyte) {
@@ -48,8 +44,7 @@ TEST(Load, NoMemoryForTheImage) {
   std::string tiny = dir.Write("tiny.hex", ":");
   std::string large = dir.Write("large.hex", PaddedTo(1048576));
   auto run_limited = [](long kib, const std::string& file) {
-    return ::Run({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), kSkarn, file, kNoPort},
-                 NoHang());
+    return ::Run({"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024), kSkarn, file, kNoPort});
   };
   // The least address space, to 64 KiB, in which the tiny file loads.
   long low = 1024, high = 256 * 1024;
@@ -106,7 +101,7 @@ TEST(Load, FifoIsRefusedWithoutWaitingForItsEnd) {
   ASSERT_GE(writer, 0);
   ASSERT_EQ(write(writer, kCleanHex.data(), kCleanHex.size()), ssize_t(kCleanHex.size()));
 
-  RunResult r = ::Run({kSkarn, fifo, kNoPort}, NoHang());
+  RunResult r = ::Run({kSkarn, fifo, kNoPort});
   close(writer);
   EXPECT_EQ(r.out, "Filesize unknown!\n");
   EXPECT_EQ(r.err, "");
@@ -125,7 +120,7 @@ TEST(Load, StandardInputLoadsOnlyWhenItCanBeMeasured) {
   EXPECT_EQ(piped.status, 0);
 
   // Run feeds standard input from a regular file, which can be measured.
-  RunOptions options = NoHang();
+  RunOptions options;
   options.stdin_data = kCleanHex;
   RunResult redirected = ::Run({kSkarn, "/dev/stdin", kNoPort}, options);
   EXPECT_EQ(redirected.out, kCleanRun);
@@ -156,8 +151,7 @@ TEST(Load, FileThatChangesOrFailsWhileItLoads) {
     std::string fw = dir.Write("fw.hex", c.bytes);
     dir.Write("fw.hex.other", other);
     RunResult r = ::Run({"/usr/bin/env", "LOAD_CHANGE="s + c.name, "LD_PRELOAD=" CHANGE_ON_READ,
-                         "ASAN_OPTIONS=verify_asan_link_order=0", kSkarn, fw, kNoPort},
-                        NoHang());
+                         "ASAN_OPTIONS=verify_asan_link_order=0", kSkarn, fw, kNoPort});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/cli/child.h"
+#include "tests/cli/fixtures.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST(Scan, ReportsRecordsByNumberWhateverTheLineEnds) {
     for (const LineForm& form : kLineForms) {
       SCOPED_TRACE(std::string(c.name) + ", " + form.name);
       TempDir dir;
-      RunResult r = ::Run({kSkarn, dir.Write("fw.hex", form.apply(c.hex)), kNoPort}, NoHang());
+      RunResult r = ::Run({kSkarn, dir.Write("fw.hex", form.apply(c.hex)), kNoPort});
       EXPECT_EQ(r.out, c.lines.empty() ? kCleanRun : Refused(c.lines));
       EXPECT_EQ(r.err, "");
       EXPECT_EQ(r.status, 0);

@@ -1,17 +1,50 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The milliseconds left until the deadline; zero once it has passed.
+int MsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until fd is readable (or at its end); false once the deadline has passed.
+bool Readable(int fd, Clock::time_point deadline) {
+  pollfd pfd{fd, POLLIN, 0};
+  int left = MsLeft(deadline);
+  int ready;
+  while ((ready = poll(&pfd, 1, left)) < 0 && errno == EINTR) left = MsLeft(deadline);
+  return ready > 0;
+}
+
+// One read within the deadline; false at the deadline or at the end of the stream.
+bool ReadSome(int fd, std::string& seen, Clock::time_point deadline) {
+  if (!Readable(fd, deadline)) return false;
+  char buffer[4096];
+  // 0 when a pipe's writers are gone; a pty master reads EIO once its last slave is closed.
+  ssize_t got = read(fd, buffer, sizeof buffer);
+  if (got <= 0) return false;
+  seen.append(buffer, static_cast<size_t>(got));
+  return true;
+}
+
+}  // namespace
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,6 +90,27 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   return pid;
 }
 
+bool AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  // Called directly: the C library of this generation declares it without C linkage.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  // No such process: it has ended and been reaped already.
+  if (pidfd < 0) return errno == ESRCH;
+  bool ended = Readable(pidfd, Clock::now() + limit);
+  close(pidfd);
+  return ended;
+}
+
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit) {
+  bool ended = AwaitExit(pid, limit);
+  // The child's whole group where it leads one (Spawn's children do), else the child alone.
+  if (!ended && kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   TempDir io;
   std::string in_path =
@@ -75,25 +129,36 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   close(err);
 
   RunResult result;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
-  int status = 0;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      result.status = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  result.status = WaitFor(pid, options.limit).value_or(-1);
   // The rest of the group (a simulator's child) must not outlive the run either.
   kill(-pid, SIGKILL);
   result.out = ReadFile(out_path);
   result.err = ReadFile(err_path);
   return result;
+}
+
+bool ReadUntil(int fd, std::string& seen, std::string_view needle,
+               std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (seen.find(needle) == std::string::npos)
+    if (!ReadSome(fd, seen, deadline)) return false;
+  return true;
+}
+
+void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (ReadSome(fd, seen, deadline)) {
+  }
+}
+
+int Finish(Child& child, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  auto left = [&] { return std::chrono::milliseconds(MsLeft(deadline)); };
+  if (child.out >= 0) ReadToEnd(child.out, child.out_seen, left());
+  if (child.err >= 0) ReadToEnd(child.err, child.err_seen, left());
+  int status = WaitFor(child.pid, left()).value_or(-1);
+  if (child.out >= 0) close(child.out);
+  if (child.err >= 0) close(child.err);
+  child.out = child.err = -1;
+  return status;
 }

@@ -1,10 +1,27 @@
-// Test support: runs a program with its standard streams captured, and temporary files.
+// Test support: starting a program with the standard streams a test gives it, waiting for it
+// to end, reading what it writes, and temporary files.
+//
+//   Spawn / Run     start a child with given streams; Run also captures its output and waits.
+//   WaitFor         the one wait for a child: its status, or a kill after a time limit.
+//   Child / Finish  a child whose output the test reads while it runs, then to the end.
+//   ReadUntil       reads a descriptor until a text shows, the writers are gone, or time is up.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "serial/serial.h"
+
+// skarn waits this long for each answer of the board; the time limits below follow from it.
+constexpr std::chrono::milliseconds kReplyWait{kReplyTimeoutMs};
+// A run of the default suite spends at most a few reply waits; one that is still going after
+// this long hangs, and is killed.
+constexpr std::chrono::milliseconds kHang = 30 * kReplyWait;
 
 struct RunResult {
   std::string out;  // standard output, byte for byte
@@ -13,18 +30,45 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::string stdin_data;    // fed through a file; empty means /dev/null
-  int stdin_fd = -1;         // or this descriptor (a pipe, a terminal) instead
-  int stdout_fd = -1;        // standard output on this descriptor, not captured
-  int timeout_seconds = 60;  // the whole process group is killed past this
+  std::string stdin_data;                   // fed through a file; empty means /dev/null
+  int stdin_fd = -1;                        // or this descriptor (a pipe, a terminal) instead
+  int stdout_fd = -1;                       // standard output on this descriptor, not captured
+  std::chrono::milliseconds limit = kHang;  // the whole process group is killed past this
 };
 
 // Starts argv[0] (a path) with argv, in a process group of its own, with in, out and err
 // as its standard streams and no other descriptor of the test's left open in it.
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err);
 
+// True once the process (a child or not) has ended; false if it still runs after limit.
+bool AwaitExit(pid_t pid, std::chrono::milliseconds limit);
+// Waits for the child and reaps it: its exit status, or 128 + signal. If it still runs after
+// limit, its process group is killed and the result is std::nullopt.
+std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit = kHang);
+
 // Runs argv[0] (a path) with argv, standard output and error each captured to a file.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A running child and the test's ends of the streams it writes (-1 where the test reads
+// none), with what has been read from each so far.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string out_seen;
+  std::string err_seen;
+};
+
+// Reads fd into seen until seen holds needle; false at the end of the stream (a pipe whose
+// writers are gone, a pty whose slave is closed) or after limit.
+bool ReadUntil(int fd, std::string& seen, std::string_view needle,
+               std::chrono::milliseconds limit = kHang);
+// Reads fd into seen until the end of the stream, or for at most limit.
+void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit = kHang);
+
+// Reads both streams to their end, closes them and waits for the child: its exit status, or
+// -1 if it was killed after limit.
+int Finish(Child& child, std::chrono::milliseconds limit = kHang);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {

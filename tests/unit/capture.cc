@@ -1,10 +1,11 @@
 #include "tests/unit/capture.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
+
+#include "tests/support/process.h"
 
 namespace {
 
@@ -60,9 +61,7 @@ ChildOutcome InChild(const std::function<std::string()>& body) {
   ChildOutcome outcome;
   outcome.result = ReadAll(result_pipe[0]);
   close(result_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  outcome.status = WaitFor(pid).value_or(-1);
   outcome.out = ReadAll(file);
   close(file);
   return outcome;
