@@ -49,7 +49,7 @@ std::string Wire(const std::string& hex) {
 
 // A stream that holds the simulator's reports as well, with the reports taken out.
 std::string WithoutSimReports(std::string seen) {
-  const std::string prefix = "skarn-boardsim: ";
+  const std::string prefix = "boardsim: ";  // the simulator's --verbose events
   for (size_t at; (at = seen.find(prefix)) != std::string::npos;)
     seen.erase(at, seen.find('\n', at) + 1 - at);
   return seen;
