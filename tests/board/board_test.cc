@@ -34,16 +34,11 @@ const std::string kHundredProgress =
     Progress({"8.00", "16.00", "24.00", "32.00", "40.00", "48.00", "56.00", "64.00", "72.00",
               "80.00", "88.00", "96.00"});
 
-// A stream that holds the simulator's reports as well, with the reports taken out: its
-// events ("boardsim: ...") and its errors ("skarn-boardsim: ..."). A report may begin in the
-// middle of a progress line, after its '\r'.
+// A stream that holds the simulator's reports as well, with the reports taken out.
 std::string WithoutSimReports(std::string seen) {
-  const std::string prefix = "boardsim: ", error = "skarn-";
-  for (size_t at; (at = seen.find(prefix)) != std::string::npos;) {
-    if (at >= error.size() && seen.compare(at - error.size(), error.size(), error) == 0)
-      at -= error.size();
+  const std::string prefix = "boardsim: ";  // the simulator's --verbose events
+  for (size_t at; (at = seen.find(prefix)) != std::string::npos;)
     seen.erase(at, seen.find('\n', at) + 1 - at);
-  }
   return seen;
 }
 

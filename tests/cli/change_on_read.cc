@@ -93,13 +93,30 @@ void Change(int fd) {
 
 }  // namespace
 
-extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
-  using Fread = size_t (*)(void*, size_t, size_t, FILE*);
-  static const Fread real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
+namespace {
+
+void ChangeOnFirstRead(FILE* stream) {
   static bool changed = false;
   if (!changed) {
     changed = true;
     Change(fileno(stream));
   }
+}
+
+}  // namespace
+
+extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  using Fread = size_t (*)(void*, size_t, size_t, FILE*);
+  static const Fread real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
+  ChangeOnFirstRead(stream);
   return real(buffer, size, count, stream);
+}
+
+// A build with _FORTIFY_SOURCE reads through the checked entry point instead.
+extern "C" size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count,
+                              FILE* stream) {
+  using FreadChk = size_t (*)(void*, size_t, size_t, size_t, FILE*);
+  static const FreadChk real = reinterpret_cast<FreadChk>(dlsym(RTLD_NEXT, "__fread_chk"));
+  ChangeOnFirstRead(stream);
+  return real(buffer, buffer_size, size, count, stream);
 }
