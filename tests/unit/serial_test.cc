@@ -12,8 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "serial/serial_core.h"
 #include "serial/serial.h"
+#include "serial/serial_core.h"
+#include "tests/support/lines.h"
 #include "tests/support/process.h"
 #include "tests/unit/capture.h"
 #include "tests/unit/pty.h"
@@ -263,7 +264,7 @@ TEST(RsInit, MissingNodeCannotBeOpened) {
   int code = 0;
   std::string out = CaptureStdout([&] { code = RsInit(path.c_str(), "9600", "8N1"); });
   EXPECT_EQ(code, kErrOpen);
-  EXPECT_EQ(out, "Error opening device : " + path + "\n");
+  EXPECT_EQ(out, OpenError(path));
 }
 
 TEST(RsInit, NodeLockedElsewhereCannotBeOpened) {
@@ -274,7 +275,7 @@ TEST(RsInit, NodeLockedElsewhereCannotBeOpened) {
   int code = 0;
   std::string out = CaptureStdout([&] { code = RsInit(pty.slave().c_str(), "9600", "8N1"); });
   EXPECT_EQ(code, kErrOpen);
-  EXPECT_EQ(out, "Error opening device : " + pty.slave() + "\n");
+  EXPECT_EQ(out, OpenError(pty.slave()));
   EXPECT_EQ(DescriptorsOn(pty.slave()), std::vector<int>{holder});
 
   // Once the other holder lets go, the same node opens.
@@ -288,7 +289,7 @@ TEST(InitCom, MissingNodeEndsTheRun) {
   for (int port : {-1, INT_MIN}) {
     ChildOutcome child = InChild([&] { return std::to_string(InitCom(port)); });
     EXPECT_EQ(child.status, 0);
-    EXPECT_EQ(child.out, "Error opening device : /dev/ttyM" + std::to_string(port) + "\n");
+    EXPECT_EQ(child.out, OpenError("/dev/ttyM" + std::to_string(port)));
   }
 }
 
@@ -366,7 +367,7 @@ TEST_F(Exchange, TwoReplyBytesEndTheRun) {
     return Shown(ReadData());
   });
   EXPECT_EQ(child.status, 0);
-  EXPECT_EQ(child.out, "**** ERROR READING ****\nReading lenght is 2 should be 1\n");
+  EXPECT_EQ(child.out, ReadError(2));
   EXPECT_EQ(child.result, "");
 }
 
@@ -375,13 +376,13 @@ TEST_F(Exchange, FailedReadEndsTheRunWithItsCount) {
   pty_.CloseMaster();
   ChildOutcome hung_up = InChild([] { return Shown(ReadData()); });
   EXPECT_EQ(hung_up.status, 0);
-  EXPECT_EQ(hung_up.out, "**** ERROR READING ****\nReading lenght is 0 should be 1\n");
+  EXPECT_EQ(hung_up.out, ReadError(0));
 
   close(DevID);
   ChildOutcome gone = InChild([] { return Shown(ReadData()); });
   DevID = -1;
   EXPECT_EQ(gone.status, 0);
-  EXPECT_EQ(gone.out, "**** ERROR READING ****\nReading lenght is -1 should be 1\n");
+  EXPECT_EQ(gone.out, ReadError(-1));
 }
 
 // The one exchange that waits out the full reply time.
@@ -400,7 +401,7 @@ TEST_F(Exchange, SilentBoardTimesOutAndALateReplyIsDropped) {
     return log + Shown(ReadData());
   });
   EXPECT_EQ(child.status, kBodyReturned);
-  EXPECT_EQ(child.out, "\nError Time Out during Reading\n");
+  EXPECT_EQ(child.out, kTimeOut);
   EXPECT_EQ(child.result, ":none :43");
 }
 
