@@ -92,7 +92,8 @@ TEST(BoardUpload, ProgressAfterEveryEighthDigitButNeverAfterAMark) {
   }
 }
 
-TEST(BoardPort, ArgumentFormsAndNodesThatCannotBeOpened) {
+// How the argument is read is the unit tests' table; here, that what it names is opened.
+TEST(BoardPort, ArgumentNamesTheNodeAndNodesThatCannotBeOpened) {
   SKIP_WITHOUT_BOARDS();
   const std::string ok = kSynced + kSuccess;
   struct Case {
@@ -100,10 +101,7 @@ TEST(BoardPort, ArgumentFormsAndNodesThatCannotBeOpened) {
     std::vector<std::string> sim;
     std::string tail;  // after the load lines
   } cases[] = {
-      {"abc", {"--port", "0"}, ok},
-      {"3x", {"--port", "3"}, ok},
       {" +7", {"--port", "7"}, ok},
-      {"-1", {"--port", "0"}, OpenError("/dev/ttyM-1")},
       {"5", {"--port", "0"}, OpenError("/dev/ttyM5")},
       {"0", {"--lock"}, OpenError("/dev/ttyM0")},  // busy: another holds the lock
   };

@@ -47,42 +47,19 @@ TEST(CommandLine, FileThatCannotBeOpenedIsReportedOnStandardErrorOnly) {
   }
 }
 
-// The port argument is read like "%d", but a number out of range saturates instead of
-// wrapping round to some other port.
-struct PortCase {
-  std::string name;
-  std::string arg;
-  std::string node;
-};
-
-void PrintTo(const PortCase& c, std::ostream* os) {
-  *os << '"' << c.arg << '"';
-}
-
-class PortArgument : public testing::TestWithParam<PortCase> {};
-
-TEST_P(PortArgument, NamesTheNode) {
-  const PortCase& c = GetParam();
-  // Only nodes that no machine has give a known last line; a real port would be opened.
-  if (std::filesystem::exists(c.node)) GTEST_SKIP() << c.node << " exists here";
+// How the port argument is read is the unit tests' table; this shows it reaching the node's
+// name in the real tool. A number out of range saturates instead of wrapping round to some
+// other port.
+TEST(CommandLine, PortArgumentNamesTheNode) {
+  const std::string node = "/dev/ttyM-2147483648";
+  // Only a node that no machine has gives a known last line; a real port would be opened.
+  if (std::filesystem::exists(node)) GTEST_SKIP() << node << " exists here";
   TempDir dir;
   std::string hex = dir.Write("fw.hex", kCleanHex);
-  RunResult r = ::Run({kSkarn, hex, c.arg});
-  EXPECT_EQ(r.out, kHead + OpenError(c.node));
+  RunResult r = ::Run({kSkarn, hex, "-99999999999"});
+  EXPECT_EQ(r.out, kHead + OpenError(node));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, PortArgument,
-    testing::Values(PortCase{"Overflow", "99999999999", "/dev/ttyM2147483647"},
-                    PortCase{"JustPastMax", "2147483648", "/dev/ttyM2147483647"},
-                    PortCase{"NegativeOverflow", "-99999999999", "/dev/ttyM-2147483648"},
-                    PortCase{"Min", "-2147483648", "/dev/ttyM-2147483648"},
-                    PortCase{"MinusOne", "-1", "/dev/ttyM-1"},
-                    PortCase{"BlanksSignAndTrailer", " \t+2147483647x", "/dev/ttyM2147483647"},
-                    PortCase{"DigitThenLetter", "3x", "/dev/ttyM3"},
-                    PortCase{"Letters", "abc", "/dev/ttyM0"}, PortCase{"Empty", "", "/dev/ttyM0"}),
-    [](const testing::TestParamInfo<PortCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -28,6 +28,8 @@ TEST(ParsePort, ReadsLikePercentDAndSaturates) {
       {"x3", 0},
       {"2147483647", INT_MAX},
       {"2147483648", INT_MAX},
+      {" \t+2147483647x", INT_MAX},
+      {"99999999999", INT_MAX},
       {"99999999999999999999999999", INT_MAX},
       {"-2147483648", INT_MIN},
       {"-2147483649", INT_MIN},
