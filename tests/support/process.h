@@ -63,6 +63,9 @@ struct Child {
 // writers are gone, a pty whose slave is closed) or after limit.
 bool ReadUntil(int fd, std::string& seen, std::string_view needle,
                std::chrono::milliseconds limit = kHang);
+inline bool ReadUntil(int fd, std::string& seen, std::string_view needle, int limit_ms) {
+  return ReadUntil(fd, seen, needle, std::chrono::milliseconds(limit_ms));
+}
 // Reads fd into seen until the end of the stream, or for at most limit.
 void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit = kHang);
 
