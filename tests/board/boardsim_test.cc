@@ -101,6 +101,14 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
   }
 }
 
+// Boards reached from outside the simulator, by joining its private /dev.
+#define SKIP_UNLESS_JOINABLE()                                                                    \
+  do {                                                                                            \
+    SKIP_WITHOUT_BOARDS();                                                                        \
+    if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)                                  \
+      GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter"; \
+  } while (0)
+
 // A process in the simulator's mount namespace, where its nodes are.
 std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"/usr/bin/nsenter", "--target", std::to_string(sim), "--mount", "--"});
@@ -112,9 +120,7 @@ bool WaitForLine(PtyRun& sim, const std::string& line) {
 }
 
 TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
-  SKIP_WITHOUT_BOARDS();
-  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
-    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  SKIP_UNLESS_JOINABLE();
   TempDir dir;
   // The middle board gets another image, so the files show which board received what.
   struct Board {
@@ -169,9 +175,7 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
 }
 
 TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
-  SKIP_WITHOUT_BOARDS();
-  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
-    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  SKIP_UNLESS_JOINABLE();
   TempDir dir;
   PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--boards", "2", "--for", "1", "--plug", "1:0",
                            "--received", dir.path() + "/received%d"},
@@ -193,9 +197,7 @@ TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
 }
 
 TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
-  SKIP_WITHOUT_BOARDS();
-  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
-    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  SKIP_UNLESS_JOINABLE();
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kEndOnly);
   PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);

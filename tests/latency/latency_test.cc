@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "serial/serial.h"
+#include "tests/unit/capture.h"
 #include "tests/unit/pty.h"
 
 namespace {
@@ -72,9 +73,8 @@ class LowLatency : public ::testing::Test {
 
   // Opens the pty's slave as the tool opens its port; the console must stay silent.
   int Open() {
-    ::testing::internal::CaptureStdout();
-    int fd = RsInit(pty.slave().c_str(), "9600", "8N1");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    int fd = -1;
+    EXPECT_EQ(CaptureStdout([&] { fd = RsInit(pty.slave().c_str(), "9600", "8N1"); }), "");
     return fd;
   }
 
