@@ -42,18 +42,25 @@ std::string ReadAll(const std::string& path) {
   return bytes;
 }
 
-// File times come from the kernel's coarse clock: a write within the same tick as the last
-// change would leave them as they were. Waiting for the next tick makes a write show in
-// them, as any writer's does that comes a moment later.
-void WaitPast(const timespec& when) {
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec > when.tv_sec || (now.tv_sec == when.tv_sec && now.tv_nsec > when.tv_nsec))
-      return;
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File times come from a coarse clock, cut to the file system's granularity: a write in
+// the same tick as the file's last change leaves them as they were, and with the same size
+// nothing would show it. The write is made again until the file's change time moves, as
+// it does for any writer that comes a moment later.
+bool OverwriteUntilSeen(const std::string& path, const std::string& bytes, const timespec& was) {
+  int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) return false;
+  struct stat now;
+  do {
+    if (pwrite(out, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) return false;
+    if (fstat(out, &now) != 0) return false;
     timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
+    if (SameTime(now.st_ctim, was)) nanosleep(&pause, nullptr);
+  } while (SameTime(now.st_ctim, was));
+  return close(out) == 0;
 }
 
 void Change(int fd) {
@@ -62,7 +69,6 @@ void Change(int fd) {
   struct stat st;
   if (!change || path.empty() || fstat(fd, &st) != 0) std::abort();
   if (write(STDOUT_FILENO, kFirstRead, sizeof kFirstRead - 1) < 0) std::abort();
-  WaitPast(st.st_ctim);
   std::string other = path + ".other";
   bool done = true;
   if (std::strcmp(change, "none") == 0) {
@@ -73,9 +79,7 @@ void Change(int fd) {
     done = out >= 0 && write(out, "\n", 1) == 1 && close(out) == 0;
   } else if (std::strcmp(change, "overwrite") == 0) {
     std::string bytes = ReadAll(other);
-    int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    done = out >= 0 && off_t(bytes.size()) == st.st_size &&
-           pwrite(out, bytes.data(), bytes.size(), 0) == ssize_t(bytes.size()) && close(out) == 0;
+    done = off_t(bytes.size()) == st.st_size && OverwriteUntilSeen(path, bytes, st.st_ctim);
   } else if (std::strcmp(change, "replace") == 0) {
     done = rename(other.c_str(), path.c_str()) == 0;
   } else if (std::strcmp(change, "readerror") == 0) {
