@@ -27,15 +27,25 @@ inline const std::string kCleanHex =
     ":0801080036007EFE09D2190148\n"
     ":00000001FF\n";
 
+// Replaces every occurrence of `from` in text.
+inline std::string Replace(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 // The same records written with other line ends and blanks; every form must load the same.
 struct LineForm {
   const char* name;
   std::string (*apply)(const std::string& lf_text);
 };
-extern const std::vector<LineForm> kLineForms;
 
-// Replaces every occurrence of `from` in text.
-std::string Replace(std::string text, std::string_view from, std::string_view to);
+inline const std::vector<LineForm> kLineForms = {
+    {"LF", [](const std::string& t) { return t; }},
+    {"CR LF", [](const std::string& t) { return Replace(t, "\n", "\r\n"); }},
+    {"one line", [](const std::string& t) { return Replace(t, "\n", ""); }},
+    {"blank lines and blanks", [](const std::string& t) { return Replace(t, "\n", " \t\r\n\n"); }},
+};
 
 // Options for Run with `in` as standard input: a pipe or a terminal.
 inline RunOptions InputFrom(int in) {
@@ -45,4 +55,6 @@ inline RunOptions InputFrom(int in) {
 }
 
 // A clean file padded with line ends to size bytes.
-std::string PaddedTo(size_t size);
+inline std::string PaddedTo(size_t size) {
+  return kCleanHex + std::string(size - kCleanHex.size(), '\n');
+}
