@@ -239,6 +239,7 @@ TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
   PtyRun sim = StartWaitingCommand();
   pid_t command = CommandPid(sim);
   ASSERT_GT(command, 0);
+  ASSERT_EQ(kill(command, 0), 0) << "the command is gone before the simulator";
   kill(sim.pid, SIGKILL);
   EXPECT_EQ(Finish(sim), 128 + SIGKILL);
   // The command ends at once; the limit is there only for a broken build.
