@@ -8,9 +8,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-const char* const kSkarn = SKARN_PATH;
-const char* const kBoardSim = BOARDSIM_PATH;
-
 std::optional<std::string> SimUnavailable() {
   static const std::optional<std::string> why = []() -> std::optional<std::string> {
     RunResult probe = Run({kBoardSim, "--", "/bin/true"});

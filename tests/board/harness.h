@@ -18,9 +18,6 @@
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
-extern const char* const kSkarn;
-extern const char* const kBoardSim;
-
 #define SKIP_WITHOUT_BOARDS()                               \
   do {                                                      \
     if (std::optional<std::string> why = SimUnavailable())  \

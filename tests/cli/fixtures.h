@@ -1,4 +1,4 @@
-// What the end-to-end tests share: the tool's path and the files and lines they use.
+// What the end-to-end tests share: the files and lines they use.
 // Starting the tool and waiting for it is tests/support/process.h.
 #pragma once
 
@@ -9,7 +9,6 @@
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
-inline const std::string kSkarn = SKARN_BIN;
 inline const std::string kExamples = SKARN_EXAMPLES;
 
 // A port whose node no machine has, so a run that reaches the port ends with one known line.

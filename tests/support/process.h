@@ -17,6 +17,10 @@
 
 #include "serial/serial.h"
 
+// The programs under test.
+inline const std::string kSkarn = SKARN_PATH;
+inline const std::string kBoardSim = BOARDSIM_PATH;
+
 // skarn waits this long for each answer of the board; the time limits below follow from it.
 constexpr std::chrono::milliseconds kReplyWait{kReplyTimeoutMs};
 // A run of the default suite spends at most a few reply waits; one that is still going after
