@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "hex/hex.h"
+#include "hex/hex_core.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ FloorResult RunFloor(const std::string& node, const std::string& hex_path, bool 
   FloorResult result;
   std::FILE* file = std::fopen(hex_path.c_str(), "r");
   if (!file) return result;
-  LoadResult load = ReadHex(file);
+  LoadResult load = BuildContent(file);
   std::fclose(file);
   if (load.status != LoadStatus::kOk) return result;
 

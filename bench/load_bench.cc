@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench/measure.h"
-#include "hex/hex.h"
+#include "hex/hex_core.h"
 
 namespace {
 
@@ -35,10 +35,10 @@ bool PlainRead(const std::string& path) {
 bool ToolLoadAndScan(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "r");
   if (!file) return false;
-  LoadResult load = ReadHex(file);
+  LoadResult load = BuildContent(file);
   std::fclose(file);
   if (load.status != LoadStatus::kOk) return false;
-  return !ScanRecords(load.content.data.get(), load.content.n).error;
+  return !HasError(BuildScanReport(load.content.data.get(), load.content.n));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <string>
 
 struct LoadFigures {
-  double tool_seconds = 0;   // median of fopen + ReadHex + ScanRecords
+  double tool_seconds = 0;   // median of fopen + BuildContent + BuildScanReport
   double plain_seconds = 0;  // median of open + read() into a fresh buffer
   int repetitions = 0;
   bool clean = false;  // the load succeeded and the scan flagged nothing

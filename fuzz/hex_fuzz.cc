@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "hex/hex.h"
+#include "hex/hex_core.h"
 
 namespace {
 
@@ -38,19 +38,17 @@ std::string Filtered(const uint8_t* data, size_t size) {
 }
 
 void CheckScan(const Content& content) {
-  ScanResult full = ScanRecords(content.data.get(), content.n);
+  ScanReport full = BuildScanReport(content.data.get(), content.n);
 
   // The scan may read two places past the content and no further: in a buffer with exactly
   // that much room any read beyond shows under the address sanitizer. It must also agree.
   std::unique_ptr<char[]> tight(new char[size_t(content.n) + 2]());
   std::memcpy(tight.get(), content.data.get(), size_t(content.n));
-  ScanResult again = ScanRecords(tight.get(), content.n);
-  Check(full.error == again.error && full.checksum_error_line == again.checksum_error_line &&
+  ScanReport again = BuildScanReport(tight.get(), content.n);
+  Check(full.checksum_error_line == again.checksum_error_line &&
             full.record_error_line == again.record_error_line,
         "scan depends on bytes past n + 1");
 
-  Check(full.error == (full.checksum_error_line || full.record_error_line),
-        "error flag without a line, or a line without the flag");
   long marks = 0;
   for (int i = 0; i < content.n; ++i) marks += content.data[i] == ':';
   for (const auto& line : {full.checksum_error_line, full.record_error_line})
@@ -74,12 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t none = 0;
   std::FILE* file = fmemopen(size ? const_cast<uint8_t*>(data) : &none, size, "r");
   if (!file) Fail("fmemopen");
-  LoadResult result = ReadHex(file);
-  std::fclose(file);
-
   // An in-memory stream measures right and reads without fault: only the first byte decides.
   const bool hex = size > 0 && data[0] == ':';
-  Check(result.loading == hex, "loading flag");
+  LoadResult result = BeginContent(file);
+  Check(result.status == (hex ? LoadStatus::kOk : LoadStatus::kNotHex), "first step");
+  if (result.status == LoadStatus::kOk) FinishContent(file, result);
+  std::fclose(file);
   Check(result.status == (hex ? LoadStatus::kOk : LoadStatus::kNotHex), "load status");
   if (result.status != LoadStatus::kOk) return 0;
 

@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "hex/hex.h"
+#include "hex/hex_core.h"
 
 namespace {
 
-// The test is on the character as a signed 8-bit value: bytes 0x80 to 0xFF and EOF fail it.
-constexpr bool IsKept(signed char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':';
-}
-
+// One lookup per byte in the read loop, built from validbyte at compile time so that the
+// two can never disagree.
 constexpr std::array<bool, 256> MakeKeepTable() {
   std::array<bool, 256> keep{};
-  for (int c = 0; c < 256; ++c) keep[c] = IsKept(static_cast<signed char>(c));
+  for (int c = 0; c < 256; ++c) keep[c] = validbyte(static_cast<signed char>(c));
   return keep;
 }
 constexpr std::array<bool, 256> kKeep = MakeKeepTable();
@@ -26,6 +23,21 @@ constexpr std::array<bool, 256> kKeep = MakeKeepTable();
 // Reads the stream in blocks; the characters are filtered one by one exactly as if they
 // had been read singly.
 constexpr size_t kBlock = 64 * 1024;
+
+// The line LoadHex prints for each failure before it ends the run.
+struct FailureLine {
+  LoadStatus status;
+  const char* line;
+};
+
+constexpr FailureLine kFailureLines[] = {
+    {LoadStatus::kUnknownSize, "Filesize unknown!\n"},
+    {LoadStatus::kTooLarge, "Filesize too large!\n"},
+    {LoadStatus::kNoMemory, "Insufficient Memory!\n"},
+    {LoadStatus::kNotHex, "Error in Hex file!\n"},
+    {LoadStatus::kSizeChanged, "Filesize changed!\n"},
+    {LoadStatus::kReadError, "Error reading HEX file!\n"},
+};
 
 bool IsDirectory(std::FILE* file) {
   struct stat st;
@@ -62,13 +74,16 @@ bool SameStamp(const FileStamp& a, const FileStamp& b) {
          SameTime(a.ctime, b.ctime) && a.regular == b.regular;
 }
 
-}  // namespace
-
-bool validbyte(signed char c) {
-  return IsKept(c);
+// The path must still name the file that was read: one renamed over it during the read is
+// another image.
+bool NamesFile(const char* path, const FileStamp& measured) {
+  struct stat st;
+  return stat(path, &st) == 0 && SameStamp(measured, StampOf(st));
 }
 
-LoadResult BeginHex(std::FILE* file) {
+}  // namespace
+
+LoadResult BeginContent(std::FILE* file) {
   LoadResult result;
   if (IsDirectory(file)) {
     result.status = LoadStatus::kCannotOpen;
@@ -95,16 +110,13 @@ LoadResult BeginHex(std::FILE* file) {
   }
 
   int first = std::getc(file);
-  if (first != ':') {
+  if (first != ':')
     result.status =
         first == EOF && std::ferror(file) ? LoadStatus::kReadError : LoadStatus::kNotHex;
-    return result;
-  }
-  result.loading = true;
   return result;
 }
 
-void FinishHex(std::FILE* file, LoadResult& result) {
+void FinishContent(std::FILE* file, LoadResult& result) {
   // At most size - 1 characters can follow the first; one more means the file grew, and
   // the buffer must never take more than it was sized for.
   const long budget = result.size - 1;
@@ -149,53 +161,30 @@ void FinishHex(std::FILE* file, LoadResult& result) {
   content.n = int(n);
 }
 
-LoadResult ReadHex(std::FILE* file) {
-  LoadResult result = BeginHex(file);
-  if (result.status == LoadStatus::kOk) FinishHex(file, result);
+LoadResult BuildContent(std::FILE* file) {
+  LoadResult result = BeginContent(file);
+  if (result.status == LoadStatus::kOk) FinishContent(file, result);
   return result;
 }
 
-std::optional<Content> LoadHexFile(const char* path) {
+std::optional<Content> LoadHex(const char* path) {
   std::FILE* file = std::fopen(path, "r");
   if (!file) return std::nullopt;
-  LoadResult result = BeginHex(file);
-  if (result.loading) std::printf("Loading HEX file...\n");
-  if (result.status == LoadStatus::kOk) FinishHex(file, result);
-  // The path must still name the file that was read: one renamed over it during the read
-  // is another image.
-  if (result.status == LoadStatus::kOk && result.measured) {
-    struct stat st;
-    if (stat(path, &st) != 0 || !SameStamp(*result.measured, StampOf(st)))
-      result.status = LoadStatus::kSizeChanged;
+  LoadResult result = BeginContent(file);
+  if (result.status == LoadStatus::kOk) {
+    std::printf("Loading HEX file...\n");
+    FinishContent(file, result);
   }
+  if (result.status == LoadStatus::kOk && result.measured && !NamesFile(path, *result.measured))
+    result.status = LoadStatus::kSizeChanged;
   std::fclose(file);
 
-  const char* failure = nullptr;
-  switch (result.status) {
-    case LoadStatus::kOk:
-      std::printf("HEX file loaded...\n");
-      return std::move(result.content);
-    case LoadStatus::kCannotOpen:
-      return std::nullopt;
-    case LoadStatus::kUnknownSize:
-      failure = "Filesize unknown!\n";
-      break;
-    case LoadStatus::kTooLarge:
-      failure = "Filesize too large!\n";
-      break;
-    case LoadStatus::kNoMemory:
-      failure = "Insufficient Memory!\n";
-      break;
-    case LoadStatus::kNotHex:
-      failure = "Error in Hex file!\n";
-      break;
-    case LoadStatus::kSizeChanged:
-      failure = "Filesize changed!\n";
-      break;
-    case LoadStatus::kReadError:
-      failure = "Error reading HEX file!\n";
-      break;
+  if (result.status == LoadStatus::kCannotOpen) return std::nullopt;
+  if (result.status == LoadStatus::kOk) {
+    std::printf("HEX file loaded...\n");
+    return std::move(result.content);
   }
-  std::fputs(failure, stdout);
+  for (const FailureLine& failure : kFailureLines)
+    if (failure.status == result.status) std::fputs(failure.line, stdout);
   std::exit(0);
 }

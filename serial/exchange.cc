@@ -15,12 +15,7 @@ namespace {
 constexpr size_t kReadSize = 255;
 }  // namespace
 
-// Stale bytes are discarded before the write, never between the write and the wait: on a
-// pty a byte just written is destroyed by discarding output even after tcdrain (which
-// returns at once there), and a reply already waiting is destroyed by discarding input.
-// Discarding input here also drops a reply that came after its time-out, so it can never
-// count as the answer to this byte. The write is non-blocking: a line held by flow control
-// can't stall it, and the lost byte shows as a time-out.
+// serial.h says why the discards come before the write.
 void SendData(unsigned char byte) {
   tcflush(DevID, TCIFLUSH);
   tcflush(DevID, TCOFLUSH);

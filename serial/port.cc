@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <span>
 
+#include "serial/serial_core.h"
 #include "serial/serial.h"
 
 namespace {
@@ -28,10 +31,58 @@ constexpr SpeedRow kSpeeds[] = {
     {"19200", B19200}, {"38400", B38400}, {"57600", B57600}, {"115200", B115200},
 };
 
-// A lower-case letter is accepted like its capital.
-constexpr int kFormatDataBits = 0;
-constexpr int kFormatParity = 1;
-constexpr int kFormatStopBits = 2;
+// One accepted character of the format text: the control flags it clears, then sets.
+struct FormatChoice {
+  char letter;
+  tcflag_t clear;
+  tcflag_t set;
+};
+
+constexpr FormatChoice kDataBits[] = {
+    {'5', CSIZE, CS5}, {'6', CSIZE, CS6}, {'7', CSIZE, CS7}, {'8', CSIZE, CS8}};
+constexpr FormatChoice kParity[] = {
+    {'N', PARENB | PARODD, 0},      {'n', PARENB | PARODD, 0}, {'E', PARENB | PARODD, PARENB},
+    {'e', PARENB | PARODD, PARENB}, {'O', 0, PARENB | PARODD}, {'o', 0, PARENB | PARODD},
+};
+constexpr FormatChoice kStopBits[] = {{'1', CSTOPB, 0}, {'2', CSTOPB, CSTOPB}};
+
+// The format text's positions in order, each with its choices, its refusal and the line
+// RsInit prints for it with the refused character.
+struct FormatField {
+  std::span<const FormatChoice> choices;
+  int refusal;
+  const char* line;
+};
+
+constexpr FormatField kFormatFields[] = {
+    {kDataBits, kErrDataBits, "Error : %c bits data Unknown\n"},
+    {kParity, kErrParity, "Error : %c parity Unknown\n"},
+    {kStopBits, kErrStopBits, "Error : %c bits stop Unknown\n"},
+};
+
+const SpeedRow* FindSpeed(const char* text) {
+  for (const SpeedRow& row : kSpeeds)
+    if (std::strcmp(row.text, text) == 0) return &row;
+  return nullptr;
+}
+
+const FormatChoice* FindChoice(const FormatField& field, char letter) {
+  for (const FormatChoice& choice : field.choices)
+    if (choice.letter == letter) return &choice;
+  return nullptr;
+}
+
+// The descriptor, or -1 when the node cannot be opened or another process holds its lock.
+// Two uploads to one port would interleave on the wire and corrupt the board's flash;
+// serial terminals take the same advisory lock, and it ends with the process.
+int OpenLocked(const char* path) {
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // USB serial adapters hold received bytes for a latency timer (16 ms by default) before
 // passing them on; for a one-byte-out, one-byte-back protocol that is most of each
@@ -46,61 +97,17 @@ void RequestLowLatency(int fd) {
 }  // namespace
 
 int BuildLineSettings(termios& tio, const char* speed, const char* format) {
-  const SpeedRow* row = nullptr;
-  for (const SpeedRow& r : kSpeeds)
-    if (std::strcmp(r.text, speed) == 0) {
-      row = &r;
-      break;
-    }
+  const SpeedRow* row = FindSpeed(speed);
   if (!row) return kErrSpeed;
   cfsetispeed(&tio, row->code);
   cfsetospeed(&tio, row->code);
 
   // Each position is tested only once the one before it passed, so a short text is refused
-  // at its terminating zero byte.
-  tio.c_cflag &= ~CSIZE;
-  switch (format[kFormatDataBits]) {
-    case '5':
-      tio.c_cflag |= CS5;
-      break;
-    case '6':
-      tio.c_cflag |= CS6;
-      break;
-    case '7':
-      tio.c_cflag |= CS7;
-      break;
-    case '8':
-      tio.c_cflag |= CS8;
-      break;
-    default:
-      return kErrDataBits;
-  }
-  switch (format[kFormatParity]) {
-    case 'N':
-    case 'n':
-      tio.c_cflag &= ~(PARENB | PARODD);
-      break;
-    case 'E':
-    case 'e':
-      tio.c_cflag &= ~(PARENB | PARODD);
-      tio.c_cflag |= PARENB;
-      break;
-    case 'O':
-    case 'o':
-      tio.c_cflag |= PARENB | PARODD;
-      break;
-    default:
-      return kErrParity;
-  }
-  switch (format[kFormatStopBits]) {
-    case '1':
-      tio.c_cflag &= ~CSTOPB;
-      break;
-    case '2':
-      tio.c_cflag |= CSTOPB;
-      break;
-    default:
-      return kErrStopBits;
+  // at its terminating zero byte and nothing past it is read.
+  for (size_t i = 0; i < std::size(kFormatFields); ++i) {
+    const FormatChoice* choice = FindChoice(kFormatFields[i], format[i]);
+    if (!choice) return kFormatFields[i].refusal;
+    tio.c_cflag = (tio.c_cflag & ~choice->clear) | choice->set;
   }
 
   // Every other control flag (hardware flow control, hang-up on close) stays as it was.
@@ -116,37 +123,20 @@ int BuildLineSettings(termios& tio, const char* speed, const char* format) {
 }
 
 int RsInit(const char* path, const char* speed, const char* format) {
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  int fd = OpenLocked(path);
   if (fd < 0) {
-    std::printf("Error opening device : %s\n", path);
-    return kErrOpen;
-  }
-  // Two uploads to one port would interleave on the wire and corrupt the board's flash.
-  // Serial terminals take the same advisory lock; it ends with the process.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    close(fd);
     std::printf("Error opening device : %s\n", path);
     return kErrOpen;
   }
 
   termios tio{};
   tcgetattr(fd, &tio);
-  switch (int code = BuildLineSettings(tio, speed, format)) {
-    case 0:
-      break;
-    case kErrSpeed:
-      std::printf("Error : Speed %s Unknown\n", speed);
-      return code;
-    case kErrDataBits:
-      std::printf("Error : %c bits data Unknown\n", format[kFormatDataBits]);
-      return code;
-    case kErrParity:
-      std::printf("Error : %c parity Unknown\n", format[kFormatParity]);
-      return code;
-    default:
-      std::printf("Error : %c bits stop Unknown\n", format[kFormatStopBits]);
-      return code;
-  }
+  int code = BuildLineSettings(tio, speed, format);
+  if (code == kErrSpeed) std::printf("Error : Speed %s Unknown\n", speed);
+  for (size_t i = 0; i < std::size(kFormatFields); ++i)
+    if (code == kFormatFields[i].refusal) std::printf(kFormatFields[i].line, format[i]);
+  if (code != 0) return code;
+
   tcsetattr(fd, TCSANOW, &tio);
   RequestLowLatency(fd);
   tcflush(fd, TCIFLUSH);

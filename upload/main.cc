@@ -44,13 +44,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::optional<Content> content = LoadHexFile(argv[1]);
+  std::optional<Content> content = LoadHex(argv[1]);
   if (!content) {
     std::fprintf(stderr, "Cannot open %s.\n", argv[1]);
     return 0;
   }
 
-  if (ScanPhase(*content)) {
+  if (ScanHex(*content)) {
     if (!AskToContinue()) return 0;
   } else {
     std::printf("EOL checksums OK...\n");

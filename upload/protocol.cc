@@ -12,6 +12,12 @@ namespace {
 
 enum class TransferState { kRunning, kRefused, kComplete };
 
+constexpr int kSyncAttempts = 257;
+// A progress line follows every hex digit whose count is a multiple of this.
+constexpr int kProgressStep = 8;
+constexpr char kRecordMark = ':';
+constexpr char kAck = '*';
+
 // The answer to a hex digit that tells the upload to stop.
 constexpr char kRefusal = '\0';
 

@@ -9,11 +9,6 @@
 // The port number from the command line; 0 until parsed.
 extern int base;
 
-constexpr int kSyncAttempts = 257;
-constexpr int kProgressStep = 8;
-constexpr char kRecordMark = ':';
-constexpr char kAck = '*';
-
 int ParsePort(const char* text);
 bool AskToContinue();
 bool Synchronize();

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "hex/hex.h"
+#include "hex/hex_core.h"
 #include "tests/support/process.h"
 #include "tests/unit/capture.h"
 
@@ -59,10 +59,10 @@ TEST(Text2num, EveryPairAgreesWithHexReading) {
 
 // The content sits in a buffer with exactly two zero bytes after it: the scan may read
 // indexes n and n + 1, and a read further out shows under the address sanitizer.
-ScanResult Scan(const std::string& content) {
+ScanReport Scan(const std::string& content) {
   std::unique_ptr<char[]> buffer(new char[content.size() + 2]());
   std::memcpy(buffer.get(), content.data(), content.size());
-  return ScanRecords(buffer.get(), int(content.size()));
+  return BuildScanReport(buffer.get(), int(content.size()));
 }
 
 struct ScanCase {
@@ -72,14 +72,14 @@ struct ScanCase {
   std::optional<long> error_line;
 };
 
-void ExpectScan(const ScanCase& c, const ScanResult& r) {
+void ExpectScan(const ScanCase& c, const ScanReport& r) {
   SCOPED_TRACE(c.name);
   EXPECT_EQ(r.checksum_error_line, c.checksum_line);
   EXPECT_EQ(r.record_error_line, c.error_line);
-  EXPECT_EQ(r.error, c.checksum_line || c.error_line);
+  EXPECT_EQ(HasError(r), c.checksum_line || c.error_line);
 }
 
-TEST(ScanRecords, ReportsTheFirstBadRecord) {
+TEST(BuildScanReport, ReportsTheFirstBadRecord) {
   const std::optional<long> none;
   const ScanCase cases[] = {
       {"clean records", "0300300002337A1E:00000001FF", none, none},
@@ -105,14 +105,29 @@ TEST(ScanRecords, ReportsTheFirstBadRecord) {
   for (const ScanCase& c : cases) ExpectScan(c, Scan(c.content));
 }
 
+// The load in its two steps, as LoadHex runs them: `loading` tells that the first step
+// passed, which is when "Loading HEX file..." is printed.
+struct Loaded {
+  LoadStatus status;
+  Content content;
+  bool loading;
+};
+
+Loaded Load(std::FILE* file) {
+  LoadResult result = BeginContent(file);
+  bool loading = result.status == LoadStatus::kOk;
+  if (loading) FinishContent(file, result);
+  return {result.status, std::move(result.content), loading};
+}
+
 // Loads bytes through a real file, as the tool does.
-LoadResult LoadBytes(const std::string& bytes) {
+Loaded LoadBytes(const std::string& bytes) {
   std::FILE* file = std::tmpfile();
   std::fwrite(bytes.data(), 1, bytes.size(), file);
   std::rewind(file);
-  LoadResult result = ReadHex(file);
+  Loaded loaded = Load(file);
   std::fclose(file);
-  return result;
+  return loaded;
 }
 
 // The buffer is the measured size plus the slack, and zero from n on.
@@ -129,7 +144,7 @@ std::string Text(const Content& content) {
   return std::string(content.data.get(), size_t(content.n));
 }
 
-TEST(ReadHex, KeepsOnlyRecordCharacters) {
+TEST(BuildContent, KeepsOnlyRecordCharacters) {
   const std::string records = "0300300002337A1E:00000001FF";
   struct Case {
     const char* name;
@@ -152,7 +167,7 @@ TEST(ReadHex, KeepsOnlyRecordCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoadResult r = LoadBytes(c.file);
+    Loaded r = LoadBytes(c.file);
     EXPECT_EQ(r.status, LoadStatus::kOk);
     EXPECT_TRUE(r.loading);
     EXPECT_EQ(Text(r.content), c.content);
@@ -160,29 +175,29 @@ TEST(ReadHex, KeepsOnlyRecordCharacters) {
   }
 }
 
-TEST(ReadHex, FirstCharacterMustBeARecordMark) {
+TEST(BuildContent, FirstCharacterMustBeARecordMark) {
   const std::string cases[] = {
       "",           "\n:00000001FF", "\r\n:00000001FF", " :00000001FF", "\xEF\xBB\xBF:00000001FF",
       "00000001FF", ";00000001FF"};
   for (const std::string& file : cases) {
-    LoadResult r = LoadBytes(file);
+    Loaded r = LoadBytes(file);
     EXPECT_EQ(r.status, LoadStatus::kNotHex) << testing::PrintToString(file);
     EXPECT_FALSE(r.loading);
   }
 }
 
-TEST(ReadHex, SizeLimitIsOneMebibyte) {
-  LoadResult at_limit = LoadBytes(":" + std::string(kMaxHexFileSize - 1, '0'));
+TEST(BuildContent, SizeLimitIsOneMebibyte) {
+  Loaded at_limit = LoadBytes(":" + std::string(kMaxHexFileSize - 1, '0'));
   EXPECT_EQ(at_limit.status, LoadStatus::kOk);
   EXPECT_EQ(at_limit.content.n, kMaxHexFileSize - 1);
   EXPECT_TRUE(Sized(at_limit.content, kMaxHexFileSize));
 
-  LoadResult over = LoadBytes(":" + std::string(kMaxHexFileSize, '0'));
+  Loaded over = LoadBytes(":" + std::string(kMaxHexFileSize, '0'));
   EXPECT_EQ(over.status, LoadStatus::kTooLarge);
   EXPECT_FALSE(over.loading);
 }
 
-TEST(ReadHex, LowerCaseRecordsAreJudgedByWhatIsLeft) {
+TEST(BuildContent, LowerCaseRecordsAreJudgedByWhatIsLeft) {
   // "0300300002337a1e" loses its letters and no longer sums to zero; in the other record
   // only the whole bytes "ab" and "cd" go, and what is left still sums to zero.
   const ScanCase cases[] = {
@@ -190,35 +205,35 @@ TEST(ReadHex, LowerCaseRecordsAreJudgedByWhatIsLeft) {
       {"whole letter bytes", ":02000000abcdFE\n:00000001FF\n", std::nullopt, std::nullopt},
   };
   for (const ScanCase& c : cases) {
-    LoadResult r = LoadBytes(c.content);
+    Loaded r = LoadBytes(c.content);
     ASSERT_EQ(r.status, LoadStatus::kOk) << c.name;
-    ExpectScan(c, ScanRecords(r.content.data.get(), r.content.n));
+    ExpectScan(c, BuildScanReport(r.content.data.get(), r.content.n));
   }
 }
 
-TEST(ReadHex, StreamThatCannotSeekHasUnknownSize) {
+TEST(BuildContent, StreamThatCannotSeekHasUnknownSize) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], ":00000001FF\n", 12), 12);
   close(fds[1]);
   std::FILE* file = fdopen(fds[0], "r");
-  LoadResult r = ReadHex(file);
+  Loaded r = Load(file);
   std::fclose(file);
   EXPECT_EQ(r.status, LoadStatus::kUnknownSize);
   EXPECT_FALSE(r.loading);
 }
 
-TEST(ReadHex, DirectoryCannotBeOpenedAsAFile) {
+TEST(BuildContent, DirectoryCannotBeOpenedAsAFile) {
   TempDir dir;
   std::FILE* file = std::fopen(dir.path().c_str(), "r");
   ASSERT_NE(file, nullptr);
-  EXPECT_EQ(ReadHex(file).status, LoadStatus::kCannotOpen);
+  EXPECT_EQ(BuildContent(file).status, LoadStatus::kCannotOpen);
   std::fclose(file);
 
   // The caller prints the line; the load itself prints nothing for either.
   std::string out = CaptureStdout([&] {
-    EXPECT_FALSE(LoadHexFile(dir.path().c_str()));
-    EXPECT_FALSE(LoadHexFile((dir.path() + "/missing.hex").c_str()));
+    EXPECT_FALSE(LoadHex(dir.path().c_str()));
+    EXPECT_FALSE(LoadHex((dir.path() + "/missing.hex").c_str()));
   });
   EXPECT_EQ(out, "");
 }
@@ -252,7 +267,7 @@ std::FILE* Open(FakeStream& s) {
   return fopencookie(&s, "r", io);
 }
 
-TEST(ReadHex, StreamYieldingOtherThanItsSize) {
+TEST(BuildContent, StreamYieldingOtherThanItsSize) {
   const std::string eof = ":00000001FF";
   const std::string big = ":" + std::string(300000, '0');
   struct Case {
@@ -280,7 +295,7 @@ TEST(ReadHex, StreamYieldingOtherThanItsSize) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::FILE* file = Open(c.stream);
-    LoadResult r = ReadHex(file);
+    Loaded r = Load(file);
     std::fclose(file);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.loading, c.loading);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "serial/serial_core.h"
 #include "serial/serial.h"
 #include "tests/support/process.h"
 #include "tests/unit/capture.h"

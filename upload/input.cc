@@ -1,4 +1,4 @@
-// The pieces of the run sequence that sit between the phases.
+// What the operator gives the run: the port argument, and the answer after a flagged scan.
 #include <unistd.h>
 
 #include <cctype>
