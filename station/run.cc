@@ -1,0 +1,423 @@
+// The station's loop: one skarn per port, their output read through pipes as it comes, the
+// view kept up to date, and the signals that stop it, all through one poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "station/station.h"
+
+extern char** environ;
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The view is redrawn at most this often.
+constexpr milliseconds kRedraw{100};
+// Output is gathered for this long between wake-ups: skarn writes a progress line every
+// eight characters, and waking for each one from sixteen ports would cost more than the
+// uploads themselves.
+constexpr milliseconds kGather{25};
+// In watch mode, how often each socket's node is looked for (or found gone).
+constexpr milliseconds kNodeCheck{100};
+
+struct Slot {
+  Row row;
+  Output output;
+  pid_t pid = -1;
+  int pipe = -1;
+  bool cut_short = false;
+  bool started = false;  // without --watch, each port gets one upload
+};
+
+struct Station {
+  const Options* options = nullptr;
+  const Image* image = nullptr;
+  std::string skarn;
+  int record_fd = -1;
+  std::string host;
+  std::vector<Slot> slots;
+  int signals = -1;
+  int stops = 0;  // SIGINT or SIGTERM received
+  bool live = false;
+  int width = 80;
+  std::vector<std::string> drawn;
+  bool dirty = true;
+  Steady::time_point last_draw;
+  Steady::time_point last_node_check;
+  bool failed = false;     // an upload ended without "Success!"
+  bool cut_short = false;  // the second stop ended uploads
+};
+
+void WriteOut(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads the view any more; the uploads go on
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Say(Station& station, const std::string& plain_line) {
+  if (station.live) {
+    station.dirty = true;
+  } else {
+    WriteOut(IsoTime(WallClock::now()) + " " + plain_line + "\n");
+  }
+}
+
+int TerminalWidth() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+int Running(const Station& station) {
+  int running = 0;
+  for (const Slot& slot : station.slots) running += slot.pid > 0;
+  return running;
+}
+
+std::string Notice(const Station& station) {
+  int running = Running(station);
+  if (station.stops >= 2) return "Ending the running uploads.";
+  if (station.stops == 1)
+    return "Stopping: no new uploads, " + std::to_string(running) +
+           " finishing; Ctrl-C again ends them.";
+  if (station.options->watch) return "Watching the sockets; Ctrl-C stops.";
+  return "";
+}
+
+void Draw(Station& station) {
+  ViewState view;
+  const Image& image = *station.image;
+  view.title = "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
+               " bytes, sha256 " + image.sha256.substr(0, 16) + ")";
+  for (const Slot& slot : station.slots) view.rows.push_back(slot.row);
+  view.notice = Notice(station);
+  std::vector<std::string> lines = RenderView(view, WallClock::now(), station.width);
+  // The cursor is hidden while lines are rewritten, so it never flickers across the view.
+  WriteOut("\x1b[?25l" + RepaintView(station.drawn, lines) + "\x1b[?25h");
+  station.drawn = lines;
+  station.dirty = false;
+  station.last_draw = Steady::now();
+}
+
+// Moves a row to its next state, printing what that change means in plain mode.
+void Update(Station& station, Slot& slot, const Row& next) {
+  if (station.live) {
+    station.dirty = true;
+  } else {
+    for (const std::string& line : PlainEvents(slot.row, next, WallClock::now())) WriteOut(line);
+  }
+  slot.row = next;
+}
+
+void WriteRecord(Station& station, const Slot& slot) {
+  if (station.record_fd < 0) return;
+  Record record{slot.row.port,    slot.row.node,    slot.row.device,
+                slot.row.outcome, slot.row.started, slot.row.ended};
+  std::string line = RecordJson(record, *station.image, station.host);
+  if (!AppendRecord(station.record_fd, line)) {
+    std::fprintf(stderr, "skarn-station: could not record the upload on port %d: %s\n",
+                 slot.row.port, std::strerror(errno));
+  }
+}
+
+void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
+  Row next = slot.row;
+  next.phase = Phase::kDone;
+  next.outcome = outcome;
+  next.ok = outcome == kSuccess;
+  next.ended = WallClock::now();
+  (next.ok ? next.passed : next.failed) += 1;
+  station.failed |= !next.ok;
+  Update(station, slot, next);
+  WriteRecord(station, slot);
+  if (station.options->watch) {
+    next.phase = Phase::kRemoving;
+    Update(station, slot, next);
+  }
+}
+
+void StartUpload(Station& station, Slot& slot) {
+  slot.started = true;
+  slot.output = Output{};
+  slot.cut_short = false;
+  Row next = slot.row;
+  next.phase = Phase::kChecking;
+  next.percent.reset();
+  next.outcome.clear();
+  next.ok = false;
+  next.started = WallClock::now();
+  next.device.reset();
+  if (char* real = realpath(next.node.c_str(), nullptr)) {
+    next.device = real;
+    std::free(real);
+  }
+  Update(station, slot, next);
+
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(errno) + ")");
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A process group of its own: the terminal's Ctrl-C reaches the station, never skarn.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH, SIGPIPE}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::string port = std::to_string(slot.row.port);
+  std::string image = station.image->path;
+  char* argv[] = {station.skarn.data(), image.data(), port.data(), nullptr};
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, station.skarn.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(pipe_fds[1]);
+  if (error != 0) {
+    close(pipe_fds[0]);
+    EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(error) + ")");
+    return;
+  }
+  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  slot.pid = pid;
+  slot.pipe = pipe_fds[0];
+}
+
+// Reads what is waiting; true while the pipe is open.
+bool ReadOutput(Station& station, Slot& slot) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(slot.pipe, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got < 0 && errno == EAGAIN;
+    // Phases change only at line feeds: taken one line at a time, none is missed.
+    std::string_view rest(buffer, static_cast<size_t>(got));
+    while (!rest.empty()) {
+      size_t end = std::min(rest.find('\n'), rest.size() - 1);
+      FeedOutput(slot.output, rest.substr(0, end + 1));
+      rest.remove_prefix(end + 1);
+      if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent) {
+        Row next = slot.row;
+        next.phase = slot.output.phase;
+        next.percent = slot.output.percent;
+        Update(station, slot, next);
+      }
+    }
+  }
+}
+
+void Reap(Station& station) {
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    for (Slot& slot : station.slots) {
+      if (slot.pid != pid) continue;
+      // skarn has ended, so its end of the pipe is closed: what is left reads to the end.
+      ReadOutput(station, slot);
+      close(slot.pipe);
+      slot.pipe = -1;
+      slot.pid = -1;
+      FinishOutput(slot.output);
+      ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
+                     slot.cut_short};
+      EndUpload(station, slot, FinalOutcome(slot.output, end));
+    }
+  }
+}
+
+void Stop(Station& station) {
+  ++station.stops;
+  int running = Running(station);
+  if (station.stops == 1) {
+    Say(station, "stopping: no new uploads, " + std::to_string(running) +
+                     " running finish; a second signal ends them");
+  } else if (station.stops == 2) {
+    Say(station, "ending " + std::to_string(running) + " running uploads");
+    for (Slot& slot : station.slots) {
+      if (slot.pid <= 0) continue;
+      slot.cut_short = true;
+      station.cut_short = true;
+      kill(slot.pid, SIGTERM);
+    }
+  }
+}
+
+void HandleSignals(Station& station) {
+  signalfd_siginfo info;
+  while (read(station.signals, &info, sizeof info) == sizeof info) {
+    switch (info.ssi_signo) {
+      case SIGCHLD:
+        Reap(station);
+        break;
+      case SIGINT:
+      case SIGTERM:
+        Stop(station);
+        break;
+      case SIGWINCH:
+        if (station.live) {
+          // The terminal may have rewrapped the old view: start again on a clean screen.
+          station.width = TerminalWidth();
+          WriteOut("\x1b[H\x1b[2J");
+          station.drawn.clear();
+          station.dirty = true;
+        }
+        break;
+    }
+  }
+}
+
+bool NodeExists(const std::string& node) {
+  struct stat st;
+  return stat(node.c_str(), &st) == 0;
+}
+
+// Watch mode: a board plugged in starts an upload, a board taken out frees its socket.
+void CheckSockets(Station& station) {
+  station.last_node_check = Steady::now();
+  for (Slot& slot : station.slots) {
+    if (slot.row.phase == Phase::kWaiting && station.stops == 0 && NodeExists(slot.row.node)) {
+      StartUpload(station, slot);
+    } else if (slot.row.phase == Phase::kRemoving && !NodeExists(slot.row.node)) {
+      Row next = slot.row;
+      next.phase = Phase::kWaiting;
+      Update(station, slot, next);
+    }
+  }
+}
+
+bool Finished(const Station& station) {
+  if (Running(station) > 0) return false;
+  if (station.options->watch) return station.stops > 0;
+  return true;
+}
+
+int Millis(Steady::duration d) {
+  auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
+// How long poll may sleep: until the next redraw, socket check or elapsed-time tick.
+int PollTimeout(const Station& station) {
+  Steady::time_point now = Steady::now();
+  Steady::time_point next = now + std::chrono::seconds(1);
+  if (station.live && station.dirty) next = std::min(next, station.last_draw + kRedraw);
+  if (station.options->watch) next = std::min(next, station.last_node_check + kNodeCheck);
+  return Millis(next - now);
+}
+
+void Loop(Station& station) {
+  std::vector<pollfd> fds;
+  Steady::time_point last_wake = Steady::now();
+  while (!Finished(station)) {
+    // Let output gather, still answering signals at once.
+    Steady::time_point gathered = last_wake + kGather;
+    if (Steady::now() < gathered) {
+      pollfd signals{station.signals, POLLIN, 0};
+      poll(&signals, 1, Millis(gathered - Steady::now()));
+    }
+    fds.assign(1, pollfd{station.signals, POLLIN, 0});
+    for (const Slot& slot : station.slots)
+      if (slot.pipe >= 0) fds.push_back(pollfd{slot.pipe, POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), PollTimeout(station));
+    last_wake = Steady::now();
+    if (ready > 0) {
+      for (Slot& slot : station.slots)
+        if (slot.pipe >= 0) ReadOutput(station, slot);
+      HandleSignals(station);
+    }
+    if (station.options->watch && Steady::now() - station.last_node_check >= kNodeCheck)
+      CheckSockets(station);
+    if (station.live) {
+      // The elapsed times move every second even when nothing else does.
+      bool tick = Steady::now() - station.last_draw >= std::chrono::seconds(1);
+      if ((station.dirty || tick) && Steady::now() - station.last_draw >= kRedraw) Draw(station);
+    }
+  }
+}
+
+}  // namespace
+
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               int record_fd) {
+  Station station;
+  station.options = &options;
+  station.image = &image;
+  station.skarn = skarn;
+  station.record_fd = record_fd;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) station.host = host;
+  station.live = isatty(STDOUT_FILENO);
+  station.width = TerminalWidth();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  station.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (station.signals < 0) {
+    std::fprintf(stderr, "skarn-station: signalfd: %s\n", std::strerror(errno));
+    return kExitUsage;
+  }
+
+  for (int port : options.ports) {
+    Slot slot;
+    slot.row.port = port;
+    slot.row.node = NodeFor(port);
+    station.slots.push_back(slot);
+  }
+  std::string ports;
+  for (int port : options.ports) ports += " " + std::to_string(port);
+  Say(station, "skarn-station: image " + image.path + ", " + std::to_string(image.bytes) +
+                   " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
+                   ports);
+  if (options.watch) {
+    for (const Slot& slot : station.slots)
+      Say(station, "port " + std::to_string(slot.row.port) + ": " + PhaseName(Phase::kWaiting));
+    CheckSockets(station);
+  } else {
+    for (Slot& slot : station.slots) StartUpload(station, slot);
+  }
+  if (station.live) Draw(station);
+  Loop(station);
+
+  if (station.live) {
+    Draw(station);
+  } else {
+    for (const Slot& slot : station.slots)
+      WriteOut(PlainSummary(slot.row, options.watch, WallClock::now()));
+  }
+  close(station.signals);
+  if (options.watch) return station.cut_short ? kExitFailed : kExitOk;
+  return station.failed ? kExitFailed : kExitOk;
+}
