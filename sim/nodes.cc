@@ -64,8 +64,7 @@ bool EnterNamespaces() {
            geteuid() == 0 ? std::strerror(root_errno) : "");
   Complain(
       "needs root, or user namespaces (sysctl user.max_user_namespaces > 0, and "
-      "kernel.unprivileged_userns_clone=1 where that exists); as root, --dev-link puts "
-      "the node into the real /dev instead");
+      "kernel.unprivileged_userns_clone=1 where that exists)");
   return false;
 }
 
@@ -147,34 +146,30 @@ bool OpenLine(Line& line) {
 
 bool LinkNode(Line& line, int port) {
   std::string node = NodeName(port);
-  // symlink() never replaces what is there: an existing node fails with EEXIST.
-  if (symlink(line.slave_path.c_str(), node.c_str()) != 0) return false;
-  line.port = port;
+  if (symlink(line.slave_path.c_str(), node.c_str()) != 0) return Fail("cannot make", node.c_str());
   line.node = node;
   Note("port %d: %s -> %s", port, node.c_str(), line.slave_path.c_str());
   return true;
 }
 
-void UnlinkNode(Line& line) {
-  if (line.node.empty()) return;
-  // Someone may have replaced the link meanwhile; only our own is removed.
-  char target[PATH_MAX];
-  ssize_t len = readlink(line.node.c_str(), target, sizeof target - 1);
-  if (len >= 0 && line.slave_path == std::string(target, len)) unlink(line.node.c_str());
-  line.node.clear();
+void CloseLine(Line& line) {
+  if (!line.node.empty()) unlink(line.node.c_str());
+  for (int* fd : {&line.master, &line.slave})
+    if (*fd >= 0) close(*fd);
+  line = Line{};
 }
 
-bool PresetLine(const Line& line, bool crtscts, bool cstopb, bool lock) {
-  if (crtscts || cstopb) {
+bool PresetLine(const Line& line, const LinePreset& preset) {
+  if (preset.crtscts || preset.cstopb) {
     termios tio{};
     if (tcgetattr(line.slave, &tio) != 0)
       return Fail("cannot read the settings of", line.slave_path.c_str());
-    if (crtscts) tio.c_cflag |= CRTSCTS;
-    if (cstopb) tio.c_cflag |= CSTOPB;
+    if (preset.crtscts) tio.c_cflag |= CRTSCTS;
+    if (preset.cstopb) tio.c_cflag |= CSTOPB;
     if (tcsetattr(line.slave, TCSANOW, &tio) != 0)
       return Fail("cannot set the line of", line.slave_path.c_str());
   }
-  if (lock && flock(line.slave, LOCK_EX | LOCK_NB) != 0)
+  if (preset.lock && flock(line.slave, LOCK_EX | LOCK_NB) != 0)
     return Fail("cannot lock", line.slave_path.c_str());
   return true;
 }

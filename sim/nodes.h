@@ -3,17 +3,19 @@
 //   EnterPrivateDev  moves the simulator into a private mount namespace (and a user
 //                    namespace when not root) whose /dev is a fresh tmpfs.
 //   OpenLine         opens a pty pair from the /dev/ptmx the simulator sees.
-//   LinkNode         makes /dev/ttyM<port> a link to the line's slave; never replaces.
-//   UnlinkNode       removes that link again if it is still the simulator's own.
-//   PresetLine       sets what a line had before the command: flow control, stop bits, lock.
+//   PresetLine       sets what a line has before the host opens it.
+//   LinkNode         makes /dev/ttyM<port> a link to the line's slave.
+//   CloseLine        removes the link and closes what is open of the line.
 #pragma once
 
 #include <string>
 
-// One board's pseudo-terminal. The simulator keeps its own slave descriptor open, so the
-// settings the command applies outlive the command, and so a lock can be held on it.
+#include "sim/options.h"
+
+// One board's pseudo-terminal. Unless its board is plugged, the simulator keeps its own
+// slave descriptor open, so the settings the host applies outlive the host, and so a lock
+// can be held on it.
 struct Line {
-  int port = 0;
   int master = -1;
   int slave = -1;
   std::string slave_path;  // /dev/pts/<k>
@@ -22,8 +24,7 @@ struct Line {
 
 bool EnterPrivateDev();
 bool OpenLine(Line& line);
-// false with errno EEXIST when the node is there already.
+bool PresetLine(const Line& line, const LinePreset& preset);
 bool LinkNode(Line& line, int port);
-void UnlinkNode(Line& line);
-bool PresetLine(const Line& line, bool crtscts, bool cstopb, bool lock);
+void CloseLine(Line& line);
 std::string NodeName(int port);

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "sim/report.h"
 
@@ -15,29 +16,35 @@ constexpr long kPaceBaud = 9600;
 constexpr int kMaxBoards = 256;
 
 constexpr char kUsage[] =
-    "Usage: skarn-boardsim [OPTION...] -- COMMAND [ARG...]\n"
-    "       skarn-boardsim --dev-link [OPTION...]\n"
+    "Usage: skarn-boardsim [OPTION...] [-- COMMAND [ARG...]]\n"
     "Plays VELK-20 target boards on pseudo-terminals reachable as /dev/ttyM<N>, runs COMMAND\n"
     "against them (standard streams inherited) and exits with its status.\n"
     "\n"
-    "Where the nodes appear:\n"
-    "  (default)           COMMAND runs in a private mount namespace whose /dev is a fresh\n"
-    "                      tmpfs with the board nodes; the real /dev is untouched. Needs root\n"
-    "                      or user namespaces.\n"
-    "  --dev-link          root only: /dev/ttyM<N> in the real /dev, a link to the board's pty,\n"
-    "                      never replacing a node and removed on every exit. Without COMMAND,\n"
-    "                      prints the node names and serves until SIGINT or SIGTERM.\n"
+    "The nodes live in a private mount namespace whose /dev is a fresh tmpfs; the real /dev\n"
+    "is never touched. Needs root or user namespaces. SIGINT, SIGTERM and SIGHUP are passed\n"
+    "on to COMMAND, and COMMAND is killed if the simulator dies. Without COMMAND, the node\n"
+    "names are printed and the boards are served until SIGINT, SIGTERM or SIGHUP; join them\n"
+    "with nsenter --target PID --mount (add --user --preserve-credentials when not root).\n"
     "\n"
     "Boards:\n"
-    "  --port N            the first board's port number (default 0; with --dev-link and no\n"
-    "                      --port, the first free one). COMMAND finds it in $BOARDSIM_PORT.\n"
+    "  --port N            the first board's port number (default 0); COMMAND finds it in\n"
+    "                      $BOARDSIM_PORT\n"
     "  --boards K          K boards on ports N..N+K-1, served together (default 1)\n"
-    "  --crtscts           set CRTSCTS on each line before COMMAND runs\n"
-    "  --cstopb            set CSTOPB on each line before COMMAND runs\n"
-    "  --lock              hold flock(LOCK_EX) on each line, so it is busy\n"
     "  --baud B            answer as on a B baud 8N1 line: 20 bit times after the byte\n"
     "                      arrived (2.083 ms at 9600); default: at once\n"
     "  --pace              the same as --baud 9600\n"
+    "\n"
+    "Board options apply to every board, or with --for to one port:\n"
+    "  --for P             the board options that follow apply to port P only, replacing the\n"
+    "                      all-boards value of each (for --at, the rule for the same byte),\n"
+    "                      until the next --for; '--for all' returns to every board\n"
+    "  --crtscts           set CRTSCTS on the line before COMMAND opens it\n"
+    "  --cstopb            set CSTOPB on the line before COMMAND opens it\n"
+    "  --lock              hold flock(LOCK_EX) on the line, so it is busy\n"
+    "  --plug K[:MS]       the node is absent at the start and appears MS ms later (default\n"
+    "                      200); once the host has opened and closed it, it disappears, and\n"
+    "                      MS ms later a new board (fresh state and pty) appears, K boards in\n"
+    "                      all; then the node stays away. Not with --lock.\n"
     "\n"
     "Board behaviour: before it is synchronised, each ':' is a sync attempt, answered '*'\n"
     "when ready; then each hex digit is echoed and each ':' is a record mark, answered '*',\n"
@@ -55,32 +62,38 @@ constexpr char kUsage[] =
     "                        star    '*'\n"
     "                        double  the usual answer twice, in one write\n"
     "                        0xHH    the byte HH\n"
-    "                        hangup  close the pty master (COMMAND's reads then end)\n"
+    "                        hangup  close the pty master (COMMAND's reads then end); a\n"
+    "                                plugged board goes away with it\n"
     "                      Repeatable; a later rule for the same K replaces an earlier one.\n"
     "\n"
-    "Outputs, written when COMMAND has ended (\"%d\" in FILE becomes the port number, and is\n"
-    "needed with more than one board):\n"
+    "Outputs, written when COMMAND has ended, or for a plugged board when it goes away. In\n"
+    "FILE, \"%d\" becomes the port number, needed with more than one board, and \"%n\" the\n"
+    "board's number on its port (1..K), needed with --plug K above 1:\n"
     "  --received FILE     every byte received, raw, in order\n"
     "  --image FILE        the records received, one \":...\\n\" line each; records without\n"
     "                      digits (the one the closing ':' opens) are left out\n"
     "  --termios FILE      the line settings at the end (at the hang-up if there was one), one\n"
     "                      name=value line each: c_iflag, c_oflag, c_cflag, c_lflag in hex\n"
     "                      (0x...), ispeed and ospeed in baud, VMIN and VTIME in decimal\n"
-    "  --verbose           report events on standard error\n"
+    "  --verbose           report events on standard error, one a line, among them:\n"
+    "                        boardsim: port P: board N plugged\n"
+    "                        boardsim: port P: board N unplugged   (its outputs written)\n"
+    "                        boardsim: port P: no more boards\n"
     "  --help              this text\n"
     "\n"
     "Exit status: COMMAND's (128+N when signal N ended it); 125 when the simulator fails,\n"
     "126 when COMMAND cannot be run, 127 when it is not found.\n";
 
 enum OptionId {
-  kOptDevLink = 256,
-  kOptPort,
+  kOptPort = 256,
   kOptBoards,
+  kOptBaud,
+  kOptPace,
+  kOptFor,
   kOptCrtscts,
   kOptCstopb,
   kOptLock,
-  kOptBaud,
-  kOptPace,
+  kOptPlug,
   kOptSilentSync,
   kOptRefuseSync,
   kOptRefuseRecord,
@@ -93,14 +106,15 @@ enum OptionId {
 };
 
 constexpr option kLongOptions[] = {
-    {"dev-link", no_argument, nullptr, kOptDevLink},
     {"port", required_argument, nullptr, kOptPort},
     {"boards", required_argument, nullptr, kOptBoards},
+    {"baud", required_argument, nullptr, kOptBaud},
+    {"pace", no_argument, nullptr, kOptPace},
+    {"for", required_argument, nullptr, kOptFor},
     {"crtscts", no_argument, nullptr, kOptCrtscts},
     {"cstopb", no_argument, nullptr, kOptCstopb},
     {"lock", no_argument, nullptr, kOptLock},
-    {"baud", required_argument, nullptr, kOptBaud},
-    {"pace", no_argument, nullptr, kOptPace},
+    {"plug", required_argument, nullptr, kOptPlug},
     {"silent-sync", required_argument, nullptr, kOptSilentSync},
     {"refuse-sync", required_argument, nullptr, kOptRefuseSync},
     {"refuse-record", required_argument, nullptr, kOptRefuseRecord},
@@ -126,14 +140,34 @@ std::optional<long> ParseCount(const char* text) {
   return ParseNumber(text, 0, LONG_MAX);
 }
 
+// K:ACTION[:D] and K[:MS] both start with a number and a colon.
+std::optional<long> LeadingNumber(const char* text, const char* colon, long low) {
+  std::string number = colon ? std::string(text, colon) : std::string(text);
+  return ParseNumber(number.c_str(), low, LONG_MAX);
+}
+
 bool ParseAt(const char* text, Misbehaviour& mis) {
   const char* colon = std::strchr(text, ':');
   if (!colon) return false;
-  std::optional<long> index = ParseNumber(std::string(text, colon).c_str(), 1, LONG_MAX);
+  std::optional<long> index = LeadingNumber(text, colon, 1);
   std::optional<Action> action = ParseAction(colon + 1);
   if (!index || !action) return false;
   mis.at[*index] = *action;
   return true;
+}
+
+std::optional<Plug> ParsePlug(const char* text) {
+  const char* colon = std::strchr(text, ':');
+  Plug plug;
+  std::optional<long> boards = LeadingNumber(text, colon, 1);
+  if (!boards) return std::nullopt;
+  plug.boards = *boards;
+  if (colon) {
+    std::optional<long> delay = ParseNumber(colon + 1, 0, LONG_MAX / 1000000);
+    if (!delay) return std::nullopt;
+    plug.delay_ms = *delay;
+  }
+  return plug;
 }
 
 bool Bad(const char* name, const char* value) {
@@ -141,12 +175,46 @@ bool Bad(const char* name, const char* value) {
   return false;
 }
 
+bool IsBoardOption(int id) {
+  return id >= kOptCrtscts && id <= kOptAt;
+}
+
+bool TakeBoardOption(int id, const char* name, const char* arg, BoardOptions& b) {
+  std::optional<long> number;
+  switch (id) {
+    case kOptCrtscts:
+      b.preset.crtscts = true;
+      return true;
+    case kOptCstopb:
+      b.preset.cstopb = true;
+      return true;
+    case kOptLock:
+      b.preset.lock = true;
+      return true;
+    case kOptPlug:
+      if (!(b.plug = ParsePlug(arg))) return Bad(name, arg);
+      return true;
+    case kOptSilentSync:
+      if (!(number = ParseCount(arg))) return Bad(name, arg);
+      b.misbehaviour.silent_sync = *number;
+      return true;
+    case kOptRefuseSync:
+      if (!(number = ParseCount(arg))) return Bad(name, arg);
+      b.misbehaviour.refuse_sync = *number;
+      return true;
+    case kOptRefuseRecord:
+      if (!(number = ParseNumber(arg, 2, LONG_MAX))) return Bad(name, arg);
+      b.misbehaviour.refuse_record = *number;
+      return true;
+    case kOptAt:
+      return ParseAt(arg, b.misbehaviour) || Bad(name, arg);
+  }
+  return false;
+}
+
 bool TakeOption(int id, const char* name, const char* arg, SimOptions& o) {
   std::optional<long> number;
   switch (id) {
-    case kOptDevLink:
-      o.dev_link = true;
-      return true;
     case kOptPort:
       if (!(number = ParseNumber(arg, INT_MIN, INT_MAX))) return Bad(name, arg);
       o.port = static_cast<int>(*number);
@@ -155,36 +223,12 @@ bool TakeOption(int id, const char* name, const char* arg, SimOptions& o) {
       if (!(number = ParseNumber(arg, 1, kMaxBoards))) return Bad(name, arg);
       o.boards = static_cast<int>(*number);
       return true;
-    case kOptCrtscts:
-      o.crtscts = true;
-      return true;
-    case kOptCstopb:
-      o.cstopb = true;
-      return true;
-    case kOptLock:
-      o.lock = true;
-      return true;
     case kOptBaud:
       if (!(number = ParseNumber(arg, 1, 4000000))) return Bad(name, arg);
       o.baud = *number;
       return true;
     case kOptPace:
       o.baud = kPaceBaud;
-      return true;
-    case kOptSilentSync:
-      if (!(number = ParseCount(arg))) return Bad(name, arg);
-      o.misbehaviour.silent_sync = *number;
-      return true;
-    case kOptRefuseSync:
-      if (!(number = ParseCount(arg))) return Bad(name, arg);
-      o.misbehaviour.refuse_sync = *number;
-      return true;
-    case kOptRefuseRecord:
-      if (!(number = ParseNumber(arg, 2, LONG_MAX))) return Bad(name, arg);
-      o.misbehaviour.refuse_record = *number;
-      return true;
-    case kOptAt:
-      if (!ParseAt(arg, o.misbehaviour)) return Bad(name, arg);
       return true;
     case kOptReceived:
       o.received_file = arg;
@@ -202,39 +246,96 @@ bool TakeOption(int id, const char* name, const char* arg, SimOptions& o) {
   return false;
 }
 
+// A board option given after --for P, kept to be applied over the all-boards values.
+struct ScopedOption {
+  int id;
+  const char* name;
+  std::string arg;
+};
+
 bool CheckCombination(const SimOptions& o) {
-  if (o.command.empty() && !o.dev_link) {
-    Complain("no command given: skarn-boardsim [OPTION...] -- COMMAND [ARG...] (see --help)");
-    return false;
-  }
-  if (o.port && static_cast<long>(*o.port) + o.boards - 1 > INT_MAX) {
-    Complain("ports %d to %d do not fit", *o.port, *o.port + (o.boards - 1));
-    return false;
-  }
-  for (const std::string* file : {&o.received_file, &o.image_file, &o.termios_file})
-    if (o.boards > 1 && !file->empty() && file->find("%d") == std::string::npos) {
-      Complain("with several boards, the output file '%s' needs %%d for the port", file->c_str());
+  for (int i = 0; i < o.boards; ++i) {
+    const BoardOptions& b = o.board[i];
+    int port = o.port + i;
+    if (b.plug && b.preset.lock) {
+      // The lock is held on an open line, and a board goes only once no one holds it open.
+      Complain("port %d: --plug and --lock cannot go together", port);
       return false;
     }
+    for (const std::string* file : {&o.received_file, &o.image_file, &o.termios_file}) {
+      if (file->empty()) continue;
+      if (o.boards > 1 && file->find("%d") == std::string::npos) {
+        Complain("with several boards, the output file '%s' needs %%d for the port", file->c_str());
+        return false;
+      }
+      if (b.plug && b.plug->boards > 1 && file->find("%n") == std::string::npos) {
+        Complain("port %d: with several boards plugged, the output file '%s' needs %%n", port,
+                 file->c_str());
+        return false;
+      }
+    }
+  }
   return true;
 }
 
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
+  BoardOptions all;
+  std::map<long, std::vector<ScopedOption>> scoped;  // by port
+  std::optional<long> scope;                         // absent: every board
   // "+": the first word that is no option starts the command, even without "--".
   optind = 1;
   int index = 0;
   int id;
   while ((id = getopt_long(argc, argv, "+", kLongOptions, &index)) != -1) {
+    const char* name = kLongOptions[index].name;
     if (id == kOptHelp) return ParseOutcome::kHelp;
     if (id == '?') {
       std::fprintf(stderr, "Try 'skarn-boardsim --help'.\n");
       return ParseOutcome::kError;
     }
-    if (!TakeOption(id, kLongOptions[index].name, optarg, options)) return ParseOutcome::kError;
+    if (id == kOptFor) {
+      if (std::strcmp(optarg, "all") == 0) {
+        scope.reset();
+      } else if (!(scope = ParseNumber(optarg, INT_MIN, INT_MAX))) {
+        Bad(name, optarg);
+        return ParseOutcome::kError;
+      } else {
+        scoped[*scope];  // a port named by --for must exist even if no option follows
+      }
+      continue;
+    }
+    bool ok;
+    if (!IsBoardOption(id)) {
+      ok = TakeOption(id, name, optarg, options);
+    } else if (!scope) {
+      ok = TakeBoardOption(id, name, optarg, all);
+    } else {
+      BoardOptions check;  // a bad value is reported where it stands
+      ok = TakeBoardOption(id, name, optarg, check);
+      scoped[*scope].push_back({id, name, optarg ? optarg : ""});
+    }
+    if (!ok) return ParseOutcome::kError;
   }
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
+
+  long last = static_cast<long>(options.port) + options.boards - 1;
+  if (last > INT_MAX) {
+    Complain("ports %d to %ld do not fit", options.port, last);
+    return ParseOutcome::kError;
+  }
+  options.board.assign(options.boards, all);
+  for (const auto& [port, list] : scoped) {
+    long i = port - options.port;
+    if (i < 0 || i >= options.boards) {
+      Complain("--for %ld: no board has that port (the boards are on ports %d to %ld)", port,
+               options.port, last);
+      return ParseOutcome::kError;
+    }
+    for (const ScopedOption& s : list)
+      TakeBoardOption(s.id, s.name, s.arg.c_str(), options.board[i]);
+  }
   return CheckCombination(options) ? ParseOutcome::kRun : ParseOutcome::kError;
 }
 
@@ -242,9 +343,12 @@ void PrintUsage(std::FILE* out) {
   std::fputs(kUsage, out);
 }
 
-std::string OutputPath(const std::string& pattern, int port) {
+std::string OutputPath(const std::string& pattern, int port, long number) {
   std::string path = pattern;
-  size_t at = path.find("%d");
-  if (at != std::string::npos) path.replace(at, 2, std::to_string(port));
+  for (auto [key, value] :
+       {std::pair{"%d", std::to_string(port)}, {"%n", std::to_string(number)}}) {
+    size_t at = path.find(key);
+    if (at != std::string::npos) path.replace(at, 2, value);
+  }
   return path;
 }

@@ -2,7 +2,8 @@
 //
 //   ParseOptions  fills SimOptions from argv; reports a bad option itself.
 //   PrintUsage    the --help text, which documents every option.
-//   OutputPath    an output file name for one board: "%d" becomes the port number.
+//   OutputPath    an output file name for one board: "%d" becomes the port number, "%n"
+//                 the board's number on its port.
 #pragma once
 
 #include <cstdio>
@@ -12,24 +13,40 @@
 
 #include "sim/board.h"
 
-struct SimOptions {
-  bool dev_link = false;
-  std::optional<int> port;  // the first port; absent: 0, or with --dev-link the first free
-  int boards = 1;
+// What a line has before the host opens it.
+struct LinePreset {
   bool crtscts = false;
   bool cstopb = false;
-  bool lock = false;
-  long baud = 0;  // 0: answers come at once
+  bool lock = false;  // an exclusive flock held by the simulator: the port is busy
+};
+
+// A port whose boards come and go: each appears delay_ms after the start or after the one
+// before it went, and goes once the host has opened and closed it.
+struct Plug {
+  long boards = 1;
+  long delay_ms = 200;
+};
+
+struct BoardOptions {
   Misbehaviour misbehaviour;
+  LinePreset preset;
+  std::optional<Plug> plug;
+};
+
+struct SimOptions {
+  int port = 0;  // the first board's
+  int boards = 1;
+  long baud = 0;                    // 0: answers come at once
+  std::vector<BoardOptions> board;  // for ports port, port + 1, ...
   std::string received_file;
   std::string image_file;
   std::string termios_file;
   bool verbose = false;
-  std::vector<std::string> command;
+  std::vector<std::string> command;  // empty: serve until a signal ends the simulator
 };
 
 enum class ParseOutcome { kRun, kHelp, kError };
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options);
 void PrintUsage(std::FILE* out);
-std::string OutputPath(const std::string& pattern, int port);
+std::string OutputPath(const std::string& pattern, int port, long number);

@@ -1,4 +1,5 @@
-// What the boards leave behind once the command has ended.
+#include "sim/outputs.h"
+
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <string>
 
 #include "sim/report.h"
-#include "sim/serve.h"
 
 namespace {
 
@@ -67,13 +67,6 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
   return ok;
 }
 
-std::optional<termios> SettingsAtEnd(const BoardLine& b) {
-  if (b.hung_up) return b.settings_at_hangup;
-  termios tio;
-  if (tcgetattr(b.line.slave, &tio) != 0) return std::nullopt;
-  return tio;
-}
-
 }  // namespace
 
 std::string TermiosText(const termios& tio) {
@@ -86,23 +79,17 @@ std::string TermiosText(const termios& tio) {
   return text;
 }
 
-bool WriteOutputs(const std::vector<BoardLine>& boards, const SimOptions& options) {
+bool WriteOutputs(const SimOptions& options, int port, long number, const Board& board,
+                  const std::optional<termios>& settings) {
   bool ok = true;
-  for (const BoardLine& b : boards) {
-    int port = b.line.port;
-    if (!options.received_file.empty())
-      ok &= WriteFile(OutputPath(options.received_file, port), b.board.received);
-    if (!options.image_file.empty())
-      ok &= WriteFile(OutputPath(options.image_file, port), ImageText(b.board));
-    if (!options.termios_file.empty()) {
-      std::optional<termios> tio = SettingsAtEnd(b);
-      if (!tio) {
-        Complain("port %d: cannot read the line settings: %s", port, std::strerror(errno));
-        ok = false;
-        continue;
-      }
-      ok &= WriteFile(OutputPath(options.termios_file, port), TermiosText(*tio));
-    }
+  if (!options.received_file.empty())
+    ok &= WriteFile(OutputPath(options.received_file, port, number), board.received);
+  if (!options.image_file.empty())
+    ok &= WriteFile(OutputPath(options.image_file, port, number), ImageText(board));
+  if (options.termios_file.empty()) return ok;
+  if (!settings) {
+    Complain("port %d: cannot read the line settings: %s", port, std::strerror(errno));
+    return false;
   }
-  return ok;
+  return WriteFile(OutputPath(options.termios_file, port, number), TermiosText(*settings)) && ok;
 }

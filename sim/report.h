@@ -1,7 +1,7 @@
 // The simulator's own messages on standard error: quiet unless something fails or
 // --verbose asks for the events, so a test sees only the command's streams.
 //
-//   Note      an event, printed only with --verbose.
+//   Note      an event, printed only with --verbose, as "boardsim: " and one line.
 //   Complain  a failure of the simulator itself, always printed.
 #pragma once
 

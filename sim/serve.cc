@@ -1,19 +1,27 @@
 #include "sim/serve.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "sim/board.h"
+#include "sim/nodes.h"
+#include "sim/outputs.h"
 #include "sim/report.h"
 
 namespace {
@@ -25,12 +33,37 @@ constexpr Nanos kNanosPerSecond = 1000000000;
 // it answers has come in whole, so it is due two characters after that byte began.
 constexpr Nanos kBitsPerExchange = 2 * 10;
 
+// One port and the board on it, if there is one now.
+struct Port {
+  int port = 0;
+  const BoardOptions* options = nullptr;
+  long number = 0;  // the board on the port now, or the last one: 1, 2, ...
+  bool present = false;
+  Line line;
+  Board board;
+  bool hung_up = false;
+  std::optional<termios> settings_at_hangup;  // a hung-up slave can't be asked any more
+  // A plugged board's master is watched only once the host has opened the line: until
+  // then no slave is open and the master shows a hang-up.
+  int watch = -1;  // the inotify watch for the host's open of the slave
+  bool host_opened = false;
+  std::optional<Nanos> plug_due;  // when the next board appears
+};
+
 struct Pending {
   Nanos due;
-  size_t board;
+  size_t port;
   std::string bytes;
   bool hangup;
   bool late;  // held back by a rule, not only by the line's pace
+};
+
+struct Sim {
+  const SimOptions& options;
+  std::vector<Port> ports;
+  std::vector<Pending> pending;
+  int inotify = -1;
+  bool outputs_written = true;
 };
 
 Nanos Now() {
@@ -43,99 +76,195 @@ Nanos LineDelay(long baud) {
   return baud > 0 ? kBitsPerExchange * kNanosPerSecond / baud : 0;
 }
 
-void HangUp(std::vector<BoardLine>& boards, size_t i, std::vector<Pending>& pending) {
-  BoardLine& b = boards[i];
-  termios tio;
-  if (tcgetattr(b.line.slave, &tio) == 0) b.settings_at_hangup = tio;
-  // Closing the master hangs up the slave: the command's reads return 0 from now on.
-  close(b.line.master);
-  b.line.master = -1;
-  b.hung_up = true;
-  std::erase_if(pending, [i](const Pending& p) { return p.board == i; });
-  Note("port %d: hung up after byte %ld", b.line.port, b.board.received_count);
+bool Plug(Sim& s, Port& p) {
+  const BoardOptions& o = *p.options;
+  p.board = Board{};
+  p.hung_up = false;
+  p.settings_at_hangup.reset();
+  p.host_opened = false;
+  p.plug_due.reset();
+  ++p.number;
+  if (!OpenLine(p.line) || !PresetLine(p.line, o.preset)) return false;
+  if (o.plug) {
+    // The line keeps its settings without a slave open; with none of ours, the master
+    // sees the host's last close as a hang-up.
+    close(p.line.slave);
+    p.line.slave = -1;
+    p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(), IN_OPEN);
+    if (p.watch < 0) {
+      Complain("cannot watch %s: %s", p.line.slave_path.c_str(), std::strerror(errno));
+      return false;
+    }
+  }
+  if (!LinkNode(p.line, p.port)) return false;
+  p.present = true;
+  Note("port %d: board %ld plugged", p.port, p.number);
+  return true;
 }
 
-void Send(BoardLine& b, const std::string& bytes) {
+void StopWatching(Sim& s, Port& p) {
+  if (p.watch >= 0) inotify_rm_watch(s.inotify, p.watch);
+  p.watch = -1;
+}
+
+// Our own slave if we hold one, or a short-lived one (no watch may see it).
+std::optional<termios> ReadSettings(const Line& line) {
+  int fd = line.slave >= 0
+               ? line.slave
+               : open(line.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios tio;
+  bool ok = fd >= 0 && tcgetattr(fd, &tio) == 0;
+  if (fd >= 0 && fd != line.slave) close(fd);
+  if (!ok) return std::nullopt;
+  return tio;
+}
+
+// The bytes the host wrote last are still received, but no longer answered.
+void Drain(Port& p) {
+  unsigned char buffer[256];
+  ssize_t got;
+  while (!p.hung_up && (got = read(p.line.master, buffer, sizeof buffer)) > 0)
+    for (ssize_t j = 0; j < got; ++j) Receive(p.board, p.options->misbehaviour, buffer[j]);
+}
+
+// The board goes: what it received and its line's settings are written, the node removed.
+void Retire(Sim& s, size_t i) {
+  Port& p = s.ports[i];
+  StopWatching(s, p);
+  Drain(p);
+  std::optional<termios> settings;
+  if (!s.options.termios_file.empty())
+    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p.line);
+  s.outputs_written &= WriteOutputs(s.options, p.port, p.number, p.board, settings);
+  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  CloseLine(p.line);
+  p.present = false;
+}
+
+void Unplug(Sim& s, size_t i) {
+  Retire(s, i);
+  Port& p = s.ports[i];
+  Note("port %d: board %ld unplugged", p.port, p.number);
+  if (p.number < p.options->plug->boards)
+    p.plug_due = Now() + p.options->plug->delay_ms * kNanosPerMs;
+  else
+    Note("port %d: no more boards", p.port);
+}
+
+void HangUp(Sim& s, size_t i) {
+  Port& p = s.ports[i];
+  StopWatching(s, p);
+  p.settings_at_hangup = ReadSettings(p.line);
+  // Closing the master hangs up the slave: the host's reads return 0 from now on.
+  close(p.line.master);
+  p.line.master = -1;
+  p.hung_up = true;
+  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  Note("port %d: hung up after byte %ld", p.port, p.board.received_count);
+  // Like a pulled cable: a plugged board goes with its line.
+  if (p.options->plug) Unplug(s, i);
+}
+
+void Send(const Port& p, const std::string& bytes) {
   if (bytes.empty()) return;
   // One write, so that two answer bytes reach the host together.
-  ssize_t put = write(b.line.master, bytes.data(), bytes.size());
+  ssize_t put = write(p.line.master, bytes.data(), bytes.size());
   if (put != static_cast<ssize_t>(bytes.size()))
-    Note("port %d: answer of %zu bytes not written whole (%zd)", b.line.port, bytes.size(), put);
+    Note("port %d: answer of %zu bytes not written whole (%zd)", p.port, bytes.size(), put);
 }
 
-void NoteAnswer(const BoardLine& b, const Misbehaviour& mis, bool was_synced,
-                const Answer& answer) {
+void NoteAnswer(const Port& p, bool was_synced, const Answer& answer) {
   if (!verbose) return;
-  long index = b.board.received_count;
-  if (!was_synced && b.board.synced)
-    Note("port %d: synchronised on attempt %ld", b.line.port, b.board.sync_attempts);
+  long index = p.board.received_count;
+  if (!was_synced && p.board.synced)
+    Note("port %d: synchronised on attempt %ld", p.port, p.board.sync_attempts);
   if (answer.bytes == std::string(1, kBoardRefusal))
-    Note("port %d: byte %ld refused", b.line.port, index);
-  if (mis.at.count(index))
-    Note("port %d: byte %ld: rule applied (%zu answer bytes, %ld ms)", b.line.port, index,
+    Note("port %d: byte %ld refused", p.port, index);
+  if (p.options->misbehaviour.at.count(index))
+    Note("port %d: byte %ld: rule applied (%zu answer bytes, %ld ms)", p.port, index,
          answer.bytes.size(), answer.delay_ms);
 }
 
-// Takes what is waiting on the board's master. answer false: the command has ended, and
-// the bytes are only recorded.
-void ReadBoard(std::vector<BoardLine>& boards, size_t i, const SimOptions& options,
-               std::vector<Pending>& pending, bool answer) {
+// Takes one read of what waits on the board's master and answers it; poll reports what
+// is left.
+void ReadBoard(Sim& s, size_t i) {
+  Port& p = s.ports[i];
   unsigned char buffer[256];
-  while (!boards[i].hung_up) {
-    BoardLine& b = boards[i];
-    ssize_t got = read(b.line.master, buffer, sizeof buffer);
-    // EAGAIN: all taken. EIO would mean no slave is open, but ours always is.
-    if (got <= 0) return;
-    Nanos arrived = Now();
-    for (ssize_t j = 0; j < got && !b.hung_up; ++j) {
-      bool was_synced = b.board.synced;
-      Answer a = Receive(b.board, options.misbehaviour, buffer[j]);
-      if (!answer) continue;
-      NoteAnswer(b, options.misbehaviour, was_synced, a);
-      // Each answer is timed from its own byte's arrival, an absolute deadline that no
-      // earlier lateness can shift.
-      Nanos due = arrived + a.delay_ms * kNanosPerMs + LineDelay(options.baud);
-      if (due > arrived)
-        pending.push_back({due, i, a.bytes, a.hangup, a.delay_ms > 0});
-      else if (a.hangup)
-        HangUp(boards, i, pending);
-      else
-        Send(b, a.bytes);
-    }
-    // While serving, one read per wake-up: poll reports what is left.
-    if (answer) return;
+  ssize_t got = read(p.line.master, buffer, sizeof buffer);
+  if (got <= 0) return;  // EAGAIN: all taken
+  Nanos arrived = Now();
+  for (ssize_t j = 0; j < got && p.present && !p.hung_up; ++j) {
+    bool was_synced = p.board.synced;
+    Answer a = Receive(p.board, p.options->misbehaviour, buffer[j]);
+    NoteAnswer(p, was_synced, a);
+    // Each answer is timed from its own byte's arrival, an absolute deadline that no
+    // earlier lateness can shift.
+    Nanos due = arrived + a.delay_ms * kNanosPerMs + LineDelay(s.options.baud);
+    if (due > arrived)
+      s.pending.push_back({due, i, a.bytes, a.hangup, a.delay_ms > 0});
+    else if (a.hangup)
+      HangUp(s, i);
+    else
+      Send(p, a.bytes);
   }
 }
 
 // Sends what is due, earliest first; answers due at the same moment keep their order.
-void DeliverDue(std::vector<BoardLine>& boards, std::vector<Pending>& pending) {
+void DeliverDue(Sim& s) {
   for (;;) {
-    auto next = pending.end();
-    for (auto p = pending.begin(); p != pending.end(); ++p)
-      if (next == pending.end() || p->due < next->due) next = p;
-    if (next == pending.end() || next->due > Now()) return;
+    auto next = std::min_element(s.pending.begin(), s.pending.end(),
+                                 [](const Pending& a, const Pending& b) { return a.due < b.due; });
+    if (next == s.pending.end() || next->due > Now()) return;
     Pending item = *next;
-    pending.erase(next);
+    s.pending.erase(next);
     if (item.hangup) {
-      HangUp(boards, item.board, pending);
+      HangUp(s, item.port);
       continue;
     }
-    Send(boards[item.board], item.bytes);
+    const Port& p = s.ports[item.port];
+    Send(p, item.bytes);
     // The count tells whether the host had sent anything more while it waited.
-    const BoardLine& b = boards[item.board];
     if (item.late)
-      Note("port %d: delayed answer sent (%zu bytes) with %ld bytes received", b.line.port,
-           item.bytes.size(), b.board.received_count);
+      Note("port %d: delayed answer sent (%zu bytes) with %ld bytes received", p.port,
+           item.bytes.size(), p.board.received_count);
   }
 }
 
-std::optional<timespec> TimeToNext(const std::vector<Pending>& pending) {
-  if (pending.empty()) return std::nullopt;
-  Nanos due = pending.front().due;
-  for (const Pending& p : pending) due = std::min(due, p.due);
-  Nanos wait = std::max<Nanos>(0, due - Now());
+std::optional<timespec> TimeToNext(const Sim& s) {
+  std::optional<Nanos> due;
+  auto consider = [&due](Nanos t) { due = due ? std::min(*due, t) : t; };
+  for (const Pending& item : s.pending) consider(item.due);
+  for (const Port& p : s.ports)
+    if (p.plug_due) consider(*p.plug_due);
+  if (!due) return std::nullopt;
+  Nanos wait = std::max<Nanos>(0, *due - Now());
   return timespec{static_cast<time_t>(wait / kNanosPerSecond),
                   static_cast<long>(wait % kNanosPerSecond)};
+}
+
+bool PlugDue(Sim& s) {
+  for (Port& p : s.ports)
+    if (p.plug_due && *p.plug_due <= Now() && !Plug(s, p)) return false;
+  return true;
+}
+
+void TakeOpens(Sim& s) {
+  alignas(inotify_event) char buffer[4096];
+  ssize_t got;
+  while ((got = read(s.inotify, buffer, sizeof buffer)) > 0)
+    for (char* at = buffer; at < buffer + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      for (Port& p : s.ports)
+        if (p.watch == event->wd && (event->mask & IN_OPEN)) p.host_opened = true;
+      at += sizeof(inotify_event) + event->len;
+    }
+}
+
+// The host has closed a plugged board's line when its master still shows the hang-up
+// now: poll's report may be older than another open.
+bool HostClosed(const Port& p) {
+  pollfd fd{p.line.master, POLLIN, 0};
+  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP);
 }
 
 int StatusOf(int wait_status) {
@@ -168,37 +297,106 @@ bool TakeSignals(int signal_fd, pid_t command, int& status) {
   return done;
 }
 
+pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& mask, int port) {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid < 0) Complain("cannot start the command: %s", std::strerror(errno));
+    return pid;
+  }
+  // The command ends with us, however we end; if we are gone already, it must not start.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0 || getppid() != parent)
+    _exit(kExitSimFailure);
+  // Blocked signals survive exec; the command gets the mask we were started with.
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  setenv("BOARDSIM_PORT", std::to_string(port).c_str(), 1);
+  std::vector<char*> argv;
+  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  int error = errno;
+  Complain("cannot run %s: %s", argv[0], std::strerror(error));
+  _exit(error == ENOENT ? kExitNotFound : kExitCannotRun);
+}
+
+bool SetUp(Sim& s) {
+  s.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (s.inotify < 0) {
+    Complain("inotify: %s", std::strerror(errno));
+    return false;
+  }
+  Nanos start = Now();
+  for (int i = 0; i < s.options.boards; ++i) {
+    Port& p = s.ports.emplace_back();
+    p.port = s.options.port + i;
+    p.options = &s.options.board[i];
+  }
+  for (Port& p : s.ports) {
+    if (p.options->plug)
+      p.plug_due = start + p.options->plug->delay_ms * kNanosPerMs;
+    else if (!Plug(s, p))
+      return false;
+  }
+  return true;
+}
+
+// One pass of the loop; returns true when serving should end.
+bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
+  std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}, {s.inotify, POLLIN, 0}};
+  std::vector<size_t> owner;  // fds[k + 2] belongs to ports[owner[k]]
+  for (size_t i = 0; i < s.ports.size(); ++i) {
+    const Port& p = s.ports[i];
+    if (p.present && !p.hung_up && (!p.options->plug || p.host_opened)) {
+      fds.push_back(pollfd{p.line.master, POLLIN, 0});
+      owner.push_back(i);
+    }
+  }
+  std::optional<timespec> wait = TimeToNext(s);
+  // ppoll takes nanoseconds: poll's milliseconds are too coarse for a 2.083 ms line.
+  if (ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, nullptr) < 0 && errno != EINTR) {
+    Complain("poll: %s", std::strerror(errno));
+    status = kExitSimFailure;
+    return true;
+  }
+  DeliverDue(s);
+  if (!PlugDue(s)) {
+    status = kExitSimFailure;
+    return true;
+  }
+  if (fds[1].revents & POLLIN) TakeOpens(s);
+  for (size_t k = 0; k < owner.size(); ++k) {
+    size_t i = owner[k];
+    short revents = fds[k + 2].revents;
+    if ((revents & POLLIN) && s.ports[i].present && !s.ports[i].hung_up) ReadBoard(s, i);
+    // Only a plugged board's master can see a hang-up: no slave of ours is open.
+    if ((revents & POLLHUP) && s.ports[i].present && !s.ports[i].hung_up && HostClosed(s.ports[i]))
+      Unplug(s, i);
+  }
+  return (fds[0].revents & POLLIN) && TakeSignals(signal_fd, command, status);
+}
+
 }  // namespace
 
-int Serve(std::vector<BoardLine>& boards, const SimOptions& options, pid_t command, int signal_fd) {
+int Serve(const SimOptions& options, int signal_fd, const sigset_t& command_mask) {
+  Sim s{options, {}, {}, -1, true};
+  s.ports.reserve(options.boards);
+  if (!SetUp(s)) return kExitSimFailure;
+  pid_t command = 0;
+  if (!options.command.empty()) {
+    command = StartCommand(options.command, command_mask, options.port);
+    if (command < 0) return kExitSimFailure;
+  } else {
+    for (const Port& p : s.ports) std::printf("%s\n", NodeName(p.port).c_str());
+    std::fflush(stdout);
+  }
   // The kernel may let a timed wait run 50 us past its end by default, which a paced line
   // would add to every exchange. Set only here, after the command has been started, as
   // children inherit it.
   if (options.baud > 0) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  std::vector<Pending> pending;
-  std::vector<pollfd> fds;
-  std::vector<size_t> owner;  // fds[k + 1] belongs to boards[owner[k]]
   int status = 0;
-  for (bool done = false; !done;) {
-    fds.assign(1, pollfd{signal_fd, POLLIN, 0});
-    owner.clear();
-    for (size_t i = 0; i < boards.size(); ++i)
-      if (!boards[i].hung_up) {
-        fds.push_back(pollfd{boards[i].line.master, POLLIN, 0});
-        owner.push_back(i);
-      }
-    std::optional<timespec> wait = TimeToNext(pending);
-    // ppoll takes nanoseconds: poll's milliseconds are too coarse for a 2.083 ms line.
-    if (ppoll(fds.data(), fds.size(), wait ? &*wait : nullptr, nullptr) < 0 && errno != EINTR) {
-      Complain("poll: %s", std::strerror(errno));
-      return kExitSimFailure;
-    }
-    DeliverDue(boards, pending);
-    for (size_t k = 0; k < owner.size(); ++k)
-      if (fds[k + 1].revents & POLLIN) ReadBoard(boards, owner[k], options, pending, true);
-    if (fds[0].revents & POLLIN) done = TakeSignals(signal_fd, command, status);
+  while (!ServeOnce(s, signal_fd, command, status)) {
   }
-  // What the command wrote last, before it ended, is still received.
-  for (size_t i = 0; i < boards.size(); ++i) ReadBoard(boards, i, options, pending, false);
-  return status;
+  for (size_t i = 0; i < s.ports.size(); ++i)
+    if (s.ports[i].present) Retire(s, i);
+  return s.outputs_written ? status : kExitSimFailure;
 }

@@ -304,41 +304,4 @@ TEST(BoardModes, NormalUserGetsBoardsThroughAUserNamespace) {
   EXPECT_EQ(ReadFile(received), Wire(kThreeRecords));
 }
 
-// A port number no real device uses, different for each test process.
-int FreshPort() {
-  return 900000 + static_cast<int>(getpid() % 100000);
-}
-
-bool NodeExists(int port) {
-  struct stat st;
-  return lstat(("/dev/ttyM" + std::to_string(port)).c_str(), &st) == 0;
-}
-
-TEST(BoardModes, DevLinkLivesOnlyAsLongAsTheSimulator) {
-  if (geteuid() != 0) GTEST_SKIP() << "--dev-link changes the real /dev: root only";
-  int port = FreshPort();
-  ASSERT_FALSE(NodeExists(port));
-  std::string p = std::to_string(port);
-
-  // With a command: the upload works through the real /dev, and the node goes with it.
-  TempDir dir;
-  std::string fw = dir.Write("fw.hex", kThreeRecords);
-  RunResult upload = ::Run({kBoardSim, "--dev-link", "--port", p, "--", kSkarn, fw, p});
-  EXPECT_EQ(upload.out, kHead + kSynced + kThreeProgress + kSuccess);
-  EXPECT_FALSE(NodeExists(port));
-
-  // Without one: it names the node and serves until told to stop. A second simulator
-  // must not take the node from the first.
-  PtyRun server = StartOnPty({kBoardSim, "--dev-link", "--port", p}, /*ixon=*/false);
-  EXPECT_TRUE(ReadUntil(server.out, server.out_seen, "/dev/ttyM" + p + "\n"));
-  EXPECT_TRUE(NodeExists(port));
-  RunResult second = ::Run({kBoardSim, "--dev-link", "--port", p, "--", "/bin/true"});
-  EXPECT_EQ(second.status, 125);
-  EXPECT_NE(second.err.find("exists already"), std::string::npos) << second.err;
-  EXPECT_TRUE(NodeExists(port));
-  kill(server.pid, SIGTERM);
-  EXPECT_EQ(Finish(server), 0);
-  EXPECT_FALSE(NodeExists(port));
-}
-
 }  // namespace
