@@ -1,6 +1,7 @@
 # Debian package: `cpack -G DEB` in the build tree makes skarn_<version>-1_<arch>.deb holding
 # everything `cmake --install` puts under /usr: the tool, the board simulator, their man
-# pages and the operator's guide with its examples.
+# pages and the operator's guide with its examples. Release builds carry Debian's hardening
+# flags (see the top CMakeLists.txt).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME skarn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -36,5 +37,9 @@ if(SKARN_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
+
+# The reason for each lintian override is in the file.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/skarn.lintian-overrides DESTINATION share/lintian/overrides
+        RENAME skarn)
 
 include(CPack)
