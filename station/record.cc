@@ -75,7 +75,7 @@ std::string RecordJson(const Record& record, const Image& image, const std::stri
   line += ",\"ended\":" + Quote(IsoTime(record.ended));
   line += ",\"seconds\":" + std::string(number);
   line += ",\"outcome\":" + Quote(record.outcome);
-  line += ",\"ok\":" + std::string(record.outcome == kSuccess ? "true" : "false");
+  line += ",\"ok\":" + std::string(record.outcome == kSuccessLine ? "true" : "false");
   line += ",\"host\":" + Quote(host);
   return line + "}\n";
 }

@@ -144,7 +144,7 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   Row next = slot.row;
   next.phase = Phase::kDone;
   next.outcome = outcome;
-  next.ok = outcome == kSuccess;
+  next.ok = outcome == kSuccessLine;
   next.ended = WallClock::now();
   (next.ok ? next.passed : next.failed) += 1;
   station.failed |= !next.ok;

@@ -87,7 +87,7 @@ struct ProcessEnd {
 // The outcome to show and record: skarn's own line, or a marker in parentheses (never one
 // of skarn's lines) when it printed none.
 std::string FinalOutcome(const Output& output, const ProcessEnd& end);
-inline constexpr const char* kSuccess = "Success!";
+inline constexpr const char* kSuccessLine = "Success!";
 
 std::string Sha256Hex(std::string_view bytes);
 

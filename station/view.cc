@@ -64,7 +64,7 @@ std::string Progress(const Row& row, double elapsed) {
 
 std::string RowText(const Row& row, size_t node_width, WallTime now) {
   char port[16];
-  std::snprintf(port, sizeof port, "%s%4d  ", Failed(row) ? "!" : " ", row.port);
+  std::snprintf(port, sizeof port, "%s%3d  ", Failed(row) ? "!" : " ", row.port);
   std::string text = port + Pad(NodeText(row), node_width) + "  ";
   if (Active(row.phase)) {
     text += Pad(PhaseName(row.phase), 14) + Progress(row, Seconds(row.started, now));
@@ -96,7 +96,7 @@ std::vector<std::string> RenderView(const ViewState& view, WallTime now, int wid
   }
   std::vector<std::string> lines;
   lines.push_back(Fit(view.title, width));
-  lines.push_back(Fit(" PORT  " + Pad("NODE", node_width) + "  " + Pad("PHASE", 14) +
+  lines.push_back(Fit("PORT  " + Pad("NODE", node_width) + "  " + Pad("PHASE", 14) +
                           "PROGRESS           ELAPSED  LEFT",
                       width));
   for (const Row& row : view.rows) {
