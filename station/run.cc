@@ -36,13 +36,22 @@ constexpr milliseconds kGather{25};
 // In watch mode, how often each socket's node is looked for (or found gone).
 constexpr milliseconds kNodeCheck{100};
 
+// Which board a node stands for: the link udev (or the simulator) made, and the device it
+// leads to. A board swapped between two looks has a new one, even under the same name.
+struct NodeId {
+  ino_t link = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const NodeId&) const = default;
+};
+
 struct Slot {
   Row row;
   Output output;
   pid_t pid = -1;
   int pipe = -1;
   bool cut_short = false;
-  bool started = false;  // without --watch, each port gets one upload
+  std::optional<NodeId> board;  // in watch mode, the board being flashed
 };
 
 struct Station {
@@ -157,7 +166,6 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
 }
 
 void StartUpload(Station& station, Slot& slot) {
-  slot.started = true;
   slot.output = Output{};
   slot.cut_short = false;
   Row next = slot.row;
@@ -296,18 +304,20 @@ void HandleSignals(Station& station) {
   }
 }
 
-bool NodeExists(const std::string& node) {
-  struct stat st;
-  return stat(node.c_str(), &st) == 0;
+std::optional<NodeId> IdentifyNode(const std::string& node) {
+  struct stat link, target;
+  if (lstat(node.c_str(), &link) != 0 || stat(node.c_str(), &target) != 0) return std::nullopt;
+  return NodeId{link.st_ino, target.st_rdev, target.st_ino};
 }
 
 // Watch mode: a board plugged in starts an upload, a board taken out frees its socket.
 void CheckSockets(Station& station) {
   station.last_node_check = Steady::now();
   for (Slot& slot : station.slots) {
-    if (slot.row.phase == Phase::kWaiting && station.stops == 0 && NodeExists(slot.row.node)) {
-      StartUpload(station, slot);
-    } else if (slot.row.phase == Phase::kRemoving && !NodeExists(slot.row.node)) {
+    if (slot.row.phase == Phase::kWaiting && station.stops == 0) {
+      slot.board = IdentifyNode(slot.row.node);
+      if (slot.board) StartUpload(station, slot);
+    } else if (slot.row.phase == Phase::kRemoving && IdentifyNode(slot.row.node) != slot.board) {
       Row next = slot.row;
       next.phase = Phase::kWaiting;
       Update(station, slot, next);
