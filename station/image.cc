@@ -1,6 +1,8 @@
 // Before any upload: the image is loaded and checked once with skarn's own load and scan,
 // and refused with skarn's own lines, so that a bad file never reaches sixteen boards.
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +60,24 @@ std::optional<Image> Refuse(std::FILE* file, const std::string& lines) {
   return std::nullopt;
 }
 
+// A sealed in-memory copy, reached by skarn through this process's descriptor; the path
+// as given when no copy can be made.
+std::string Snapshot(const std::string& path, const std::string& bytes) {
+  int fd = memfd_create("skarn-station-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return path;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      close(fd);
+      return path;
+    }
+    done += static_cast<size_t>(n);
+  }
+  fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+  return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 // Refused files print skarn's output exactly as skarn with no terminal on standard input
@@ -84,7 +104,7 @@ std::optional<Image> CheckImage(const std::string& path) {
   std::optional<std::string> bytes = ReadAll(file);
   std::fclose(file);
   if (!bytes) return Refuse(nullptr, lines + "Error reading HEX file!\n");
-  return Image{path, Sha256Hex(*bytes), static_cast<long>(bytes->size())};
+  return Image{path, Sha256Hex(*bytes), static_cast<long>(bytes->size()), Snapshot(path, *bytes)};
 }
 
 namespace {

@@ -204,7 +204,7 @@ void StartUpload(Station& station, Slot& slot) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   std::string port = std::to_string(slot.row.port);
-  std::string image = station.image->path;
+  std::string image = station.image->upload_path;
   char* argv[] = {station.skarn.data(), image.data(), port.data(), nullptr};
   pid_t pid = -1;
   int error = posix_spawn(&pid, station.skarn.c_str(), &actions, &attr, argv, environ);

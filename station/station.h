@@ -97,6 +97,9 @@ struct Image {
   std::string path;  // as given
   std::string sha256;
   long bytes = 0;
+  // What skarn is given: a sealed copy of the bytes checked and digested, so every board
+  // gets the image the records name even if the file is replaced while the station runs.
+  std::string upload_path;
 };
 
 struct Record {

@@ -156,7 +156,7 @@ WallTime At(long long ms) {
 }
 
 TEST(Record, OneLineOfJsonWithEveryField) {
-  Image image{"fw.hex", std::string(64, 'a'), 120};
+  Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   Record record{
       3, "/dev/ttyM3", "/dev/ttyUSB3", "Upload error!     ", At(1766088000123), At(1766088012500)};
   EXPECT_EQ(RecordJson(record, image, "bench-7"),
@@ -175,7 +175,7 @@ TEST(Record, OneLineOfJsonWithEveryField) {
 }
 
 TEST(Record, PathsOfAnyBytesStayValidJson) {
-  Image image{"a\"b\\c\n\x01\xc3\xa9\xff\xe2\x82.hex", "", 0};
+  Image image{"a\"b\\c\n\x01\xc3\xa9\xff\xe2\x82.hex", "", 0, ""};
   std::string line = RecordJson(Record{}, image, "");
   EXPECT_NE(line.find("\"image\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\\u00ff\\u00e2\\u0082.hex\""),
             std::string::npos)

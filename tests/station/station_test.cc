@@ -264,6 +264,26 @@ TEST(Station, PlainLinesForOnePort) {
   EXPECT_EQ(lines[i + 1], "port 0: ok: Success!");
 }
 
+// The boards get the image the station checked and recorded, even when the file is
+// replaced before they are plugged in.
+TEST(Station, FlashesTheImageAsChecked) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  PtyRun run = StartPiped(Sim({"--plug", "1:300", "--image", dir.path() + "/board.hex"},
+                              Station({"--watch", "--record", record, fw, "0"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: waiting for a board")) << run.out_seen;
+  dir.Write("fw.hex", LongImage());
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  EXPECT_EQ(ReadFile(dir.path() + "/board.hex"), kFwRecords);
+  std::vector<std::map<std::string, std::string>> lines = Records(record);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["image_sha256"], kFwSha256);
+}
+
 // A refused image stops the station with what skarn prints for it, and starts nothing.
 TEST(Station, RefusedImageWithSkarnsOwnLines) {
   TempDir dir;
