@@ -407,7 +407,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     station.slots.push_back(slot);
   }
   std::string ports;
-  for (int port : options.ports) ports += " " + std::to_string(port);
+  for (int port : options.ports) ports.append(" ").append(std::to_string(port));
   Say(station, "skarn-station: image " + image.path + ", " + std::to_string(image.bytes) +
                    " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
                    ports);

@@ -53,7 +53,10 @@ std::string Progress(const Row& row, double elapsed) {
   double percent = row.percent.value_or(0);
   int cells = static_cast<int>(percent / 100 * kBarCells);
   cells = std::clamp(cells, 0, kBarCells);
-  std::string bar = "[" + std::string(cells, '#') + std::string(kBarCells - cells, '.') + "]";
+  std::string bar(kBarCells + 2, '.');
+  bar.front() = '[';
+  bar.replace(1, cells, cells, '#');
+  bar.back() = ']';
   char text[64];
   std::snprintf(text, sizeof text, "%s %6.2f%%", bar.c_str(), percent);
   std::string left = "--:--";
