@@ -33,6 +33,8 @@ constexpr milliseconds kRedraw{100};
 // eight characters, and waking for each one from sixteen ports would cost more than the
 // uploads themselves.
 constexpr milliseconds kGather{25};
+// A stop signal this soon after the first is the same stop delivered twice.
+constexpr milliseconds kRepeatedStop{500};
 // In watch mode, how often each socket's node is looked for (or found gone).
 constexpr milliseconds kNodeCheck{100};
 
@@ -63,6 +65,7 @@ struct Station {
   std::vector<Slot> slots;
   int signals = -1;
   int stops = 0;  // SIGINT or SIGTERM received
+  Steady::time_point first_stop;
   bool live = false;
   int width = 80;
   std::vector<std::string> drawn;
@@ -105,6 +108,7 @@ int Running(const Station& station) {
 
 std::string Notice(const Station& station) {
   int running = Running(station);
+  if (station.stops > 0 && running == 0) return "Stopped.";
   if (station.stops >= 2) return "Ending the running uploads.";
   if (station.stops == 1)
     return "Stopping: no new uploads, " + std::to_string(running) +
@@ -264,6 +268,11 @@ void Reap(Station& station) {
 }
 
 void Stop(Station& station) {
+  // One Ctrl-C can arrive twice: the terminal signals its whole foreground group, and a
+  // parent in that group that passes signals on (a wrapper script, the board simulator)
+  // sends it again. Only a later one is a second stop.
+  if (station.stops == 1 && Steady::now() - station.first_stop < kRepeatedStop) return;
+  if (station.stops == 0) station.first_stop = Steady::now();
   ++station.stops;
   int running = Running(station);
   if (station.stops == 1) {

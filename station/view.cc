@@ -112,8 +112,9 @@ std::vector<std::string> RenderView(const ViewState& view, WallTime now, int wid
   }
   std::string status = std::to_string(running) + " running, " + std::to_string(passed) + " ok, " +
                        std::to_string(failed) + " failed";
-  if (!view.notice.empty()) status += ". " + view.notice;
   lines.push_back(Fit(status, width));
+  // Always there, empty or not, so that the view keeps its height.
+  lines.push_back(Fit(view.notice, width));
   return lines;
 }
 
@@ -125,8 +126,9 @@ std::string RepaintView(const std::vector<std::string>& previous,
     if (i >= previous.size() || previous[i] != next[i]) out += "\r" + next[i] + "\x1b[K";
     out += "\n";
   }
-  if (next.size() < previous.size()) out += "\x1b[J";
-  return out;
+  // Clears below the view: lines of a taller view, and what the terminal echoed there
+  // (the "^C" of a Ctrl-C).
+  return out + "\x1b[J";
 }
 
 namespace {

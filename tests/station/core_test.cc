@@ -261,6 +261,7 @@ TEST(LiveView, RowsAtEightyColumns) {
       "! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, Aborting!",
       "   3  ttyM3               10:00  Success!",
       "1 running, 1 ok, 1 failed",
+      "",
   };
   EXPECT_EQ(lines, want);
 }
@@ -280,8 +281,8 @@ TEST(LiveView, NoLineReachesTheLastColumn) {
 }
 
 TEST(LiveView, RepaintRewritesOnlyWhatChanged) {
-  EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n");
-  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n");
+  EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n\x1b[J");
+  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n\x1b[J");
   EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "b"}), "\r\x1b[3A\n\n\x1b[J");
 }
 

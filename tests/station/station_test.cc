@@ -402,7 +402,14 @@ void StopWhileUploading(int signals, const std::string& outcome, int status) {
   kill(run.pid, SIGINT);
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads, 2 running finish"))
       << run.out_seen;
-  if (signals == 2) kill(run.pid, SIGINT);
+  // A second signal close behind the first counts as the same one: repeat it until the
+  // station takes it as the second.
+  for (int tries = 0; signals == 2 && tries < 200 &&
+                      run.out_seen.find("ending 2 running uploads") == std::string::npos;
+       ++tries) {
+    kill(run.pid, SIGINT);
+    ReadUntil(run.out, run.out_seen, "ending 2 running uploads", 100);
+  }
   EXPECT_EQ(Finish(run), status) << run.out_seen;
   std::vector<std::map<std::string, std::string>> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
