@@ -225,13 +225,18 @@ void StartUpload(Station& station, Slot& slot) {
   slot.pipe = pipe_fds[0];
 }
 
-// Reads what is waiting; true while the pipe is open.
-bool ReadOutput(Station& station, Slot& slot) {
+// Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).
+void ReadOutput(Station& station, Slot& slot) {
   char buffer[4096];
-  for (;;) {
+  while (slot.pipe >= 0) {
     ssize_t got = read(slot.pipe, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return got < 0 && errno == EAGAIN;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      close(slot.pipe);
+      slot.pipe = -1;
+      return;
+    }
     // Phases change only at line feeds: taken one line at a time, none is missed.
     std::string_view rest(buffer, static_cast<size_t>(got));
     while (!rest.empty()) {
@@ -256,8 +261,6 @@ void Reap(Station& station) {
       if (slot.pid != pid) continue;
       // skarn has ended, so its end of the pipe is closed: what is left reads to the end.
       ReadOutput(station, slot);
-      close(slot.pipe);
-      slot.pipe = -1;
       slot.pid = -1;
       FinishOutput(slot.output);
       ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
@@ -370,8 +373,7 @@ void Loop(Station& station) {
     int ready = poll(fds.data(), fds.size(), PollTimeout(station));
     last_wake = Steady::now();
     if (ready > 0) {
-      for (Slot& slot : station.slots)
-        if (slot.pipe >= 0) ReadOutput(station, slot);
+      for (Slot& slot : station.slots) ReadOutput(station, slot);
       HandleSignals(station);
     }
     if (station.options->watch && Steady::now() - station.last_node_check >= kNodeCheck)
