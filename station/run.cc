@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 
 #include "station/station.h"
 
@@ -68,6 +69,7 @@ struct Station {
   Steady::time_point first_stop;
   bool live = false;
   int width = 80;
+  int height = 0;
   std::vector<std::string> drawn;
   bool dirty = true;
   Steady::time_point last_draw;
@@ -94,10 +96,12 @@ void Say(Station& station, const std::string& plain_line) {
   }
 }
 
-int TerminalWidth() {
+// Columns and rows; 80 by 0 (no limit) when the terminal does not say.
+std::pair<int, int> TerminalSize() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return {size.ws_col, size.ws_row};
+  return {80, 0};
 }
 
 int Running(const Station& station) {
@@ -124,7 +128,8 @@ void Draw(Station& station) {
                " bytes, sha256 " + image.sha256.substr(0, 16) + ")";
   for (const Slot& slot : station.slots) view.rows.push_back(slot.row);
   view.notice = Notice(station);
-  std::vector<std::string> lines = RenderView(view, WallClock::now(), station.width);
+  std::vector<std::string> lines =
+      RenderView(view, WallClock::now(), station.width, station.height);
   // The cursor is hidden while lines are rewritten, so it never flickers across the view.
   WriteOut("\x1b[?25l" + RepaintView(station.drawn, lines) + "\x1b[?25h");
   station.drawn = lines;
@@ -306,7 +311,7 @@ void HandleSignals(Station& station) {
       case SIGWINCH:
         if (station.live) {
           // The terminal may have rewrapped the old view: start again on a clean screen.
-          station.width = TerminalWidth();
+          std::tie(station.width, station.height) = TerminalSize();
           WriteOut("\x1b[H\x1b[2J");
           station.drawn.clear();
           station.dirty = true;
@@ -398,7 +403,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) station.host = host;
   station.live = isatty(STDOUT_FILENO);
-  station.width = TerminalWidth();
+  std::tie(station.width, station.height) = TerminalSize();
   std::signal(SIGPIPE, SIG_IGN);
 
   sigset_t handled;

@@ -135,8 +135,9 @@ struct ViewState {
   bool colour = true;
 };
 
-// Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends.
-std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width);
+// Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
+// fewer than height lines when height is above 0.
+std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height = 0);
 // previous is what is on the screen, the cursor on the line below it; empty previous draws
 // from the cursor on.
 std::string RepaintView(const std::vector<std::string>& previous,

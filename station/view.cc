@@ -88,7 +88,7 @@ std::string Fit(std::string text, int width) {
 
 }  // namespace
 
-std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width) {
+std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height) {
   size_t node_width = 4;
   int running = 0, passed = 0, failed = 0;
   for (const Row& row : view.rows) {
@@ -97,12 +97,18 @@ std::vector<std::string> RenderView(const ViewState& view, WallTime now, int wid
     passed += row.passed;
     failed += row.failed;
   }
+  // Rows beyond the terminal's height are left out, with a line that says so: a view
+  // taller than the screen could not be redrawn in place.
+  size_t shown = view.rows.size();
+  if (height > 0 && view.rows.size() + 4 >= static_cast<size_t>(height))
+    shown = height > 6 ? static_cast<size_t>(height - 6) : 0;
   std::vector<std::string> lines;
   lines.push_back(Fit(view.title, width));
   lines.push_back(Fit("PORT  " + Pad("NODE", node_width) + "  " + Pad("PHASE", 14) +
                           "PROGRESS           ELAPSED  LEFT",
                       width));
-  for (const Row& row : view.rows) {
+  for (size_t i = 0; i < shown; ++i) {
+    const Row& row = view.rows[i];
     std::string text = Fit(RowText(row, node_width, now), width);
     if (view.colour && Failed(row))
       text = kFailColour + text + kPlainColour;
@@ -110,6 +116,10 @@ std::vector<std::string> RenderView(const ViewState& view, WallTime now, int wid
       text = kOkColour + text + kPlainColour;
     lines.push_back(text);
   }
+  if (shown < view.rows.size())
+    lines.push_back(Fit("... " + std::to_string(view.rows.size() - shown) +
+                            " more ports: a taller terminal shows them",
+                        width));
   std::string status = std::to_string(running) + " running, " + std::to_string(passed) + " ok, " +
                        std::to_string(failed) + " failed";
   lines.push_back(Fit(status, width));

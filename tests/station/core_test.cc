@@ -280,6 +280,14 @@ TEST(LiveView, NoLineReachesTheLastColumn) {
             "Aborting!\x1b[0m");
 }
 
+TEST(LiveView, RowsBeyondTheScreenAreCounted) {
+  ViewState view = ThreeRows();
+  EXPECT_EQ(RenderView(view, At(5000), 80, 8).size(), 7u);
+  std::vector<std::string> lines = RenderView(view, At(5000), 80, 7);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "... 2 more ports: a taller terminal shows them");
+}
+
 TEST(LiveView, RepaintRewritesOnlyWhatChanged) {
   EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n\x1b[J");
   EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n\x1b[J");
