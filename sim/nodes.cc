@@ -148,7 +148,6 @@ bool LinkNode(Line& line, int port) {
   std::string node = NodeName(port);
   if (symlink(line.slave_path.c_str(), node.c_str()) != 0) return Fail("cannot make", node.c_str());
   line.node = node;
-  Note("port %d: %s -> %s", port, node.c_str(), line.slave_path.c_str());
   return true;
 }
 

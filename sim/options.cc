@@ -44,7 +44,8 @@ constexpr char kUsage[] =
     "  --plug K[:MS]       the node is absent at the start and appears MS ms later (default\n"
     "                      200); once the host has opened and closed it, it disappears, and\n"
     "                      MS ms later a new board (fresh state and pty) appears, K boards in\n"
-    "                      all; then the node stays away. Not with --lock.\n"
+    "                      all; then the node stays away. With --lock, a board goes when\n"
+    "                      a host that found it busy closes it.\n"
     "\n"
     "Board behaviour: before it is synchronised, each ':' is a sync attempt, answered '*'\n"
     "when ready; then each hex digit is echoed and each ':' is a record mark, answered '*',\n"
@@ -90,6 +91,7 @@ enum OptionId {
   kOptBaud,
   kOptPace,
   kOptFor,
+  // The board options, which --for can give to one port: kOptCrtscts to kOptAt.
   kOptCrtscts,
   kOptCstopb,
   kOptLock,
@@ -257,11 +259,6 @@ bool CheckCombination(const SimOptions& o) {
   for (int i = 0; i < o.boards; ++i) {
     const BoardOptions& b = o.board[i];
     int port = o.port + i;
-    if (b.plug && b.preset.lock) {
-      // The lock is held on an open line, and a board goes only once no one holds it open.
-      Complain("port %d: --plug and --lock cannot go together", port);
-      return false;
-    }
     for (const std::string* file : {&o.received_file, &o.image_file, &o.termios_file}) {
       if (file->empty()) continue;
       if (o.boards > 1 && file->find("%d") == std::string::npos) {

@@ -18,39 +18,17 @@ struct SpeedRow {
   long baud;
 };
 
+// Each speed code beside its baud rate.
+#define SPEED(baud) \
+  { B##baud, baud }
 constexpr SpeedRow kSpeeds[] = {
-    {B0, 0},
-    {B50, 50},
-    {B75, 75},
-    {B110, 110},
-    {B134, 134},
-    {B150, 150},
-    {B200, 200},
-    {B300, 300},
-    {B600, 600},
-    {B1200, 1200},
-    {B1800, 1800},
-    {B2400, 2400},
-    {B4800, 4800},
-    {B9600, 9600},
-    {B19200, 19200},
-    {B38400, 38400},
-    {B57600, 57600},
-    {B115200, 115200},
-    {B230400, 230400},
-    {B460800, 460800},
-    {B500000, 500000},
-    {B576000, 576000},
-    {B921600, 921600},
-    {B1000000, 1000000},
-    {B1152000, 1152000},
-    {B1500000, 1500000},
-    {B2000000, 2000000},
-    {B2500000, 2500000},
-    {B3000000, 3000000},
-    {B3500000, 3500000},
-    {B4000000, 4000000},
-};
+    SPEED(0),       SPEED(50),      SPEED(75),      SPEED(110),     SPEED(134),     SPEED(150),
+    SPEED(200),     SPEED(300),     SPEED(600),     SPEED(1200),    SPEED(1800),    SPEED(2400),
+    SPEED(4800),    SPEED(9600),    SPEED(19200),   SPEED(38400),   SPEED(57600),   SPEED(115200),
+    SPEED(230400),  SPEED(460800),  SPEED(500000),  SPEED(576000),  SPEED(921600),  SPEED(1000000),
+    SPEED(1152000), SPEED(1500000), SPEED(2000000), SPEED(2500000), SPEED(3000000), SPEED(3500000),
+    SPEED(4000000)};
+#undef SPEED
 
 // A code without a row shows as -1.
 long BaudOf(speed_t code) {

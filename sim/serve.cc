@@ -78,19 +78,22 @@ Nanos LineDelay(long baud) {
 
 bool Plug(Sim& s, Port& p) {
   const BoardOptions& o = *p.options;
-  p.board = Board{};
-  p.hung_up = false;
-  p.settings_at_hangup.reset();
-  p.host_opened = false;
-  p.plug_due.reset();
-  ++p.number;
+  Port fresh;  // a new board: nothing of the one before it stays
+  fresh.port = p.port;
+  fresh.options = p.options;
+  fresh.number = p.number + 1;
+  p = fresh;
   if (!OpenLine(p.line) || !PresetLine(p.line, o.preset)) return false;
   if (o.plug) {
     // The line keeps its settings without a slave open; with none of ours, the master
-    // sees the host's last close as a hang-up.
-    close(p.line.slave);
-    p.line.slave = -1;
-    p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(), IN_OPEN);
+    // sees the host's last close as a hang-up. A lock needs our slave, so a busy board
+    // goes when a host that found it busy closes it.
+    if (!o.preset.lock) {
+      close(p.line.slave);
+      p.line.slave = -1;
+    }
+    p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(),
+                                o.preset.lock ? IN_OPEN | IN_CLOSE : IN_OPEN);
     if (p.watch < 0) {
       Complain("cannot watch %s: %s", p.line.slave_path.c_str(), std::strerror(errno));
       return false;
@@ -99,6 +102,7 @@ bool Plug(Sim& s, Port& p) {
   if (!LinkNode(p.line, p.port)) return false;
   p.present = true;
   Note("port %d: board %ld plugged", p.port, p.number);
+  Note("port %d: %s -> %s", p.port, p.line.node.c_str(), p.line.slave_path.c_str());
   return true;
 }
 
@@ -254,8 +258,12 @@ void TakeOpens(Sim& s) {
   while ((got = read(s.inotify, buffer, sizeof buffer)) > 0)
     for (char* at = buffer; at < buffer + got;) {
       const auto* event = reinterpret_cast<const inotify_event*>(at);
-      for (Port& p : s.ports)
-        if (p.watch == event->wd && (event->mask & IN_OPEN)) p.host_opened = true;
+      for (size_t i = 0; i < s.ports.size(); ++i) {
+        Port& p = s.ports[i];
+        if (p.watch != event->wd) continue;
+        if (event->mask & IN_OPEN) p.host_opened = true;
+        if ((event->mask & IN_CLOSE) && p.host_opened) Unplug(s, i);
+      }
       at += sizeof(inotify_event) + event->len;
     }
 }

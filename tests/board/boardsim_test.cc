@@ -1,0 +1,265 @@
+// The simulator's own behaviour through its binary: options for one board, boards that
+// come and go, and a command that never outlives the simulator.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tests/board/harness.h"
+
+namespace {
+
+// Three records: byte 1 is the sync ':', bytes 20 and 39 open records 2 and 3, byte 50 is
+// the closing ':'.
+const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +
+                                  WithChecksum("0400040005060708") + "\n" +
+                                  WithChecksum("00000001") + "\n";
+const std::string kThreeProgress = Progress({"16.67", "33.33", "50.00", "66.67", "83.33"});
+// Before the mark of record 2.
+const std::string kRefusedProgress = Progress(std::vector<std::string>{"16.67", "33.33"});
+const std::string kEndOnly = WithChecksum("00000001") + "\n";
+
+std::string Wire(const std::string& hex) {
+  return ":" + ContentOf(hex) + ":";
+}
+
+// Uploads fw to ports 0..boards-1 at once, each run's output to dir/out<port>.
+RunResult UploadToEach(const TempDir& dir, int boards,
+                       const std::vector<std::string>& sim_options) {
+  std::string fw = dir.Write("fw.hex", kThreeRecords);
+  std::vector<std::string> argv = {kBoardSim, "--boards", std::to_string(boards), "--received",
+                                   dir.path() + "/received%d"};
+  argv.insert(argv.end(), sim_options.begin(), sim_options.end());
+  const char* script =
+      "p=0; while [ $p -lt $3 ]; do \"$0\" \"$1\" $p > \"$2/out$p\" & p=$((p+1)); done; wait";
+  argv.insert(argv.end(),
+              {"--", "/bin/sh", "-c", script, kSkarn, fw, dir.path(), std::to_string(boards)});
+  return ::Run(argv);
+}
+
+TEST(BoardSimFor, OneBoardRefusesARecordWhileTheOthersSucceed) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  RunResult r = UploadToEach(dir, 4, {"--pace", "--for", "3", "--refuse-record", "2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string wire = Wire(kThreeRecords);
+  for (int port : {0, 1, 2}) {
+    std::string p = std::to_string(port);
+    EXPECT_EQ(ReadFile(dir.path() + "/out" + p), kHead + kSynced + kThreeProgress + kSuccess)
+        << "port " << port;
+    EXPECT_EQ(ReadFile(dir.path() + "/received" + p), wire) << "port " << port;
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/out3"), kHead + kSynced + kRefusedProgress + kFailed);
+  EXPECT_EQ(ReadFile(dir.path() + "/received3"), wire.substr(0, 20) + ":");
+}
+
+TEST(BoardSimFor, ARuleForOneBoardReplacesOnlyThatValueForThatBoard) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  // Every board: digits 30 and 45 refused with a zero. Port 1 also refuses record 2; port 2
+  // answers byte 30 normally but keeps the rule for byte 45; port 3 is named, but with
+  // nothing after --for, and 'all' ends the per-board part.
+  RunResult r =
+      UploadToEach(dir, 4,
+                   {"--at", "30:zero", "--for", "1", "--refuse-record", "2", "--for", "2", "--at",
+                    "30:normal", "--for", "3", "--for", "all", "--at", "45:zero"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::string wire = Wire(kThreeRecords);
+  struct Case {
+    int port;
+    std::string tail;
+    size_t received;
+  } cases[] = {
+      {0, kRefusedProgress + Progress("50.00") + kUploadError, 30},
+      {1, kRefusedProgress + kFailed, 20},
+      {2, kThreeProgress + kUploadError, 45},
+      {3, kRefusedProgress + Progress("50.00") + kUploadError, 30},
+  };
+  for (const Case& c : cases) {
+    std::string p = std::to_string(c.port);
+    EXPECT_EQ(ReadFile(dir.path() + "/out" + p), kHead + kSynced + c.tail) << "port " << p;
+    // A refused mark is followed by the closing ':'; a zero answer ends the run at once.
+    std::string expected = wire.substr(0, c.received) + (c.port == 1 ? ":" : "");
+    EXPECT_EQ(ReadFile(dir.path() + "/received" + p), expected) << "port " << p;
+  }
+}
+
+TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
+  SKIP_WITHOUT_BOARDS();
+  struct Case {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--boards", "2", "--port", "4", "--for", "6", "--lock"},
+       "skarn-boardsim: --for 6: no board has that port (the boards are on ports 4 to 5)\n"},
+      {{"--for", "1"},
+       "skarn-boardsim: --for 1: no board has that port (the boards are on ports 0 to 0)\n"},
+      {{"--for", "x"}, "skarn-boardsim: bad value for --for: 'x' (see --help)\n"},
+      {{"--for", "0", "--plug", "0"}, "skarn-boardsim: bad value for --plug: '0' (see --help)\n"},
+      {{"--plug", "2:x"}, "skarn-boardsim: bad value for --plug: '2:x' (see --help)\n"},
+      {{"--plug", "2", "--received", "r%d"},
+       "skarn-boardsim: port 0: with several boards plugged, the output file 'r%d' needs %n\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kBoardSim};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/true"});
+    RunResult r = ::Run(argv);
+    EXPECT_EQ(r.status, 125) << c.message;
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
+// A process in the simulator's mount namespace, where its nodes are.
+std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
+  argv.insert(argv.begin(), {"/usr/bin/nsenter", "--target", std::to_string(sim), "--mount", "--"});
+  return argv;
+}
+
+bool WaitForLine(PtyRun& sim, const std::string& line) {
+  return ReadUntil(sim.err, sim.err_seen, line + "\n");
+}
+
+TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
+  SKIP_WITHOUT_BOARDS();
+  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  TempDir dir;
+  // The middle board gets another image, so the files show which board received what.
+  struct Board {
+    std::string hex;
+    std::string out;
+  } boards[] = {
+      {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
+      {kEndOnly, kHead + kSynced + Progress("80.00") + kSuccess},
+      {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
+  };
+  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
+                           dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n",
+                           "--termios", dir.path() + "/termios-%n", "--crtscts"},
+                          /*ixon=*/false);
+  ASSERT_TRUE(ReadUntil(sim.out, sim.out_seen, "/dev/ttyM3\n"));
+  RunResult node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
+  // Absent at first, unless the first board has appeared meanwhile.
+  if (node.status == 0) {
+    EXPECT_TRUE(WaitForLine(sim, "boardsim: port 3: board 1 plugged"));
+  }
+  for (int n = 1; n <= 3; ++n) {
+    const Board& b = boards[n - 1];
+    std::string number = std::to_string(n);
+    ASSERT_TRUE(WaitForLine(sim, "boardsim: port 3: board " + number + " plugged"));
+    std::string fw = dir.Write("fw" + number + ".hex", b.hex);
+    RunResult up = ::Run(Inside(sim.pid, {kSkarn, fw, "3"}));
+    EXPECT_EQ(up.out, b.out) << "board " << n;
+    ASSERT_TRUE(WaitForLine(sim, "boardsim: port 3: board " + number + " unplugged"));
+    // Written before the board is reported gone.
+    EXPECT_EQ(ReadFile(dir.path() + "/received3-" + number), Wire(b.hex)) << "board " << n;
+    EXPECT_EQ(ReadFile(dir.path() + "/image-" + number), b.hex) << "board " << n;
+    // Each new line is set up as the one before it, and shows what skarn made of it.
+    std::string tio = ReadFile(dir.path() + "/termios-" + number);
+    size_t cflag = tio.find("c_cflag=");
+    ASSERT_NE(cflag, std::string::npos) << "board " << n;
+    EXPECT_EQ(std::stoul(tio.substr(cflag + 8), nullptr, 0) & CRTSCTS, CRTSCTS) << "board " << n;
+    EXPECT_NE(tio.find("ispeed=9600\n"), std::string::npos) << "board " << n;
+    if (n == 3) break;
+    // Gone until the next board appears.
+    node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
+    if (node.status == 0) {
+      EXPECT_TRUE(
+          WaitForLine(sim, "boardsim: port 3: board " + std::to_string(n + 1) + " plugged"));
+    }
+  }
+  ASSERT_TRUE(WaitForLine(sim, "boardsim: port 3: no more boards"));
+  RunResult late = ::Run(Inside(sim.pid, {kSkarn, dir.path() + "/fw1.hex", "3"}));
+  EXPECT_EQ(late.out, kHead + OpenError("/dev/ttyM3"));
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Finish(sim), 0);
+  EXPECT_EQ(ReadFile(dir.path() + "/received3-4"), "");  // no fourth board
+}
+
+TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
+  SKIP_WITHOUT_BOARDS();
+  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  TempDir dir;
+  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--boards", "2", "--for", "1", "--plug", "1:0",
+                           "--received", dir.path() + "/received%d"},
+                          false);
+  ASSERT_TRUE(WaitForLine(sim, "boardsim: port 1: board 1 plugged"));
+  // Looking at the node is no session; an upload to the board beside it neither.
+  EXPECT_EQ(::Run(Inside(sim.pid, {"/usr/bin/test", "-c", "/dev/ttyM1"})).status, 0);
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out,
+            kHead + kSynced + Progress("80.00") + kSuccess);
+  RunResult up = ::Run(Inside(sim.pid, {kSkarn, fw, "1"}));
+  EXPECT_EQ(up.out, kHead + kSynced + Progress("80.00") + kSuccess);
+  ASSERT_TRUE(WaitForLine(sim, "boardsim: port 1: board 1 unplugged"));
+  EXPECT_EQ(sim.err_seen.find("port 0: board 1 unplugged"), std::string::npos);
+  kill(sim.pid, SIGINT);
+  EXPECT_EQ(Finish(sim), 0);
+  EXPECT_EQ(ReadFile(dir.path() + "/received0"), Wire(kEndOnly));
+  EXPECT_EQ(ReadFile(dir.path() + "/received1"), Wire(kEndOnly));
+}
+
+TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
+  SKIP_WITHOUT_BOARDS();
+  if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+    GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter";
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);
+  for (const char* n : {"1", "2"}) {
+    ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " plugged"));
+    EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out, kHead + OpenError("/dev/ttyM0"));
+    ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " unplugged"));
+  }
+  EXPECT_TRUE(WaitForLine(sim, "boardsim: port 0: no more boards"));
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Finish(sim), 0);
+}
+
+// Starts the simulator with a command that prints its pid and then waits.
+PtyRun StartWaitingCommand() {
+  return StartOnPty({kBoardSim, "--", "/bin/sh", "-c", "echo $$; exec sleep 1000"}, false);
+}
+
+pid_t CommandPid(PtyRun& sim) {
+  if (!ReadUntil(sim.out, sim.out_seen, "\n")) return -1;
+  return static_cast<pid_t>(std::stol(sim.out_seen));
+}
+
+TEST(BoardSimCommand, SignalsArePassedOnAndTheCommandsStatusReturned) {
+  SKIP_WITHOUT_BOARDS();
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    // A test run started in the background ignores SIGINT, and the command would inherit
+    // that.
+    signal(signo, SIG_DFL);
+    PtyRun sim = StartWaitingCommand();
+    ASSERT_GT(CommandPid(sim), 0);
+    kill(sim.pid, signo);
+    EXPECT_EQ(Finish(sim), 128 + signo) << strsignal(signo);
+  }
+}
+
+TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
+  SKIP_WITHOUT_BOARDS();
+  PtyRun sim = StartWaitingCommand();
+  pid_t command = CommandPid(sim);
+  ASSERT_GT(command, 0);
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, command, 0));
+  ASSERT_GE(pidfd, 0);
+  kill(sim.pid, SIGKILL);
+  EXPECT_EQ(Finish(sim), 128 + SIGKILL);
+  // The command ends at once; the deadline is there only for a broken build.
+  pollfd gone{pidfd, POLLIN, 0};
+  EXPECT_EQ(poll(&gone, 1, 10000), 1) << "the command outlived the simulator";
+  close(pidfd);
+  if (gone.revents == 0) kill(command, SIGKILL);
+}
+
+}  // namespace
