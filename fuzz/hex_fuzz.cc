@@ -10,6 +10,16 @@
 
 namespace {
 
+// The load reads the file in blocks of this size after its first byte; fuzz/run checks
+// from the line printed at exit that its long phase really went past the first block.
+constexpr size_t kReadBlock = 64 * 1024;
+size_t inputs = 0, past_block = 0, longest = 0;
+
+void ReportLengths() {
+  std::fprintf(stderr, "hex_fuzz: %zu of %zu inputs longer than 1 + %zu bytes, the longest %zu\n",
+               past_block, inputs, kReadBlock, longest);
+}
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "invariant broken: %s\n", what);
   std::abort();
@@ -52,7 +62,15 @@ void CheckScan(const Content& content) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(ReportLengths);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ++inputs;
+  past_block += size > 1 + kReadBlock;
+  if (size > longest) longest = size;
   uint8_t none = 0;
   std::FILE* file = fmemopen(size ? const_cast<uint8_t*>(data) : &none, size, "r");
   if (!file) Fail("fmemopen");
