@@ -337,6 +337,7 @@ void CheckSockets(Station& station) {
     } else if (slot.row.phase == Phase::kRemoving && IdentifyNode(slot.row.node) != slot.board) {
       Row next = slot.row;
       next.phase = Phase::kWaiting;
+      next.device.reset();  // that board is gone
       Update(station, slot, next);
     }
   }
