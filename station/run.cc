@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -20,8 +19,6 @@
 #include <tuple>
 
 #include "station/station.h"
-
-extern char** environ;
 
 namespace {
 
@@ -190,44 +187,15 @@ void StartUpload(Station& station, Slot& slot) {
   }
   Update(station, slot, next);
 
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(errno) + ")");
-    return;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A process group of its own: the terminal's Ctrl-C reaches the station, never skarn.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH, SIGPIPE}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string port = std::to_string(slot.row.port);
-  std::string image = station.image->upload_path;
-  char* argv[] = {station.skarn.data(), image.data(), port.data(), nullptr};
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, station.skarn.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(pipe_fds[1]);
-  if (error != 0) {
-    close(pipe_fds[0]);
+  int error = 0;
+  std::optional<Child> child =
+      SpawnSkarn(station.skarn, station.image->upload_path, slot.row.port, error);
+  if (!child) {
     EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(error) + ")");
     return;
   }
-  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  slot.pid = pid;
-  slot.pipe = pipe_fds[0];
+  slot.pid = child->pid;
+  slot.pipe = child->output;
 }
 
 // Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).

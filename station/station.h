@@ -19,9 +19,13 @@
 //   CheckImage        loads and checks the image as skarn does, printing skarn's own lines
 //                     when it is refused.
 //   FindSkarn         the skarn to run: beside this program, else on PATH.
+//   SpawnSkarn        starts skarn FILE PORT in a process group of its own, its output
+//                     through a pipe.
 //   AppendRecord      one record line, one write(2) on an O_APPEND descriptor, then flushed.
 //   RunStation        the loop over the uploads; returns the exit status.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -150,6 +154,13 @@ std::string PlainSummary(const Row& row, bool watch, WallTime now);
 // The edges.
 std::optional<Image> CheckImage(const std::string& path);
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error);
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // non-blocking read end of skarn's standard output and error
+};
+// std::nullopt with error set to an errno value when skarn could not be started.
+std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
+                                int& error);
 // false with errno set when the line could not be written whole.
 bool AppendRecord(int fd, const std::string& line);
 int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);
