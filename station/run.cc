@@ -220,6 +220,9 @@ void ReadOutput(Station& station, Slot& slot) {
         Row next = slot.row;
         next.phase = slot.output.phase;
         next.percent = slot.output.percent;
+        // Synchronising can take long (a board that answers late); the rate counts from here.
+        if (next.phase == Phase::kUploading && slot.row.phase != Phase::kUploading)
+          next.uploading_since = WallClock::now();
         Update(station, slot, next);
       }
     }

@@ -127,6 +127,7 @@ struct Row {
   std::string outcome;  // once done
   bool ok = false;
   WallTime started;
+  WallTime uploading_since;  // the estimate of the time left counts from here
   WallTime ended;
   int passed = 0;  // uploads ended on this port, for watch mode
   int failed = 0;

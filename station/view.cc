@@ -49,7 +49,8 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-std::string Progress(const Row& row, double elapsed) {
+std::string Progress(const Row& row, WallTime now) {
+  double elapsed = Seconds(row.started, now);
   double percent = row.percent.value_or(0);
   int cells = static_cast<int>(percent / 100 * kBarCells);
   cells = std::clamp(cells, 0, kBarCells);
@@ -61,7 +62,7 @@ std::string Progress(const Row& row, double elapsed) {
   std::snprintf(text, sizeof text, "%s %6.2f%%", bar.c_str(), percent);
   std::string left = "--:--";
   if (row.phase == Phase::kUploading && percent > 0)
-    left = Duration(elapsed * (100 - percent) / percent);
+    left = Duration(Seconds(row.uploading_since, now) * (100 - percent) / percent);
   return std::string(text) + "  " + Duration(elapsed) + "  " + left;
 }
 
@@ -70,7 +71,7 @@ std::string RowText(const Row& row, size_t node_width, WallTime now) {
   std::snprintf(port, sizeof port, "%s%3d  ", Failed(row) ? "!" : " ", row.port);
   std::string text = port + Pad(NodeText(row), node_width) + "  ";
   if (Active(row.phase)) {
-    text += Pad(PhaseName(row.phase), 14) + Progress(row, Seconds(row.started, now));
+    text += Pad(PhaseName(row.phase), 14) + Progress(row, now);
   } else if (row.phase == Phase::kDone) {
     text += Duration(Seconds(row.started, row.ended)) + "  " + row.outcome;
   } else {

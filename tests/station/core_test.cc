@@ -238,6 +238,7 @@ ViewState ThreeRows() {
   view.colour = false;
   Row uploading = MakeRow(0, Phase::kUploading);
   uploading.percent = 25;
+  uploading.uploading_since = At(11000);  // after 10 s of synchronising
   Row failed = MakeRow(12, Phase::kDone);
   failed.outcome = "Failed to Synchronize communication, Aborting!";
   failed.ended = At(2000);
@@ -257,7 +258,7 @@ TEST(LiveView, RowsAtEightyColumns) {
   std::vector<std::string> want = {
       "skarn-station: fw.hex",
       "PORT  NODE                PHASE         PROGRESS           ELAPSED  LEFT",
-      "   0  ttyM0 -> ttyUSB0    uploading     [##........]  25.00%  00:40  02:00",
+      "   0  ttyM0 -> ttyUSB0    uploading     [##........]  25.00%  00:40  01:30",
       "! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, Aborting!",
       "   3  ttyM3               10:00  Success!",
       "1 running, 1 ok, 1 failed",
