@@ -6,6 +6,11 @@
 //                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
 //   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
+//   skarn-bench fan-one RESULT SKARN FILE K
+//                                        K uploads of FILE at once, to ports 0..K-1
+//   skarn-bench station RESULT STATION FILE K
+//                                        skarn-station FILE 0-(K-1), its own and its
+//                                        children's processor time
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -22,6 +27,7 @@
 #include "bench/hexgen.h"
 #include "bench/load_bench.h"
 #include "bench/measure.h"
+#include "bench/station_run.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +43,7 @@ constexpr int kPorts = 16;
 
 struct Setup {
   std::string skarn;
+  std::string station;
   std::string sim;
   std::string self;
   std::string work;
@@ -294,6 +301,52 @@ void PacedAndScale(const Setup& s, std::vector<Row>& rows) {
               good, kPorts);
 }
 
+// The station against the bare processes it replaces: the same image to 16 paced boards,
+// once as 16 skarn processes started together, once through skarn-station, in the order
+// bare, station, station, bare so that a drift in the host's load reaches both alike.
+void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
+  long size = s.quick ? kPacedFile / 8 : kPacedFile;
+  std::string file = Path(s, "station.hex");
+  WriteWholeFile(file, MakeHexFile(size, 7));
+  SimRun run;
+  run.boards = kPorts;
+  run.paced = true;
+  std::string k = std::to_string(kPorts);
+  double bare_wall = 0, bare_cpu = 0, station_wall = 0, station_own = 0, station_children = 0;
+  int failures = 0;
+  for (const char* kind : {"bare", "station", "station", "bare"}) {
+    std::string result = Path(s, std::string(kind) + ".times");
+    bool bare = kind[0] == 'b';
+    Spawn(SimArgv(
+        s, run,
+        {s.self, bare ? "fan-one" : "station", result, bare ? s.skarn : s.station, file, k}));
+    double wall = 0, cpu = 0, children = 0;
+    int status = -1;
+    std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &wall, &cpu, &children, &status);
+    failures += status != 0;
+    if (bare) {
+      bare_wall += wall;
+      bare_cpu += cpu;
+    } else {
+      station_wall += wall;
+      station_own += cpu;
+      station_children += children;
+    }
+  }
+  if (failures) std::printf("!! %d of the 4 runs did not flash every board\n", failures);
+  double ratio = station_wall / bare_wall;
+  rows.push_back({"16 ports through skarn-station: wall time, s", Fixed(station_wall / 2, 2),
+                  Fixed(bare_wall / 2, 2) + " bare", ratio, "<= 1.03",
+                  ratio <= 1.03 && failures == 0});
+  double share = station_own / station_children;
+  rows.push_back({"skarn-station's own processor time, s", Fixed(station_own / 2, 3),
+                  Fixed(station_children / 2, 3) + " skarns", share, "<= 0.05", share <= 0.05});
+  std::printf(
+      "station: 16 bare skarns used %.3f s of processor time a run, the same 16 under the "
+      "station %.3f s\n",
+      bare_cpu / 2, station_children / 2);
+}
+
 std::string SelfDir() {
   return fs::read_symlink("/proc/self/exe").parent_path().string();
 }
@@ -314,6 +367,7 @@ int RunAll(int argc, char** argv) {
   s.self = fs::read_symlink("/proc/self/exe").string();
   s.skarn = bin + "/skarn";
   s.sim = bin + "/skarn-boardsim";
+  s.station = bin + "/skarn-station";
   char temp[] = "/tmp/skarn-bench-XXXXXX";
   if (!mkdtemp(temp)) return 1;
   s.work = temp;
@@ -325,6 +379,10 @@ int RunAll(int argc, char** argv) {
   if (access(s.sim.c_str(), X_OK) == 0) {
     PerExchange(s, rows);
     PacedAndScale(s, rows);
+    if (access(s.station.c_str(), X_OK) == 0)
+      StationAgainstBare(s, rows);
+    else
+      std::printf("!! no station at %s: its figures are left out\n", s.station.c_str());
   } else {
     std::printf("!! no simulator at %s: the exchange figures are left out\n", s.sim.c_str());
   }
@@ -364,6 +422,35 @@ int Fan(const std::string& result, const std::string& skarn, const std::string& 
   return 0;
 }
 
+// Times in RESULT: wall, processor time of all K, 0, and 0 when every one succeeded.
+int FanOne(const std::string& result, const std::string& skarn, const std::string& file, int k) {
+  std::vector<std::vector<std::string>> argvs;
+  std::vector<std::string> outs;
+  for (int i = 0; i < k; ++i) {
+    argvs.push_back({skarn, file, std::to_string(i)});
+    outs.push_back(file + ".console" + std::to_string(i));
+  }
+  FanResult fan = SpawnAll(argvs, outs);
+  double cpu = 0;
+  int failed = 0;
+  for (int i = 0; i < k; ++i) {
+    cpu += fan.children[i].cpu_seconds;
+    failed += ReadWholeFile(outs[i]).find("\nSuccess!\n") == std::string::npos;
+  }
+  WriteWholeFile(result, Fixed(fan.seconds, 9) + " " + Fixed(cpu, 6) + " 0 " +
+                             std::to_string(failed ? 1 : 0) + "\n");
+  return 0;
+}
+
+// Times in RESULT: wall, the station's own processor time, its skarns', its exit status.
+int StationOnce(const std::string& result, const std::string& station, const std::string& file,
+                int k) {
+  StationTimes t = RunStationOnce(station, file, k, file + ".station.log");
+  WriteWholeFile(result, Fixed(t.seconds, 9) + " " + Fixed(t.own_cpu, 6) + " " +
+                             Fixed(t.children_cpu, 6) + " " + std::to_string(t.status) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,5 +460,8 @@ int main(int argc, char** argv) {
     return Floor(argv[2], argv[3], argc == 5);
   if (sub == "timed") return Timed(argc, argv);
   if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (sub == "fan-one" && argc == 6) return FanOne(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (sub == "station" && argc == 6)
+    return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   return RunAll(argc, argv);
 }

@@ -1,12 +1,19 @@
 // HEX image: reads an Intel HEX file into the content buffer and tests its records.
 //
-//   LoadHex  the load phase: opens, measures and filters the file, printing its lines; ends
-//            the process on every failure but "cannot open", which is left to the caller.
-//   ScanHex  the record scan: prints what it finds, returns true when it flagged an error.
+//   LoadHex     the load phase: opens, measures and filters the file, printing its lines;
+//               ends the process on every failure but "cannot open", left to the caller.
+//   ReportLoad  the load phase on an open file for a caller that goes on (the production
+//               station): the same lines on a given stream, and nothing ended.
+//   ScanHex     the record scan: prints what it finds on `out`, returns true when it
+//               flagged an error.
+//
+// The lines around them that the run prints, and the station prints as the run would:
+//   kCannotOpenLine, kScanQuestion, kScanDeclined.
 //
 // The pure steps under them, for tests and the benchmark, are in hex/hex_core.h.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -23,6 +30,18 @@ struct Content {
   int n = 0;
 };
 
+// On standard error, with the path, when the file cannot be opened or is a directory.
+inline constexpr char kCannotOpenLine[] = "Cannot open %s.\n";
+// After a flagged scan: the question, and the end of the run when it is not answered yes.
+inline constexpr char kScanQuestion[] = "Errors detected in HEX file, continue <Y/N>?";
+inline constexpr char kScanDeclined[] = "\nExiting...\n";
+
 // std::nullopt when the file cannot be opened; the caller reports that.
 std::optional<Content> LoadHex(const char* path);
-bool ScanHex(const Content& content);
+
+enum class LoadEnd { kLoaded, kCannotOpen, kRefused };
+// path is the one `file` was opened from: it must still name that file after the read.
+// content is filled when the file loaded; on kCannotOpen nothing is printed.
+LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& content);
+
+bool ScanHex(const Content& content, std::FILE* out);

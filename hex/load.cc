@@ -167,24 +167,33 @@ LoadResult BuildContent(std::FILE* file) {
   return result;
 }
 
-std::optional<Content> LoadHex(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
-  if (!file) return std::nullopt;
+LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& content) {
   LoadResult result = BeginContent(file);
   if (result.status == LoadStatus::kOk) {
-    std::printf("Loading HEX file...\n");
+    std::fputs("Loading HEX file...\n", out);
     FinishContent(file, result);
   }
   if (result.status == LoadStatus::kOk && result.measured && !NamesFile(path, *result.measured))
     result.status = LoadStatus::kSizeChanged;
-  std::fclose(file);
 
-  if (result.status == LoadStatus::kCannotOpen) return std::nullopt;
+  if (result.status == LoadStatus::kCannotOpen) return LoadEnd::kCannotOpen;
   if (result.status == LoadStatus::kOk) {
-    std::printf("HEX file loaded...\n");
-    return std::move(result.content);
+    std::fputs("HEX file loaded...\n", out);
+    content = std::move(result.content);
+    return LoadEnd::kLoaded;
   }
   for (const FailureLine& failure : kFailureLines)
-    if (failure.status == result.status) std::fputs(failure.line, stdout);
-  std::exit(0);
+    if (failure.status == result.status) std::fputs(failure.line, out);
+  return LoadEnd::kRefused;
+}
+
+std::optional<Content> LoadHex(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (!file) return std::nullopt;
+  Content content;
+  LoadEnd end = ReportLoad(file, path, stdout, content);
+  std::fclose(file);
+  if (end == LoadEnd::kRefused) std::exit(0);
+  if (end == LoadEnd::kCannotOpen) return std::nullopt;
+  return content;
 }

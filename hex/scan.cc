@@ -72,10 +72,11 @@ ScanReport BuildScanReport(const char* content, int n) {
   return {checksum_error, record_error};
 }
 
-bool ScanHex(const Content& content) {
+bool ScanHex(const Content& content, std::FILE* out) {
   ScanReport report = BuildScanReport(content.data.get(), content.n);
   if (report.checksum_error_line)
-    std::printf("** Checksum error on line %ld\n", *report.checksum_error_line);
-  if (report.record_error_line) std::printf("** Error on line %ld\n", *report.record_error_line);
+    std::fprintf(out, "** Checksum error on line %ld\n", *report.checksum_error_line);
+  if (report.record_error_line)
+    std::fprintf(out, "** Error on line %ld\n", *report.record_error_line);
   return HasError(report);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hex/hex.h"
 #include "upload/upload.h"
 
 int base = 0;
@@ -32,7 +33,7 @@ int ParsePort(const char* text) {
 // Only an operator at a terminal is asked; a script's standard input is never read, and
 // the run ends as if the answer were no.
 bool AskToContinue() {
-  std::printf("Errors detected in HEX file, continue <Y/N>?");
+  std::fputs(kScanQuestion, stdout);
   if (isatty(STDIN_FILENO)) {
     char answer[64];
     if (std::fgets(answer, sizeof answer, stdin)) {
@@ -40,6 +41,6 @@ bool AskToContinue() {
       if (len == 1 && (answer[0] == 'Y' || answer[0] == 'y')) return true;
     }
   }
-  std::printf("\nExiting...\n");
+  std::fputs(kScanDeclined, stdout);
   return false;
 }

@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
 
   std::optional<Content> content = LoadHex(argv[1]);
   if (!content) {
-    std::fprintf(stderr, "Cannot open %s.\n", argv[1]);
+    std::fprintf(stderr, kCannotOpenLine, argv[1]);
     return 0;
   }
 
-  if (ScanHex(*content)) {
+  if (ScanHex(*content, stdout)) {
     if (!AskToContinue()) return 0;
   } else {
     std::printf("EOL checksums OK...\n");

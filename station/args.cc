@@ -1,0 +1,99 @@
+// The command line: options first or anywhere, "--" ends them; then the image and ports.
+#include <climits>
+#include <cstdio>
+#include <set>
+
+#include "station/station.h"
+
+std::string NodeFor(int port) {
+  char node[32];
+  std::snprintf(node, sizeof node, kNodePattern, port);
+  return node;
+}
+
+namespace {
+
+// A port number: decimal digits only, as small as an int. skarn itself reads its port
+// leniently ("3x" is port 3); the station refuses what is not plainly a port.
+std::optional<int> ParsePortNumber(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value > INT_MAX) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error) {
+  size_t dash = item.find('-');
+  std::optional<int> first = ParsePortNumber(item.substr(0, dash));
+  std::optional<int> last =
+      dash == std::string::npos ? first : ParsePortNumber(item.substr(dash + 1));
+  if (!first || !last) {
+    error = "not a port or a range of ports: '" + item + "'";
+    return false;
+  }
+  if (*last < *first) {
+    error = "empty range of ports: '" + item + "'";
+    return false;
+  }
+  for (long long port = *first; port <= *last; ++port) ports.push_back(static_cast<int>(port));
+  return true;
+}
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args) {
+  ParsedArguments parsed;
+  Options options;
+  std::vector<std::string> positional;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (options_end || arg.size() < 2 || arg[0] != '-') {
+      positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      options_end = true;
+    } else if (arg == "--watch") {
+      options.watch = true;
+    } else if (arg == "--help") {
+      options.help = true;
+    } else if (arg == "--record" || arg == "--skarn") {
+      if (i + 1 == args.size()) {
+        parsed.error = arg + " needs a value";
+        return parsed;
+      }
+      (arg == "--record" ? options.record : options.skarn) = args[++i];
+    } else {
+      parsed.error = "unknown option '" + arg + "'";
+      return parsed;
+    }
+  }
+  if (options.help) {
+    parsed.options = options;
+    return parsed;
+  }
+  if (positional.size() < 2) {
+    parsed.error = positional.empty() ? "no image and no port given" : "no port given";
+    return parsed;
+  }
+  options.image = positional[0];
+  std::set<int> seen;
+  for (size_t i = 1; i < positional.size(); ++i) {
+    std::vector<int> ports;
+    if (!ParsePortList(positional[i], ports, parsed.error)) return parsed;
+    for (int port : ports) {
+      if (!seen.insert(port).second) {
+        parsed.error = "port " + std::to_string(port) + " given twice";
+        return parsed;
+      }
+      options.ports.push_back(port);
+    }
+  }
+  parsed.options = options;
+  return parsed;
+}

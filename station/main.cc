@@ -1,0 +1,47 @@
+// skarn-station: flashes one image to the boards on many ports at once through skarn.
+//
+//   skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "station/station.h"
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  ParsedArguments parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.options) {
+    std::fprintf(stderr, "skarn-station: %s\n%s", parsed.error.c_str(), kUsageLine);
+    return kExitUsage;
+  }
+  const Options& options = *parsed.options;
+  if (options.help) {
+    std::fputs(kUsageLine, stdout);
+    return kExitOk;
+  }
+
+  std::string error;
+  std::optional<std::string> skarn = FindSkarn(options.skarn, error);
+  if (!skarn) {
+    std::fprintf(stderr, "skarn-station: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  std::optional<Image> image = CheckImage(options.image);
+  if (!image) return kExitUsage;
+
+  // Opened before any upload starts: a record that cannot be kept stops the station now,
+  // not after the boards are flashed.
+  int record_fd = -1;
+  if (options.record) {
+    record_fd = open(options.record->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (record_fd < 0) {
+      std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
+                   options.record->c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+  }
+  return RunStation(options, *image, *skarn, record_fd);
+}

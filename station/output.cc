@@ -1,0 +1,111 @@
+// Following skarn's output. skarn prints unbuffered, rewrites its progress line with
+// carriage returns and ends every run with one outcome line; everything else it prints
+// says which phase it is in.
+#include <cstdlib>
+#include <cstring>
+
+#include "station/station.h"
+
+const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kWaiting:
+      return "waiting for a board";
+    case Phase::kChecking:
+      return "checking";
+    case Phase::kSynchronising:
+      return "synchronising";
+    case Phase::kUploading:
+      return "uploading";
+    case Phase::kDone:
+      return "done";
+    case Phase::kRemoving:
+      return "take the board out";
+  }
+  return "";
+}
+
+namespace {
+
+// Lines on the way to an end; any other line is an outcome (the last one counts).
+struct PassingLine {
+  const char* text;
+  std::optional<Phase> phase;  // the phase the line starts
+};
+constexpr PassingLine kPassingLines[] = {
+    {"Loading HEX file...", Phase::kChecking},
+    {"HEX file loaded...", Phase::kChecking},
+    {"EOL checksums OK...", Phase::kChecking},
+    {"Errors detected in HEX file, continue <Y/N>?", Phase::kChecking},
+    {"Proceed with firmware upload ", Phase::kSynchronising},
+    {"VELK Synchronized, starting uploading...", Phase::kUploading},
+    {"Error Time Out during Reading", std::nullopt},
+    {"**** ERROR READING ****", std::nullopt},  // the next line tells the length
+};
+
+// "NN.NN Complete." with any trailing blanks: the percentage, else nothing.
+std::optional<double> ProgressOf(std::string_view line) {
+  constexpr std::string_view kComplete = " Complete.";
+  size_t end = line.find_last_not_of(' ');
+  if (end == std::string_view::npos) return std::nullopt;
+  line = line.substr(0, end + 1);
+  if (line.size() <= kComplete.size() || !line.ends_with(kComplete)) return std::nullopt;
+  std::string number(line.substr(0, line.size() - kComplete.size()));
+  char* stop = nullptr;
+  double percent = std::strtod(number.c_str(), &stop);
+  if (stop == number.c_str() || *stop != '\0') return std::nullopt;
+  return percent;
+}
+
+void TakeLine(Output& output, std::string_view line) {
+  if (line.empty()) return;
+  if (std::optional<double> percent = ProgressOf(line)) {
+    output.percent = percent;
+    output.phase = Phase::kUploading;
+    return;
+  }
+  for (const PassingLine& passing : kPassingLines) {
+    if (line == passing.text) {
+      if (passing.phase) output.phase = *passing.phase;
+      if (output.phase == Phase::kUploading && !output.percent) output.percent = 0;
+      return;
+    }
+  }
+  output.outcome = line;
+}
+
+}  // namespace
+
+void FeedOutput(Output& output, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t end = bytes.find_first_of("\r\n");
+    if (end == std::string_view::npos) {
+      output.partial.append(bytes);
+      return;
+    }
+    if (output.partial.empty()) {
+      TakeLine(output, bytes.substr(0, end));
+    } else {
+      output.partial.append(bytes.substr(0, end));
+      TakeLine(output, output.partial);
+      output.partial.clear();
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void FinishOutput(Output& output) {
+  std::string rest;
+  rest.swap(output.partial);
+  TakeLine(output, rest);
+}
+
+std::string FinalOutcome(const Output& output, const ProcessEnd& end) {
+  if (!output.outcome.empty()) return output.outcome;
+  if (end.cut_short) return "(cut short by skarn-station)";
+  if (!end.exited) {
+    const char* name = sigabbrev_np(end.code);
+    return std::string("(skarn ended by signal ") +
+           (name ? std::string("SIG") + name : std::to_string(end.code)) + ")";
+  }
+  return "(skarn ended without an outcome, exit status " + std::to_string(end.code) + ")";
+}

@@ -1,0 +1,421 @@
+// The station's loop: one skarn per port, their output read through pipes as it comes, the
+// view kept up to date, and the signals that stop it, all through one poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+#include "station/station.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The view is redrawn at most this often.
+constexpr milliseconds kRedraw{100};
+// Output is gathered for this long between wake-ups: skarn writes a progress line every
+// eight characters, and waking for each one from sixteen ports would cost more than the
+// uploads themselves.
+constexpr milliseconds kGather{25};
+// A stop signal this soon after the first is the same stop delivered twice.
+constexpr milliseconds kRepeatedStop{500};
+// In watch mode, how often each socket's node is looked for (or found gone).
+constexpr milliseconds kNodeCheck{100};
+
+// Which board a node stands for: the link udev (or the simulator) made, and the device it
+// leads to. A board swapped between two looks has a new one, even under the same name.
+struct NodeId {
+  ino_t link = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const NodeId&) const = default;
+};
+
+struct Slot {
+  Row row;
+  Output output;
+  pid_t pid = -1;
+  int pipe = -1;
+  bool cut_short = false;
+  std::optional<NodeId> board;  // in watch mode, the board being flashed
+};
+
+struct Station {
+  const Options* options = nullptr;
+  const Image* image = nullptr;
+  std::string skarn;
+  int record_fd = -1;
+  std::string host;
+  std::vector<Slot> slots;
+  int signals = -1;
+  int stops = 0;  // SIGINT or SIGTERM received
+  Steady::time_point first_stop;
+  bool live = false;
+  int width = 80;
+  int height = 0;
+  std::vector<std::string> drawn;
+  bool dirty = true;
+  Steady::time_point last_draw;
+  Steady::time_point last_node_check;
+  bool failed = false;     // an upload ended without "Success!"
+  bool cut_short = false;  // the second stop ended uploads
+};
+
+void WriteOut(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody reads the view any more; the uploads go on
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Say(Station& station, const std::string& plain_line) {
+  if (station.live) {
+    station.dirty = true;
+  } else {
+    WriteOut(IsoTime(WallClock::now()) + " " + plain_line + "\n");
+  }
+}
+
+// Columns and rows; 80 by 0 (no limit) when the terminal does not say.
+std::pair<int, int> TerminalSize() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    return {size.ws_col, size.ws_row};
+  return {80, 0};
+}
+
+int Running(const Station& station) {
+  int running = 0;
+  for (const Slot& slot : station.slots) running += slot.pid > 0;
+  return running;
+}
+
+std::string Notice(const Station& station) {
+  int running = Running(station);
+  if (station.stops > 0 && running == 0) return "Stopped.";
+  if (station.stops >= 2) return "Ending the running uploads.";
+  if (station.stops == 1)
+    return "Stopping: no new uploads, " + std::to_string(running) +
+           " finishing; Ctrl-C again ends them.";
+  if (station.options->watch) return "Watching the sockets; Ctrl-C stops.";
+  return "";
+}
+
+void Draw(Station& station) {
+  ViewState view;
+  const Image& image = *station.image;
+  view.title = "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
+               " bytes, sha256 " + image.sha256.substr(0, 16) + ")";
+  for (const Slot& slot : station.slots) view.rows.push_back(slot.row);
+  view.notice = Notice(station);
+  std::vector<std::string> lines =
+      RenderView(view, WallClock::now(), station.width, station.height);
+  // The cursor is hidden while lines are rewritten, so it never flickers across the view.
+  WriteOut("\x1b[?25l" + RepaintView(station.drawn, lines) + "\x1b[?25h");
+  station.drawn = lines;
+  station.dirty = false;
+  station.last_draw = Steady::now();
+}
+
+// Moves a row to its next state, printing what that change means in plain mode.
+void Update(Station& station, Slot& slot, const Row& next) {
+  if (station.live) {
+    station.dirty = true;
+  } else {
+    for (const std::string& line : PlainEvents(slot.row, next, WallClock::now())) WriteOut(line);
+  }
+  slot.row = next;
+}
+
+void WriteRecord(Station& station, const Slot& slot) {
+  if (station.record_fd < 0) return;
+  Record record{slot.row.port,    slot.row.node,    slot.row.device,
+                slot.row.outcome, slot.row.started, slot.row.ended};
+  std::string line = RecordJson(record, *station.image, station.host);
+  if (!AppendRecord(station.record_fd, line)) {
+    std::fprintf(stderr, "skarn-station: could not record the upload on port %d: %s\n",
+                 slot.row.port, std::strerror(errno));
+  }
+}
+
+void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
+  Row next = slot.row;
+  next.phase = Phase::kDone;
+  next.outcome = outcome;
+  next.ok = outcome == kSuccessLine;
+  next.ended = WallClock::now();
+  (next.ok ? next.passed : next.failed) += 1;
+  station.failed |= !next.ok;
+  Update(station, slot, next);
+  WriteRecord(station, slot);
+  if (station.options->watch) {
+    next.phase = Phase::kRemoving;
+    Update(station, slot, next);
+  }
+}
+
+void StartUpload(Station& station, Slot& slot) {
+  slot.output = Output{};
+  slot.cut_short = false;
+  Row next = slot.row;
+  next.phase = Phase::kChecking;
+  next.percent.reset();
+  next.outcome.clear();
+  next.ok = false;
+  next.started = WallClock::now();
+  next.device.reset();
+  if (char* real = realpath(next.node.c_str(), nullptr)) {
+    next.device = real;
+    std::free(real);
+  }
+  Update(station, slot, next);
+
+  int error = 0;
+  std::optional<Child> child =
+      SpawnSkarn(station.skarn, station.image->upload_path, slot.row.port, error);
+  if (!child) {
+    EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(error) + ")");
+    return;
+  }
+  slot.pid = child->pid;
+  slot.pipe = child->output;
+}
+
+// Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).
+void ReadOutput(Station& station, Slot& slot) {
+  char buffer[4096];
+  while (slot.pipe >= 0) {
+    ssize_t got = read(slot.pipe, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return;
+    if (got <= 0) {
+      close(slot.pipe);
+      slot.pipe = -1;
+      return;
+    }
+    // Phases change only at line feeds: taken one line at a time, none is missed.
+    std::string_view rest(buffer, static_cast<size_t>(got));
+    while (!rest.empty()) {
+      size_t end = std::min(rest.find('\n'), rest.size() - 1);
+      FeedOutput(slot.output, rest.substr(0, end + 1));
+      rest.remove_prefix(end + 1);
+      if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent) {
+        Row next = slot.row;
+        next.phase = slot.output.phase;
+        next.percent = slot.output.percent;
+        // Synchronising can take long (a board that answers late); the rate counts from here.
+        if (next.phase == Phase::kUploading && slot.row.phase != Phase::kUploading)
+          next.uploading_since = WallClock::now();
+        Update(station, slot, next);
+      }
+    }
+  }
+}
+
+void Reap(Station& station) {
+  int status = 0;
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    for (Slot& slot : station.slots) {
+      if (slot.pid != pid) continue;
+      // skarn has ended, so its end of the pipe is closed: what is left reads to the end.
+      ReadOutput(station, slot);
+      slot.pid = -1;
+      FinishOutput(slot.output);
+      ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
+                     slot.cut_short};
+      EndUpload(station, slot, FinalOutcome(slot.output, end));
+    }
+  }
+}
+
+void Stop(Station& station) {
+  // One Ctrl-C can arrive twice: the terminal signals its whole foreground group, and a
+  // parent in that group that passes signals on (a wrapper script, the board simulator)
+  // sends it again. Only a later one is a second stop.
+  if (station.stops == 1 && Steady::now() - station.first_stop < kRepeatedStop) return;
+  if (station.stops == 0) station.first_stop = Steady::now();
+  ++station.stops;
+  int running = Running(station);
+  if (station.stops == 1) {
+    Say(station, "stopping: no new uploads, " + std::to_string(running) +
+                     " running finish; a second signal ends them");
+  } else if (station.stops == 2) {
+    Say(station, "ending " + std::to_string(running) + " running uploads");
+    for (Slot& slot : station.slots) {
+      if (slot.pid <= 0) continue;
+      slot.cut_short = true;
+      station.cut_short = true;
+      kill(slot.pid, SIGTERM);
+    }
+  }
+}
+
+void HandleSignals(Station& station) {
+  signalfd_siginfo info;
+  while (read(station.signals, &info, sizeof info) == sizeof info) {
+    switch (info.ssi_signo) {
+      case SIGCHLD:
+        Reap(station);
+        break;
+      case SIGINT:
+      case SIGTERM:
+        Stop(station);
+        break;
+      case SIGWINCH:
+        if (station.live) {
+          // The terminal may have rewrapped the old view: start again on a clean screen.
+          std::tie(station.width, station.height) = TerminalSize();
+          WriteOut("\x1b[H\x1b[2J");
+          station.drawn.clear();
+          station.dirty = true;
+        }
+        break;
+    }
+  }
+}
+
+std::optional<NodeId> IdentifyNode(const std::string& node) {
+  struct stat link, target;
+  if (lstat(node.c_str(), &link) != 0 || stat(node.c_str(), &target) != 0) return std::nullopt;
+  return NodeId{link.st_ino, target.st_rdev, target.st_ino};
+}
+
+// Watch mode: a board plugged in starts an upload, a board taken out frees its socket.
+void CheckSockets(Station& station) {
+  station.last_node_check = Steady::now();
+  for (Slot& slot : station.slots) {
+    if (slot.row.phase == Phase::kWaiting && station.stops == 0) {
+      slot.board = IdentifyNode(slot.row.node);
+      if (slot.board) StartUpload(station, slot);
+    } else if (slot.row.phase == Phase::kRemoving && IdentifyNode(slot.row.node) != slot.board) {
+      Row next = slot.row;
+      next.phase = Phase::kWaiting;
+      next.device.reset();  // that board is gone
+      Update(station, slot, next);
+    }
+  }
+}
+
+bool Finished(const Station& station) {
+  if (Running(station) > 0) return false;
+  if (station.options->watch) return station.stops > 0;
+  return true;
+}
+
+int Millis(Steady::duration d) {
+  auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
+
+// How long poll may sleep: until the next redraw, socket check or elapsed-time tick.
+int PollTimeout(const Station& station) {
+  Steady::time_point now = Steady::now();
+  Steady::time_point next = now + std::chrono::seconds(1);
+  if (station.live && station.dirty) next = std::min(next, station.last_draw + kRedraw);
+  if (station.options->watch) next = std::min(next, station.last_node_check + kNodeCheck);
+  return Millis(next - now);
+}
+
+void Loop(Station& station) {
+  std::vector<pollfd> fds;
+  Steady::time_point last_wake = Steady::now();
+  while (!Finished(station)) {
+    // Let output gather, still answering signals at once.
+    Steady::time_point gathered = last_wake + kGather;
+    if (Steady::now() < gathered) {
+      pollfd signals{station.signals, POLLIN, 0};
+      poll(&signals, 1, Millis(gathered - Steady::now()));
+    }
+    fds.assign(1, pollfd{station.signals, POLLIN, 0});
+    for (const Slot& slot : station.slots)
+      if (slot.pipe >= 0) fds.push_back(pollfd{slot.pipe, POLLIN, 0});
+    int ready = poll(fds.data(), fds.size(), PollTimeout(station));
+    last_wake = Steady::now();
+    if (ready > 0) {
+      for (Slot& slot : station.slots) ReadOutput(station, slot);
+      HandleSignals(station);
+    }
+    if (station.options->watch && Steady::now() - station.last_node_check >= kNodeCheck)
+      CheckSockets(station);
+    if (station.live) {
+      // The elapsed times move every second even when nothing else does.
+      bool tick = Steady::now() - station.last_draw >= std::chrono::seconds(1);
+      if ((station.dirty || tick) && Steady::now() - station.last_draw >= kRedraw) Draw(station);
+    }
+  }
+}
+
+}  // namespace
+
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               int record_fd) {
+  Station station;
+  station.options = &options;
+  station.image = &image;
+  station.skarn = skarn;
+  station.record_fd = record_fd;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0) station.host = host;
+  station.live = isatty(STDOUT_FILENO);
+  std::tie(station.width, station.height) = TerminalSize();
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH}) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  station.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (station.signals < 0) {
+    std::fprintf(stderr, "skarn-station: signalfd: %s\n", std::strerror(errno));
+    return kExitUsage;
+  }
+
+  for (int port : options.ports) {
+    Slot slot;
+    slot.row.port = port;
+    slot.row.node = NodeFor(port);
+    station.slots.push_back(slot);
+  }
+  std::string ports;
+  for (int port : options.ports) ports.append(" ").append(std::to_string(port));
+  Say(station, "skarn-station: image " + image.path + ", " + std::to_string(image.bytes) +
+                   " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
+                   ports);
+  if (options.watch) {
+    for (const Slot& slot : station.slots)
+      Say(station, "port " + std::to_string(slot.row.port) + ": " + PhaseName(Phase::kWaiting));
+    CheckSockets(station);
+  } else {
+    for (Slot& slot : station.slots) StartUpload(station, slot);
+  }
+  if (station.live) Draw(station);
+  Loop(station);
+
+  if (station.live) {
+    Draw(station);
+  } else {
+    for (const Slot& slot : station.slots)
+      WriteOut(PlainSummary(slot.row, options.watch, WallClock::now()));
+  }
+  close(station.signals);
+  if (options.watch) return station.cut_short ? kExitFailed : kExitOk;
+  return station.failed ? kExitFailed : kExitOk;
+}

@@ -1,0 +1,167 @@
+// skarn-station: runs one skarn per port at once, follows each one's output, shows the
+// uploads live on a terminal or as plain lines elsewhere, and records every upload that ends.
+// skarn is driven only through its command line, its output lines and its exit status.
+//
+// The core, free of processes and clocks:
+//   ParseArguments    the command line into Options, or the reason it is refused.
+//   ParsePortList     "3", "0-15" and the like into port numbers; a port given twice fails.
+//   FeedOutput        skarn's output as it comes, split on '\r' and '\n', into the upload's
+//                     phase, percentage and outcome; FinishOutput at its end.
+//   Sha256Hex         the SHA-256 of bytes, as 64 lower-case hex digits.
+//   RecordJson        one upload as one line of JSON.
+//   IsoTime           a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
+//   RenderView        the live view's lines for the rows, fitted to a width.
+//   RepaintView       the bytes that turn one drawn view into the next, rewriting only the
+//                     lines that changed.
+//   PlainEvents       the plain lines due when a row moves from one state to the next.
+//
+// The edges:
+//   CheckImage        loads and checks the image as skarn does, printing skarn's own lines
+//                     when it is refused.
+//   FindSkarn         the skarn to run: beside this program, else on PATH.
+//   SpawnSkarn        starts skarn FILE PORT in a process group of its own, its output
+//                     through a pipe.
+//   AppendRecord      one record line, one write(2) on an O_APPEND descriptor, then flushed.
+//   RunStation        the loop over the uploads; returns the exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+// Exit status: every port ended with "Success!" / some did not / the command line or the
+// image was refused and nothing started.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+inline constexpr const char* kUsageLine =
+    "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
+// skarn opens this node for a port.
+inline constexpr const char* kNodePattern = "/dev/ttyM%d";
+std::string NodeFor(int port);
+
+struct Options {
+  std::optional<std::string> record;  // --record FILE
+  bool watch = false;                 // --watch
+  std::optional<std::string> skarn;   // --skarn PATH
+  bool help = false;                  // --help
+  std::string image;
+  std::vector<int> ports;  // in the order given
+};
+
+struct ParsedArguments {
+  std::optional<Options> options;
+  std::string error;  // why the command line was refused, when options is empty
+};
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args);
+// Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
+// numbers from 0 up. Appends to ports; false with a reason in error otherwise.
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error);
+
+// What one upload looks like from its output.
+enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };
+const char* PhaseName(Phase phase);
+
+struct Output {
+  Phase phase = Phase::kChecking;
+  std::optional<double> percent;  // the last progress line
+  std::string outcome;            // the last line that ends or fails the run
+  std::string partial;            // a line not yet ended
+};
+
+void FeedOutput(Output& output, std::string_view bytes);
+void FinishOutput(Output& output);
+
+// How skarn's process ended, as the station saw it.
+struct ProcessEnd {
+  bool exited = true;
+  int code = 0;            // exit status, or the signal number
+  bool cut_short = false;  // the station ended it
+};
+// The outcome to show and record: skarn's own line, or a marker in parentheses (never one
+// of skarn's lines) when it printed none.
+std::string FinalOutcome(const Output& output, const ProcessEnd& end);
+inline constexpr const char* kSuccessLine = "Success!";
+
+std::string Sha256Hex(std::string_view bytes);
+
+std::string IsoTime(WallTime t);
+
+struct Image {
+  std::string path;  // as given
+  std::string sha256;
+  long bytes = 0;
+  // What skarn is given: a sealed copy of the bytes checked and digested, so every board
+  // gets the image the records name even if the file is replaced while the station runs.
+  std::string upload_path;
+};
+
+struct Record {
+  int port = 0;
+  std::string node;
+  std::optional<std::string> device;
+  std::string outcome;
+  WallTime started;
+  WallTime ended;
+};
+// Ends in '\n'.
+std::string RecordJson(const Record& record, const Image& image, const std::string& host);
+
+// One port's row.
+struct Row {
+  int port = 0;
+  std::string node;                   // "/dev/ttyM3"
+  std::optional<std::string> device;  // what node resolves to, when it exists
+  Phase phase = Phase::kWaiting;
+  std::optional<double> percent;
+  std::string outcome;  // once done
+  bool ok = false;
+  WallTime started;
+  WallTime uploading_since;  // the estimate of the time left counts from here
+  WallTime ended;
+  int passed = 0;  // uploads ended on this port, for watch mode
+  int failed = 0;
+};
+
+struct ViewState {
+  std::string title;  // the first line
+  std::vector<Row> rows;
+  std::string notice;  // a line under the rows, may be empty
+  bool colour = true;
+};
+
+// Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
+// fewer than height lines when height is above 0.
+std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height = 0);
+// previous is what is on the screen, the cursor on the line below it; empty previous draws
+// from the cursor on.
+std::string RepaintView(const std::vector<std::string>& previous,
+                        const std::vector<std::string>& next);
+
+// "2026-...Z port 3: uploading" and the like, each ending in '\n'.
+std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
+std::string PlainSummary(const Row& row, bool watch, WallTime now);
+
+// The edges.
+std::optional<Image> CheckImage(const std::string& path);
+std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error);
+struct Child {
+  pid_t pid = -1;
+  int output = -1;  // non-blocking read end of skarn's standard output and error
+};
+// std::nullopt with error set to an errno value when skarn could not be started.
+std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
+                                int& error);
+// false with errno set when the line could not be written whole.
+bool AppendRecord(int fd, const std::string& line);
+int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);

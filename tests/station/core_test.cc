@@ -1,0 +1,334 @@
+// The station's core without processes: arguments, skarn's output, the digest, the record,
+// the view and the plain lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "station/station.h"
+#include "tests/support/lines.h"
+#include "tests/support/process.h"
+
+namespace {
+
+std::optional<Options> Parse(const std::vector<std::string>& args, std::string* error = nullptr) {
+  ParsedArguments parsed = ParseArguments(args);
+  if (error) *error = parsed.error;
+  return parsed.options;
+}
+
+TEST(StationArguments, PortsRangesAndOptions) {
+  std::optional<Options> o =
+      Parse({"--record", "r.jsonl", "fw.hex", "3", "--watch", "0-2", "--skarn", "/x/skarn", "10"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->image, "fw.hex");
+  EXPECT_EQ(o->ports, (std::vector<int>{3, 0, 1, 2, 10}));
+  EXPECT_EQ(o->record, "r.jsonl");
+  EXPECT_EQ(o->skarn, "/x/skarn");
+  EXPECT_TRUE(o->watch);
+
+  o = Parse({"--", "--odd.hex", "7-7"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->image, "--odd.hex");
+  EXPECT_EQ(o->ports, std::vector<int>{7});
+}
+
+TEST(StationArguments, RefusedBeforeAnythingStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{}, "no image and no port given"},
+      {{"fw.hex"}, "no port given"},
+      {{"fw.hex", "1", "0-3"}, "port 1 given twice"},
+      {{"fw.hex", "0-3", "2-5"}, "port 2 given twice"},
+      {{"fw.hex", "5-2"}, "empty range of ports: '5-2'"},
+      {{"fw.hex", "3x"}, "not a port or a range of ports: '3x'"},
+      {{"fw.hex", "1-"}, "not a port or a range of ports: '1-'"},
+      {{"fw.hex", "1-2-3"}, "not a port or a range of ports: '1-2-3'"},
+      {{"fw.hex", "99999999999"}, "not a port or a range of ports: '99999999999'"},
+      {{"fw.hex", "-1"}, "unknown option '-1'"},
+      {{"fw.hex", "1", "--record"}, "--record needs a value"},
+      {{"--verbose", "fw.hex", "1"}, "unknown option '--verbose'"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(Sha256, KnownDigests) {
+  auto counting = [](int n) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += char(i);
+    return bytes;
+  };
+  struct Case {
+    std::string bytes;
+    std::string digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // The padding's edges: the length still fits the last block, just not, a whole block.
+      {counting(55), "463eb28e72f82e0a96c0a4cc53690c571281131f672aa229e0d45ae59b598b59"},
+      {counting(56), "da2ae4d6b36748f2a318f23e7ab1dfdf45acdc9d049bd80e59de82a60895f562"},
+      {counting(63), "29af2686fd53374a36b0846694cc342177e428d1647515f078784d69cdb9e488"},
+      {counting(64), "fdeab9acf3710362bd2658cdc9a29e8f9c757fcf9811603a8c447cd1d9151108"},
+      {counting(119), "da18797ed7c3a777f0847f429724a2d8cd5138e6ed2895c3fa1a6d39d18f7ec6"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Sha256Hex(c.bytes), c.digest) << c.bytes.size();
+}
+
+// skarn's whole output for one run, fed in pieces of every size: the same phase, progress
+// and outcome however the pipe splits it.
+struct Transcript {
+  std::string output;
+  Phase phase;
+  std::optional<double> percent;
+  std::string outcome;
+};
+
+const Transcript kTranscripts[] = {
+    {kHead, Phase::kSynchronising, std::nullopt, ""},
+    {kHead + kSynced + Progress(std::vector<std::string>{"16.67", "33.33"}), Phase::kUploading,
+     33.33, ""},
+    {kHead + kSynced + Progress(std::vector<std::string>{"16.67", "83.33"}) + kSuccess,
+     Phase::kUploading, 100, "Success!"},
+    {kHead + kSynced + Progress("16.67") + kTimeOut + kFailed, Phase::kUploading, 16.67,
+     "Upload Failed!"},
+    {kHead + kSynced + kUploadError, Phase::kUploading, 0, "Upload error!     "},
+    {kHead + kTimeOut + kTimeOut + kNoSync, Phase::kSynchronising, std::nullopt,
+     "Failed to Synchronize communication, Aborting!"},
+    {kHead + OpenError("/dev/ttyM4"), Phase::kSynchronising, std::nullopt,
+     "Error opening device : /dev/ttyM4"},
+    {kHead + kSynced + ReadError(0), Phase::kUploading, 0, "Reading lenght is 0 should be 1"},
+    {"Cannot open fw.hex.\n", Phase::kChecking, std::nullopt, "Cannot open fw.hex."},
+    {kLoaded + "** Checksum error on line 2\n" + kQuestion + kExiting, Phase::kChecking,
+     std::nullopt, "Exiting..."},
+};
+
+TEST(SkarnOutput, PhaseProgressAndOutcomeWhereverThePipeSplits) {
+  for (const Transcript& t : kTranscripts) {
+    for (size_t piece = 1; piece <= t.output.size(); piece = piece * 2 + 1) {
+      Output output;
+      for (size_t i = 0; i < t.output.size(); i += piece)
+        FeedOutput(output, std::string_view(t.output).substr(i, piece));
+      FinishOutput(output);
+      EXPECT_EQ(output.phase, t.phase) << t.output;
+      EXPECT_EQ(output.percent, t.percent) << t.output;
+      EXPECT_EQ(output.outcome, t.outcome) << t.output;
+    }
+  }
+}
+
+TEST(SkarnOutput, AnOutcomeWithoutLineEndCountsAtTheEnd) {
+  Output output;
+  FeedOutput(output, kHead + "Error opening device : /dev/ttyM1");
+  EXPECT_EQ(output.outcome, "");
+  FinishOutput(output);
+  EXPECT_EQ(output.outcome, "Error opening device : /dev/ttyM1");
+}
+
+TEST(SkarnOutput, MarkersWhenSkarnPrintedNoOutcome) {
+  Output silent;
+  FeedOutput(silent, kHead + kSynced + Progress("8.00"));
+  Output done;
+  FeedOutput(done, kHead + kSynced + kSuccess);
+  EXPECT_EQ(FinalOutcome(silent, {false, SIGTERM, true}), "(cut short by skarn-station)");
+  EXPECT_EQ(FinalOutcome(silent, {false, SIGKILL, false}), "(skarn ended by signal SIGKILL)");
+  EXPECT_EQ(FinalOutcome(silent, {true, 127, false}),
+            "(skarn ended without an outcome, exit status 127)");
+  // The outcome printed before the end stands: the board got the whole image.
+  EXPECT_EQ(FinalOutcome(done, {false, SIGTERM, true}), "Success!");
+}
+
+WallTime At(long long ms) {
+  return WallTime(std::chrono::milliseconds(ms));
+}
+
+TEST(Record, OneLineOfJsonWithEveryField) {
+  Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
+  Record record{
+      3, "/dev/ttyM3", "/dev/ttyUSB3", "Upload error!     ", At(1766088000123), At(1766088012500)};
+  EXPECT_EQ(RecordJson(record, image, "bench-7"),
+            "{\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":\"/dev/ttyUSB3\",\"image\":\"fw.hex\","
+            "\"image_sha256\":\"" +
+                std::string(64, 'a') +
+                "\",\"image_bytes\":120,\"started\":\"2025-12-18T20:00:00.123Z\","
+                "\"ended\":\"2025-12-18T20:00:12.500Z\",\"seconds\":12.377,"
+                "\"outcome\":\"Upload error!     \",\"ok\":false,\"host\":\"bench-7\"}\n");
+
+  record.device.reset();
+  record.outcome = "Success!";
+  std::string line = RecordJson(record, image, "h");
+  EXPECT_NE(line.find("\"device\":null,"), std::string::npos);
+  EXPECT_NE(line.find("\"ok\":true,"), std::string::npos);
+}
+
+TEST(Record, PathsOfAnyBytesStayValidJson) {
+  Image image{"a\"b\\c\n\x01\xc3\xa9\xff\xe2\x82.hex", "", 0, ""};
+  std::string line = RecordJson(Record{}, image, "");
+  EXPECT_NE(line.find("\"image\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\\u00ff\\u00e2\\u0082.hex\""),
+            std::string::npos)
+      << line;
+}
+
+TEST(Record, TwoWritersNeverTearALine) {
+  TempDir dir;
+  std::string path = dir.path() + "/records";
+  // Lines longer than a pipe's or a page's atomic size, of two kinds.
+  auto line_of = [](char c, int i) { return std::string(5000 + i * 37, c) + "\n"; };
+  constexpr int kLines = 100;
+  std::vector<pid_t> writers;
+  for (char c : {'x', 'y'}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      for (int i = 0; i < kLines; ++i)
+        if (!AppendRecord(fd, line_of(c, i))) _exit(1);
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(status, 0);
+  }
+  std::set<std::string> expected;
+  for (char c : {'x', 'y'})
+    for (int i = 0; i < kLines; ++i) expected.insert(line_of(c, i));
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(expected.count(line + "\n"), 1u) << "torn line of " << line.size();
+    ++count;
+  }
+  EXPECT_EQ(count, 2 * kLines);
+}
+
+TEST(Time, IsoWithMilliseconds) {
+  EXPECT_EQ(IsoTime(At(0)), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(IsoTime(At(1766088000123)), "2025-12-18T20:00:00.123Z");
+}
+
+Row MakeRow(int port, Phase phase) {
+  Row row;
+  row.port = port;
+  row.node = NodeFor(port);
+  row.device = "/dev/ttyUSB" + std::to_string(port);
+  row.phase = phase;
+  row.started = At(1000);
+  return row;
+}
+
+ViewState ThreeRows() {
+  ViewState view;
+  view.title = "skarn-station: fw.hex";
+  view.colour = false;
+  Row uploading = MakeRow(0, Phase::kUploading);
+  uploading.percent = 25;
+  uploading.uploading_since = At(11000);  // after 10 s of synchronising
+  Row failed = MakeRow(12, Phase::kDone);
+  failed.outcome = "Failed to Synchronize communication, Aborting!";
+  failed.ended = At(2000);
+  failed.failed = 1;
+  Row missing = MakeRow(3, Phase::kDone);
+  missing.device.reset();
+  missing.outcome = "Success!";
+  missing.ok = true;
+  missing.ended = At(601000);
+  missing.passed = 1;
+  view.rows = {uploading, failed, missing};
+  return view;
+}
+
+TEST(LiveView, RowsAtEightyColumns) {
+  std::vector<std::string> lines = RenderView(ThreeRows(), At(41000), 80);
+  std::vector<std::string> want = {
+      "skarn-station: fw.hex",
+      "PORT  NODE                PHASE         PROGRESS           ELAPSED  LEFT",
+      "   0  ttyM0 -> ttyUSB0    uploading     [##........]  25.00%  00:40  01:30",
+      "! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, Aborting!",
+      "   3  ttyM3               10:00  Success!",
+      "1 running, 1 ok, 1 failed",
+      "",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+TEST(LiveView, NoLineReachesTheLastColumn) {
+  ViewState view = ThreeRows();
+  view.notice = "Stopping: no new uploads, 1 finishing; Ctrl-C again ends them.";
+  for (int width : {20, 40, 60, 80}) {
+    for (const std::string& line : RenderView(view, At(5000), width))
+      EXPECT_LT(line.size(), size_t(width)) << line;
+  }
+  view.colour = true;
+  std::vector<std::string> lines = RenderView(view, At(5000), 80);
+  EXPECT_EQ(lines[3],
+            "\x1b[1;31m! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, "
+            "Aborting!\x1b[0m");
+}
+
+TEST(LiveView, RowsBeyondTheScreenAreCounted) {
+  ViewState view = ThreeRows();
+  EXPECT_EQ(RenderView(view, At(5000), 80, 8).size(), 7u);
+  std::vector<std::string> lines = RenderView(view, At(5000), 80, 7);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "... 2 more ports: a taller terminal shows them");
+}
+
+TEST(LiveView, RepaintRewritesOnlyWhatChanged) {
+  EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n\x1b[J");
+  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n\x1b[J");
+  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "b"}), "\r\x1b[3A\n\n\x1b[J");
+}
+
+std::vector<std::string> Untimed(const std::vector<std::string>& lines) {
+  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+  std::vector<std::string> rest;
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    rest.push_back(std::regex_replace(line, stamp, ""));
+  }
+  return rest;
+}
+
+TEST(PlainLines, PhasesAndTenPercentSteps) {
+  Row waiting = MakeRow(2, Phase::kWaiting);
+  Row checking = MakeRow(2, Phase::kChecking);
+  Row uploading = MakeRow(2, Phase::kUploading);
+  uploading.percent = 8;
+  Row later = uploading;
+  later.percent = 34.5;
+  Row done = later;
+  done.percent = 100;
+  done.phase = Phase::kDone;
+  done.outcome = "Success!";
+  done.ok = true;
+  done.ended = At(13345);
+  WallTime now = At(20000);
+  EXPECT_EQ(Untimed(PlainEvents(waiting, checking, now)),
+            std::vector<std::string>{"port 2: checking (/dev/ttyM2 -> /dev/ttyUSB2)\n"});
+  EXPECT_EQ(Untimed(PlainEvents(checking, uploading, now)),
+            std::vector<std::string>{"port 2: uploading\n"});
+  EXPECT_EQ(Untimed(PlainEvents(uploading, later, now)), std::vector<std::string>{"port 2: 30%\n"});
+  EXPECT_EQ(Untimed(PlainEvents(later, later, now)), std::vector<std::string>{});
+  EXPECT_EQ(Untimed(PlainEvents(later, done, now)),
+            (std::vector<std::string>{"port 2: 100%\n", "port 2: done, ok: Success! (12.3 s)\n"}));
+  EXPECT_EQ(Untimed({PlainSummary(done, false, now)}),
+            std::vector<std::string>{"port 2: ok: Success!\n"});
+}
+
+}  // namespace

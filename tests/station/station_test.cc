@@ -1,0 +1,449 @@
+// The real skarn-station driving the real skarn against simulated boards: its lines, its
+// records, its live view in a terminal emulator, watch mode and its stops.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/board/harness.h"
+
+namespace {
+
+const char* const kStation = STATION_PATH;
+
+// Four records in CR LF lines; the first record mark after sync is received byte 16.
+const std::string kFw =
+    ":020000040000FA\r\n:10000000482B3770565E35D1A211DEEA82C96BAF3C\r\n"
+    ":1000100094AC9B176ABB3BBCF2D07834A757E43151\r\n:00000001FF\r\n";
+const std::string kFwRecords =
+    ":020000040000FA\n:10000000482B3770565E35D1A211DEEA82C96BAF3C\n"
+    ":1000100094AC9B176ABB3BBCF2D07834A757E43151\n:00000001FF\n";
+const std::string kFwSha256 = "5eb80b1d33fc422a81788d341bf644ec51fd480b02b1c1ac60ff8cecacfeeea5";
+
+// About 1.9 s at 9600 baud: long enough to stop while it runs.
+std::string LongImage() {
+  std::string hex;
+  for (int r = 0; r < 20; ++r) {
+    char body[48];
+    std::snprintf(body, sizeof body, "10%04X00", r * 16);
+    std::string record = body;
+    for (int i = 0; i < 16; ++i) record += "A5";
+    hex += WithChecksum(record) + "\n";
+  }
+  return hex + ":00000001FF\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
+
+// The plain lines without their time stamps, each checked to have one.
+std::vector<std::string> Untimed(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& line : Lines(out)) {
+    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
+    lines.push_back(std::regex_replace(line, kStamp, ""));
+  }
+  return lines;
+}
+
+// A record line: a flat JSON object. Strings come back unquoted, everything else as written.
+std::map<std::string, std::string> ParseRecord(const std::string& line) {
+  std::map<std::string, std::string> fields;
+  size_t i = 0;
+  auto fail = [&] {
+    ADD_FAILURE() << "not a record: " << line;
+    return std::map<std::string, std::string>{};
+  };
+  auto string_at = [&](std::string& out) {
+    if (line[i] != '"') return false;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\') ++i;
+      out += line[i];
+    }
+    return line[i++] == '"';
+  };
+  if (line.empty() || line[i++] != '{') return fail();
+  while (i < line.size()) {
+    std::string key, value;
+    if (!string_at(key) || line[i++] != ':') return fail();
+    if (line[i] == '"') {
+      if (!string_at(value)) return fail();
+    } else {
+      size_t end = line.find_first_of(",}", i);
+      value = line.substr(i, end - i);
+      i = end;
+    }
+    fields[key] = value;
+    if (line[i] == '}') return i + 1 == line.size() ? fields : fail();
+    if (line[i++] != ',') return fail();
+  }
+  return fail();
+}
+
+std::vector<std::map<std::string, std::string>> Records(const std::string& path) {
+  std::vector<std::map<std::string, std::string>> records;
+  for (const std::string& line : Lines(ReadFile(path))) records.push_back(ParseRecord(line));
+  return records;
+}
+
+double ParseIso(const std::string& text) {
+  std::tm t{};
+  int ms = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon,
+                        &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms),
+            7)
+      << text;
+  t.tm_year -= 1900;
+  t.tm_mon -= 1;
+  return double(timegm(&t)) + ms / 1000.0;
+}
+
+std::string Host() {
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  return host;
+}
+
+std::vector<std::string> Station(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kStation};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> Sim(std::vector<std::string> options,
+                             const std::vector<std::string>& command) {
+  options.insert(options.begin(), kBoardSim);
+  options.push_back("--");
+  options.insert(options.end(), command.begin(), command.end());
+  return options;
+}
+
+// A run whose standard output the test reads while it goes on.
+PtyRun StartPiped(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  PtyRun run;
+  run.pid = Spawn(argv, in, out[1], err[1]);
+  close(in);
+  close(out[1]);
+  close(err[1]);
+  run.out = out[0];
+  run.err = err[0];
+  return run;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// Reads until needle shows n times; false at the end of the stream or after 60 s.
+bool ReadUntilCount(PtyRun& run, const std::string& needle, size_t n) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Count(run.out_seen, needle) < n) {
+    pollfd pfd{run.out, POLLIN, 0};
+    if (std::chrono::steady_clock::now() > deadline || poll(&pfd, 1, 1000) < 0) return false;
+    if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
+    char buffer[4096];
+    ssize_t got = read(run.out, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    run.out_seen.append(buffer, got);
+  }
+  return true;
+}
+
+TEST(Station, SixteenPortsWithMixedOutcomes) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  RunResult r = ::Run(Sim({"--boards", "15", "--image", dir.path() + "/board-%d.hex",  //
+                           "--for", "3", "--refuse-record", "2",                       //
+                           "--for", "5", "--at", "2:zero",                             //
+                           "--for", "7", "--at", "16:silent",                          //
+                           "--for", "9", "--lock"},
+                          Station({"--record", record, fw, "0-15"})));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  std::map<int, std::string> outcome;
+  for (int port = 0; port < 16; ++port) outcome[port] = "Success!";
+  outcome[3] = "Upload Failed!";
+  outcome[5] = "Upload error!     ";
+  outcome[7] = "Upload Failed!";
+  outcome[9] = "Error opening device : /dev/ttyM9";
+  outcome[15] = "Error opening device : /dev/ttyM15";
+
+  // The summary closes the output, one line per port in the order given.
+  std::vector<std::string> lines = Untimed(r.out);
+  ASSERT_GE(lines.size(), 16u);
+  for (int port = 0; port < 16; ++port) {
+    bool ok = outcome[port] == "Success!";
+    EXPECT_EQ(lines[lines.size() - 16 + port], "port " + std::to_string(port) + ": " +
+                                                   (ok ? "ok" : "FAILED") + ": " + outcome[port]);
+  }
+
+  std::vector<std::map<std::string, std::string>> records = Records(record);
+  ASSERT_EQ(records.size(), 16u);
+  std::set<int> ports;
+  for (auto& f : records) {
+    int port = std::stoi(f["port"]);
+    ports.insert(port);
+    SCOPED_TRACE("port " + f["port"]);
+    EXPECT_EQ(f.size(), 12u);
+    EXPECT_EQ(f["node"], "/dev/ttyM" + f["port"]);
+    if (port == 15) {
+      EXPECT_EQ(f["device"], "null");
+    } else {
+      EXPECT_TRUE(f["device"].starts_with("/dev/pts/")) << f["device"];
+    }
+    EXPECT_EQ(f["image"], fw);
+    EXPECT_EQ(f["image_sha256"], kFwSha256);
+    EXPECT_EQ(f["image_bytes"], std::to_string(kFw.size()));
+    double started = ParseIso(f["started"]), ended = ParseIso(f["ended"]);
+    EXPECT_LE(started, ended);
+    EXPECT_NEAR(std::stod(f["seconds"]), ended - started, 0.0015);
+    EXPECT_EQ(f["outcome"], outcome[port]);
+    EXPECT_EQ(f["ok"], outcome[port] == "Success!" ? "true" : "false");
+    EXPECT_EQ(f["host"], Host());
+    if (outcome[port] == "Success!") {
+      EXPECT_EQ(ReadFile(dir.path() + "/board-" + f["port"] + ".hex"), kFwRecords);
+    }
+  }
+  EXPECT_EQ(ports.size(), 16u);
+  // The silent mark cost one reply wait; nothing else waited.
+  EXPECT_GE(std::stod(records.back()["seconds"]), 2.0);
+}
+
+TEST(Station, PlainLinesForOnePort) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("long.hex", LongImage());
+  RunResult r = ::Run(Sim({}, Station({fw, "0"})));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> lines = Untimed(r.out);
+  ASSERT_GE(lines.size(), 7u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("skarn-station: image " + fw + ", " +
+                                   std::to_string(LongImage().size()) + " bytes, sha256 "))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("; ports 0")) << lines[0];
+  EXPECT_EQ(lines[1], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
+  EXPECT_EQ(lines[2], "port 0: synchronising");
+  EXPECT_EQ(lines[3], "port 0: uploading");
+  // Steps of 10 %, rising, up to 100 %, then the end and the summary.
+  int last = 0;
+  size_t i = 4;
+  for (; i < lines.size() && lines[i].ends_with("%"); ++i) {
+    int step = std::stoi(lines[i].substr(std::string("port 0: ").size()));
+    EXPECT_EQ(step % 10, 0);
+    EXPECT_GT(step, last);
+    last = step;
+  }
+  EXPECT_EQ(last, 100);
+  ASSERT_EQ(lines.size(), i + 2) << r.out;
+  EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(port 0: done, ok: Success! \(\d+\.\d s\))")))
+      << lines[i];
+  EXPECT_EQ(lines[i + 1], "port 0: ok: Success!");
+}
+
+// The boards get the image the station checked and recorded, even when the file is
+// replaced before they are plugged in.
+TEST(Station, FlashesTheImageAsChecked) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  PtyRun run = StartPiped(Sim({"--plug", "1:300", "--image", dir.path() + "/board.hex"},
+                              Station({"--watch", "--record", record, fw, "0"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: waiting for a board")) << run.out_seen;
+  dir.Write("fw.hex", LongImage());
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  EXPECT_EQ(ReadFile(dir.path() + "/board.hex"), kFwRecords);
+  std::vector<std::map<std::string, std::string>> lines = Records(record);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["image_sha256"], kFwSha256);
+}
+
+// A refused image stops the station with what skarn prints for it, and starts nothing.
+TEST(Station, RefusedImageWithSkarnsOwnLines) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string path;
+  } cases[] = {
+      {"missing", dir.path() + "/missing.hex"},
+      {"directory", dir.path()},
+      {"empty", dir.Write("empty.hex", "")},
+      {"not hex", dir.Write("text.hex", "hello\n")},
+      {"checksum", dir.Write("sum.hex", ":020000040000FB\n:00000001FF\n")},
+      {"odd digits", dir.Write("odd.hex", ":0200000400000\n:00000001FF\n")},
+      {"too large", dir.Write("big.hex", ":" + std::string(0x100000, '0'))},
+  };
+  std::string record = dir.path() + "/never.jsonl";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult skarn = ::Run({kSkarn, c.path, "0"});
+    RunResult station = ::Run(Station({"--record", record, c.path, "0-3"}));
+    EXPECT_EQ(station.status, 2);
+    EXPECT_EQ(station.out, skarn.out);
+    EXPECT_EQ(station.err, skarn.err);
+    EXPECT_FALSE(skarn.out.empty() && skarn.err.empty());
+  }
+  struct stat st;
+  EXPECT_NE(stat(record.c_str(), &st), 0) << "a record file was made";
+}
+
+TEST(Station, CommandLineRefusedBeforeAnythingStarts) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string marker = dir.path() + "/started";
+  std::string fake = dir.Write("skarn", "#!/bin/sh\ntouch " + marker + "\n");
+  chmod(fake.c_str(), 0755);
+  const std::string usage =
+      "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--skarn", fake, fw, "1", "0-3"}, "skarn-station: port 1 given twice\n" + usage},
+      {{"--skarn", fake, fw, "4-1"}, "skarn-station: empty range of ports: '4-1'\n" + usage},
+      {{"--skarn", fake, fw}, "skarn-station: no port given\n" + usage},
+      {{"--skarn", fake, "--record", dir.path() + "/no/such/dir/r.jsonl", fw, "0"},
+       "skarn-station: cannot open the record file " + dir.path() +
+           "/no/such/dir/r.jsonl: No such file or directory\n"},
+      {{"--skarn", dir.path() + "/none", fw, "0"},
+       "skarn-station: cannot run skarn as '" + dir.path() + "/none': No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = ::Run(Station(c.args));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  struct stat st;
+  EXPECT_NE(stat(marker.c_str(), &st), 0) << "an upload was started";
+}
+
+TEST(Station, TwoStationsAppendToOneRecordFile) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string both = std::string(kStation) + " --record " + record + " " + fw + " 0-7 & " +
+                     kStation + " --record " + record + " " + fw + " 8-15 & wait";
+  RunResult r = ::Run(Sim({"--boards", "16"}, {"/bin/sh", "-c", both}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::set<std::string> ports;
+  for (auto& f : Records(record)) {
+    EXPECT_EQ(f["outcome"], "Success!");
+    ports.insert(f["port"]);
+  }
+  EXPECT_EQ(ports.size(), 16u);
+}
+
+// Boards plugged one after another: three on each of two sockets, each flashed once.
+TEST(StationWatch, FlashesEachBoardPluggedIn) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  PtyRun run = StartPiped(
+      Sim({"--boards", "2", "--plug", "3:100", "--image", dir.path() + "/board-%d-%n.hex"},
+          Station({"--watch", "--record", record, fw, "0", "1"})));
+  ASSERT_TRUE(ReadUntilCount(run, "done, ok: Success!", 6)) << run.out_seen;
+  // Each socket is empty again once its last board is out.
+  ASSERT_TRUE(ReadUntilCount(run, "waiting for a board", 2 + 6)) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  std::vector<std::string> lines = Untimed(run.out_seen);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "port 0: 3 uploads, 3 ok, 0 failed");
+  EXPECT_EQ(lines[lines.size() - 1], "port 1: 3 uploads, 3 ok, 0 failed");
+  std::map<std::string, int> per_port;
+  for (auto& f : Records(record)) {
+    EXPECT_EQ(f["ok"], "true");
+    ++per_port[f["port"]];
+  }
+  EXPECT_EQ(per_port, (std::map<std::string, int>{{"0", 3}, {"1", 3}}));
+  for (const char* port : {"0", "1"})
+    for (const char* board : {"1", "2", "3"})
+      EXPECT_EQ(ReadFile(dir.path() + "/board-" + port + "-" + board + ".hex"), kFwRecords)
+          << port << " " << board;
+}
+
+// Stops a paced run of two uploads with one or two SIGINTs once both are under way.
+void StopWhileUploading(int signals, const std::string& outcome, int status) {
+  TempDir dir;
+  std::string fw = dir.Write("long.hex", LongImage());
+  std::string record = dir.path() + "/uploads.jsonl";
+  PtyRun run =
+      StartPiped(Sim({"--pace", "--boards", "2"}, Station({"--record", record, fw, "0-1"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 1: 10%")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads, 2 running finish"))
+      << run.out_seen;
+  // A second signal close behind the first counts as the same one: repeat it until the
+  // station takes it as the second.
+  for (int tries = 0; signals == 2 && tries < 200 &&
+                      run.out_seen.find("ending 2 running uploads") == std::string::npos;
+       ++tries) {
+    kill(run.pid, SIGINT);
+    ReadUntil(run.out, run.out_seen, "ending 2 running uploads", 100);
+  }
+  EXPECT_EQ(Finish(run), status) << run.out_seen;
+  std::vector<std::map<std::string, std::string>> records = Records(record);
+  ASSERT_EQ(records.size(), 2u);
+  for (auto& f : records) {
+    EXPECT_EQ(f["outcome"], outcome);
+    EXPECT_EQ(f["ok"], outcome == "Success!" ? "true" : "false");
+  }
+}
+
+TEST(StationStop, FirstSignalLetsTheUploadsFinish) {
+  SKIP_WITHOUT_BOARDS();
+  StopWhileUploading(1, "Success!", 0);
+}
+
+TEST(StationStop, SecondSignalCutsThemShort) {
+  SKIP_WITHOUT_BOARDS();
+  StopWhileUploading(2, "(cut short by skarn-station)", 1);
+}
+
+// In watch mode a stop during an upload lets it finish, and no board after it is started.
+TEST(StationStop, WatchStopsAfterTheRunningUpload) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("long.hex", LongImage());
+  std::string record = dir.path() + "/uploads.jsonl";
+  PtyRun run = StartPiped(
+      Sim({"--pace", "--plug", "2:100"}, Station({"--watch", "--record", record, fw, "0"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: 10%")) << run.out_seen;
+  kill(run.pid, SIGTERM);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  std::vector<std::map<std::string, std::string>> records = Records(record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "Success!");
+  EXPECT_EQ(Count(run.out_seen, "checking"), 1u);
+}
+
+}  // namespace
