@@ -126,9 +126,9 @@ TEST(BoardPort, SecondUploadFindsThePortBusy) {
   ASSERT_EQ(mkfifo(go.c_str(), 0600), 0);
   const char* script =
       "\"$0\" \"$1\" 0 & read line < \"$2\"; \"$0\" \"$1\" 0 >&2; echo 'second done' >&2; wait";
-  PtyRun run = StartOnPty({kBoardSim, "--received", dir.path() + "/received", "--at", "2:silent",
-                           "--", "/bin/sh", "-c", script, kSkarn, fw, go},
-                          /*ixon=*/true);
+  LiveRun run = StartOnPty({kBoardSim, "--received", dir.path() + "/received", "--at", "2:silent",
+                            "--", "/bin/sh", "-c", script, kSkarn, fw, go},
+                           /*ixon=*/true);
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
   const char xoff = '\x13', xon = '\x11';
   EXPECT_EQ(write(run.out, &xoff, 1), 1);
@@ -255,7 +255,7 @@ TEST(BoardAnswers, LateAnswerIsNeverTakenForTheNextByte) {
   // time. XOFF holds the host in printing its time-out line, so the late byte is surely
   // waiting when the next exchange begins; taken as an answer, it would end the upload.
   const std::string late = "2:zero:" + std::to_string(2 * kReplyTimeoutMs);
-  PtyRun run = StartOnPty(
+  LiveRun run = StartOnPty(
       {kBoardSim, "--verbose", "--received", received, "--at", late, "--", kSkarn, fw, "0"},
       /*ixon=*/true);
   EXPECT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
@@ -278,8 +278,8 @@ TEST(BoardAnswers, ProgressShowsWhileTheBoardPauses) {
   std::string fw = dir.Write("fw.hex", HundredDigits());
   // Byte 10 is the digit right after the first progress line.
   const std::string pause = "10:normal:" + std::to_string(kReplyTimeoutMs / 2);
-  PtyRun run = StartOnPty({kBoardSim, "--verbose", "--at", pause, "--", kSkarn, fw, "0"},
-                          /*ixon=*/false, /*err_on_pty=*/true);
+  LiveRun run = StartOnPty({kBoardSim, "--verbose", "--at", pause, "--", kSkarn, fw, "0"},
+                           /*ixon=*/false, /*err_on_pty=*/true);
   EXPECT_EQ(Finish(run), 0);
   const std::string& seen = run.out_seen;
   size_t progress = seen.find(Progress("8.00"));

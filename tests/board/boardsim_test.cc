@@ -115,7 +115,7 @@ std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
   return argv;
 }
 
-bool WaitForLine(PtyRun& sim, const std::string& line) {
+bool WaitForLine(LiveRun& sim, const std::string& line) {
   return ReadUntil(sim.err, sim.err_seen, line + "\n");
 }
 
@@ -131,10 +131,10 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
       {kEndOnly, kHead + kSynced + kEndOnlyProgress + kSuccess},
       {kThreeRecords, kHead + kSynced + kThreeProgress + kSuccess},
   };
-  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
-                           dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n",
-                           "--termios", dir.path() + "/termios-%n", "--crtscts"},
-                          /*ixon=*/false);
+  LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
+                            dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n",
+                            "--termios", dir.path() + "/termios-%n", "--crtscts"},
+                           /*ixon=*/false);
   ASSERT_TRUE(ReadUntil(sim.out, sim.out_seen, "/dev/ttyM3\n"));
   RunResult node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
   // Absent at first, unless the first board has appeared meanwhile.
@@ -177,9 +177,9 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
 TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
   SKIP_UNLESS_JOINABLE();
   TempDir dir;
-  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--boards", "2", "--for", "1", "--plug", "1:0",
-                           "--received", dir.path() + "/received%d"},
-                          false);
+  LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--boards", "2", "--for", "1", "--plug", "1:0",
+                            "--received", dir.path() + "/received%d"},
+                           false);
   ASSERT_TRUE(WaitForLine(sim, "boardsim: port 1: board 1 plugged"));
   // Looking at the node is no session; an upload to the board beside it neither.
   EXPECT_EQ(::Run(Inside(sim.pid, {"/usr/bin/test", "-c", "/dev/ttyM1"})).status, 0);
@@ -200,7 +200,7 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
   SKIP_UNLESS_JOINABLE();
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kEndOnly);
-  PtyRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);
+  LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);
   for (const char* n : {"1", "2"}) {
     ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " plugged"));
     EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out, kHead + OpenError("/dev/ttyM0"));
@@ -212,11 +212,11 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
 }
 
 // Starts the simulator with a command that prints its pid and then waits.
-PtyRun StartWaitingCommand() {
+LiveRun StartWaitingCommand() {
   return StartOnPty({kBoardSim, "--", "/bin/sh", "-c", "echo $$; exec sleep 1000"}, false);
 }
 
-pid_t CommandPid(PtyRun& sim) {
+pid_t CommandPid(LiveRun& sim) {
   if (!ReadUntil(sim.out, sim.out_seen, "\n")) return -1;
   return static_cast<pid_t>(std::stol(sim.out_seen));
 }
@@ -227,7 +227,7 @@ TEST(BoardSimCommand, SignalsArePassedOnAndTheCommandsStatusReturned) {
     // A test run started in the background ignores SIGINT, and the command would inherit
     // that.
     signal(signo, SIG_DFL);
-    PtyRun sim = StartWaitingCommand();
+    LiveRun sim = StartWaitingCommand();
     ASSERT_GT(CommandPid(sim), 0);
     kill(sim.pid, signo);
     EXPECT_EQ(Finish(sim), 128 + signo) << strsignal(signo);
@@ -236,7 +236,7 @@ TEST(BoardSimCommand, SignalsArePassedOnAndTheCommandsStatusReturned) {
 
 TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
   SKIP_WITHOUT_BOARDS();
-  PtyRun sim = StartWaitingCommand();
+  LiveRun sim = StartWaitingCommand();
   pid_t command = CommandPid(sim);
   ASSERT_GT(command, 0);
   ASSERT_EQ(kill(command, 0), 0) << "the command is gone before the simulator";

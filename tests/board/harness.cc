@@ -67,7 +67,7 @@ BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>
   return result;
 }
 
-PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty) {
+LiveRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty) {
   int master = -1, slave = -1;
   termios raw{};
   cfmakeraw(&raw);
@@ -87,7 +87,7 @@ PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_p
   close(in);
   close(slave);
   if (!err_on_pty) close(err[1]);
-  PtyRun run;
+  LiveRun run;
   run.pid = pid;
   run.out = master;
   run.err = err[0];

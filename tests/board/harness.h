@@ -62,9 +62,7 @@ struct SkarnLaunch {
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
                           const std::string& port_arg = "0", const SkarnLaunch& launch = {});
 
-// A child started on a pty; Finish (tests/support/process.h) reads it to the end.
-using PtyRun = Child;
-
+// A run whose standard output is a pty (its input /dev/null); Finish reads it to the end.
 // ixon: the pty honours XOFF/XON written to it, so the test can hold the run's output.
 // err_on_pty: standard error goes to the pty too, so both streams show in one order.
-PtyRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty = false);
+LiveRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty = false);

@@ -2,7 +2,6 @@
 // the view and the plain lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -199,11 +198,7 @@ TEST(Record, TwoWritersNeverTearALine) {
     }
     writers.push_back(pid);
   }
-  for (pid_t pid : writers) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(status, 0);
-  }
+  for (pid_t pid : writers) EXPECT_EQ(WaitFor(pid), 0);
   std::set<std::string> expected;
   for (char c : {'x', 'y'})
     for (int i = 0; i < kLines; ++i) expected.insert(line_of(c, i));

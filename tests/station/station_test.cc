@@ -1,8 +1,6 @@
 // The real skarn-station driving the real skarn against simulated boards: its lines, its
 // records, its live view in a terminal emulator, watch mode and its stops.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +9,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "tests/board/harness.h"
 
@@ -132,22 +129,6 @@ std::vector<std::string> Sim(std::vector<std::string> options,
   return options;
 }
 
-// A run whose standard output the test reads while it goes on.
-PtyRun StartPiped(const std::vector<std::string>& argv) {
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  PtyRun run;
-  run.pid = Spawn(argv, in, out[1], err[1]);
-  close(in);
-  close(out[1]);
-  close(err[1]);
-  run.out = out[0];
-  run.err = err[0];
-  return run;
-}
-
 size_t Count(const std::string& text, const std::string& needle) {
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
@@ -155,19 +136,10 @@ size_t Count(const std::string& text, const std::string& needle) {
   return count;
 }
 
-// Reads until needle shows n times; false at the end of the stream or after 60 s.
-bool ReadUntilCount(PtyRun& run, const std::string& needle, size_t n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (Count(run.out_seen, needle) < n) {
-    pollfd pfd{run.out, POLLIN, 0};
-    if (std::chrono::steady_clock::now() > deadline || poll(&pfd, 1, 1000) < 0) return false;
-    if (!(pfd.revents & (POLLIN | POLLHUP))) continue;
-    char buffer[4096];
-    ssize_t got = read(run.out, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    run.out_seen.append(buffer, got);
-  }
-  return true;
+// Reads until needle shows n times; false at the end of the stream or after kHang.
+bool ReadUntilCount(LiveRun& run, const std::string& needle, size_t n) {
+  return ReadUntil(run.out, run.out_seen,
+                   [&](const std::string& seen) { return Count(seen, needle) >= n; });
 }
 
 TEST(Station, SixteenPortsWithMixedOutcomes) {
@@ -271,8 +243,8 @@ TEST(Station, FlashesTheImageAsChecked) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
-  PtyRun run = StartPiped(Sim({"--plug", "1:300", "--image", dir.path() + "/board.hex"},
-                              Station({"--watch", "--record", record, fw, "0"})));
+  LiveRun run = StartPiped(Sim({"--plug", "1:300", "--image", dir.path() + "/board.hex"},
+                               Station({"--watch", "--record", record, fw, "0"})));
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: waiting for a board")) << run.out_seen;
   dir.Write("fw.hex", LongImage());
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done")) << run.out_seen;
@@ -367,7 +339,7 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
-  PtyRun run = StartPiped(
+  LiveRun run = StartPiped(
       Sim({"--boards", "2", "--plug", "3:100", "--image", dir.path() + "/board-%d-%n.hex"},
           Station({"--watch", "--record", record, fw, "0", "1"})));
   ASSERT_TRUE(ReadUntilCount(run, "done, ok: Success!", 6)) << run.out_seen;
@@ -396,7 +368,7 @@ void StopWhileUploading(int signals, const std::string& outcome, int status) {
   TempDir dir;
   std::string fw = dir.Write("long.hex", LongImage());
   std::string record = dir.path() + "/uploads.jsonl";
-  PtyRun run =
+  LiveRun run =
       StartPiped(Sim({"--pace", "--boards", "2"}, Station({"--record", record, fw, "0-1"})));
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 1: 10%")) << run.out_seen;
   kill(run.pid, SIGINT);
@@ -408,7 +380,7 @@ void StopWhileUploading(int signals, const std::string& outcome, int status) {
                       run.out_seen.find("ending 2 running uploads") == std::string::npos;
        ++tries) {
     kill(run.pid, SIGINT);
-    ReadUntil(run.out, run.out_seen, "ending 2 running uploads", 100);
+    ReadUntil(run.out, run.out_seen, "ending 2 running uploads", std::chrono::milliseconds(100));
   }
   EXPECT_EQ(Finish(run), status) << run.out_seen;
   std::vector<std::map<std::string, std::string>> records = Records(record);
@@ -435,7 +407,7 @@ TEST(StationStop, WatchStopsAfterTheRunningUpload) {
   TempDir dir;
   std::string fw = dir.Write("long.hex", LongImage());
   std::string record = dir.path() + "/uploads.jsonl";
-  PtyRun run = StartPiped(
+  LiveRun run = StartPiped(
       Sim({"--pace", "--plug", "2:100"}, Station({"--watch", "--record", record, fw, "0"})));
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: 10%")) << run.out_seen;
   kill(run.pid, SIGTERM);

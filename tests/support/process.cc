@@ -137,12 +137,33 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
-bool ReadUntil(int fd, std::string& seen, std::string_view needle,
+LiveRun StartPiped(const std::vector<std::string>& argv) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  LiveRun run;
+  run.pid = Spawn(argv, in, out[1], err[1]);
+  close(in);
+  close(out[1]);
+  close(err[1]);
+  run.out = out[0];
+  run.err = err[0];
+  return run;
+}
+
+bool ReadUntil(int fd, std::string& seen, const std::function<bool(const std::string&)>& done,
                std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
-  while (seen.find(needle) == std::string::npos)
+  while (!done(seen))
     if (!ReadSome(fd, seen, deadline)) return false;
   return true;
+}
+
+bool ReadUntil(int fd, std::string& seen, std::string_view needle,
+               std::chrono::milliseconds limit) {
+  return ReadUntil(
+      fd, seen, [needle](const std::string& s) { return s.find(needle) != std::string::npos; },
+      limit);
 }
 
 void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit) {
@@ -151,14 +172,14 @@ void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit) {
   }
 }
 
-int Finish(Child& child, std::chrono::milliseconds limit) {
+int Finish(LiveRun& run, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   auto left = [&] { return std::chrono::milliseconds(MsLeft(deadline)); };
-  if (child.out >= 0) ReadToEnd(child.out, child.out_seen, left());
-  if (child.err >= 0) ReadToEnd(child.err, child.err_seen, left());
-  int status = WaitFor(child.pid, left()).value_or(-1);
-  if (child.out >= 0) close(child.out);
-  if (child.err >= 0) close(child.err);
-  child.out = child.err = -1;
+  if (run.out >= 0) ReadToEnd(run.out, run.out_seen, left());
+  if (run.err >= 0) ReadToEnd(run.err, run.err_seen, left());
+  int status = WaitFor(run.pid, left()).value_or(-1);
+  if (run.out >= 0) close(run.out);
+  if (run.err >= 0) close(run.err);
+  run.out = run.err = -1;
   return status;
 }

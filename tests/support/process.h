@@ -3,13 +3,15 @@
 //
 //   Spawn / Run     start a child with given streams; Run also captures its output and waits.
 //   WaitFor         the one wait for a child: its status, or a kill after a time limit.
-//   Child / Finish  a child whose output the test reads while it runs, then to the end.
+//   LiveRun         a child whose output the test reads while it runs (StartPiped), and
+//                   Finish, which reads it to the end and waits for it.
 //   ReadUntil       reads a descriptor until a text shows, the writers are gone, or time is up.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +57,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // A running child and the test's ends of the streams it writes (-1 where the test reads
 // none), with what has been read from each so far.
-struct Child {
+struct LiveRun {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
@@ -63,19 +65,22 @@ struct Child {
   std::string err_seen;
 };
 
-// Reads fd into seen until seen holds needle; false at the end of the stream (a pipe whose
-// writers are gone, a pty whose slave is closed) or after limit.
+// Starts argv with /dev/null as standard input and pipes for its output and error.
+LiveRun StartPiped(const std::vector<std::string>& argv);
+
+// Reads fd into seen until done(seen); false at the end of the stream (a pipe whose writers
+// are gone, a pty whose slave is closed) or after limit.
+bool ReadUntil(int fd, std::string& seen, const std::function<bool(const std::string&)>& done,
+               std::chrono::milliseconds limit = kHang);
+// The same until seen holds needle.
 bool ReadUntil(int fd, std::string& seen, std::string_view needle,
                std::chrono::milliseconds limit = kHang);
-inline bool ReadUntil(int fd, std::string& seen, std::string_view needle, int limit_ms) {
-  return ReadUntil(fd, seen, needle, std::chrono::milliseconds(limit_ms));
-}
 // Reads fd into seen until the end of the stream, or for at most limit.
 void ReadToEnd(int fd, std::string& seen, std::chrono::milliseconds limit = kHang);
 
 // Reads both streams to their end, closes them and waits for the child: its exit status, or
 // -1 if it was killed after limit.
-int Finish(Child& child, std::chrono::milliseconds limit = kHang);
+int Finish(LiveRun& run, std::chrono::milliseconds limit = kHang);
 
 // A fresh directory, removed with everything in it when the object goes.
 class TempDir {
