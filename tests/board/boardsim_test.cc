@@ -109,9 +109,12 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
       GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter"; \
   } while (0)
 
-// A process in the simulator's mount namespace, where its nodes are.
+// A process in the simulator's mount namespace, where its nodes are. Entering a mount
+// namespace moves the root to the namespace's own, so --root takes the simulator's root
+// back: in a chroot the two differ. The paths given must be absolute.
 std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"/usr/bin/nsenter", "--target", std::to_string(sim), "--mount", "--"});
+  argv.insert(argv.begin(),
+              {"/usr/bin/nsenter", "--target", std::to_string(sim), "--mount", "--root", "--"});
   return argv;
 }
 
