@@ -13,8 +13,8 @@
 #include <iterator>
 #include <span>
 
-#include "serial/serial_core.h"
 #include "serial/serial.h"
+#include "serial/serial_core.h"
 
 namespace {
 
