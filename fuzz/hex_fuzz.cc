@@ -10,9 +10,8 @@
 
 namespace {
 
-// The load reads the file in blocks of this size after its first byte; fuzz/run checks
-// from the line printed at exit that its long phase really went past the first block.
-constexpr size_t kReadBlock = 64 * 1024;
+// fuzz/run checks from the line printed at exit that its long phase really went past the
+// load's first read block.
 size_t inputs = 0, past_block = 0, longest = 0;
 
 void ReportLengths() {

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 
@@ -21,6 +22,9 @@
 constexpr long kMaxHexFileSize = 0x100000;
 // Zero bytes kept after the measured size: the scan reads up to two places past the content.
 constexpr long kContentSlack = 10;
+// After the first ':' the load reads the stream in blocks of this size; the characters are
+// filtered one by one exactly as if they had been read singly.
+constexpr size_t kReadBlock = 64 * 1024;
 
 enum class LoadStatus {
   kOk,

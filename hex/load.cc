@@ -20,10 +20,6 @@ constexpr std::array<bool, 256> MakeKeepTable() {
 }
 constexpr std::array<bool, 256> kKeep = MakeKeepTable();
 
-// Reads the stream in blocks; the characters are filtered one by one exactly as if they
-// had been read singly.
-constexpr size_t kBlock = 64 * 1024;
-
 // The line LoadHex prints for each failure before it ends the run.
 struct FailureLine {
   LoadStatus status;
@@ -128,10 +124,10 @@ void FinishContent(std::FILE* file, LoadResult& result) {
   long taken = 0;
   char* out = content.data.get();
   long n = 0;
-  char block[kBlock];
+  char block[kReadBlock];
   while (!std::feof(file) && !std::ferror(file)) {
     long want = budget - taken + 1;
-    size_t got = std::fread(block, 1, want < long(kBlock) ? size_t(want) : kBlock, file);
+    size_t got = std::fread(block, 1, want < long(kReadBlock) ? size_t(want) : kReadBlock, file);
     taken += long(got);
     if (taken > budget) {
       result.status = LoadStatus::kSizeChanged;
