@@ -111,6 +111,11 @@ void StopWatching(Sim& s, Port& p) {
   p.watch = -1;
 }
 
+// Answers still due from a board that is gone or hung up are never sent.
+void DropAnswers(Sim& s, size_t i) {
+  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+}
+
 // Our own slave if we hold one, or a short-lived one (no watch may see it).
 std::optional<termios> ReadSettings(const Line& line) {
   int fd = line.slave >= 0
@@ -140,7 +145,7 @@ void Retire(Sim& s, size_t i) {
   if (!s.options.termios_file.empty())
     settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p.line);
   s.outputs_written &= WriteOutputs(s.options, p.port, p.number, p.board, settings);
-  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  DropAnswers(s, i);
   CloseLine(p.line);
   p.present = false;
 }
@@ -163,7 +168,7 @@ void HangUp(Sim& s, size_t i) {
   close(p.line.master);
   p.line.master = -1;
   p.hung_up = true;
-  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  DropAnswers(s, i);
   Note("port %d: hung up after byte %ld", p.port, p.board.received_count);
   // Like a pulled cable: a plugged board goes with its line.
   if (p.options->plug) Unplug(s, i);
