@@ -50,6 +50,11 @@ struct Port {
   std::optional<Nanos> plug_due;  // when the next board appears
 };
 
+// A board that is on its port and whose line has not been hung up reads and answers.
+bool Answering(const Port& p) {
+  return p.present && !p.hung_up;
+}
+
 struct Pending {
   Nanos due;
   size_t port;
@@ -202,7 +207,7 @@ void ReadBoard(Sim& s, size_t i) {
   ssize_t got = read(p.line.master, buffer, sizeof buffer);
   if (got <= 0) return;  // EAGAIN: all taken
   Nanos arrived = Now();
-  for (ssize_t j = 0; j < got && p.present && !p.hung_up; ++j) {
+  for (ssize_t j = 0; j < got && Answering(p); ++j) {
     bool was_synced = p.board.synced;
     Answer a = Receive(p.board, p.options->misbehaviour, buffer[j]);
     NoteAnswer(p, was_synced, a);
@@ -359,7 +364,7 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
   std::vector<size_t> owner;  // fds[k + 2] belongs to ports[owner[k]]
   for (size_t i = 0; i < s.ports.size(); ++i) {
     const Port& p = s.ports[i];
-    if (p.present && !p.hung_up && (!p.options->plug || p.host_opened)) {
+    if (Answering(p) && (!p.options->plug || p.host_opened)) {
       fds.push_back(pollfd{p.line.master, POLLIN, 0});
       owner.push_back(i);
     }
@@ -379,11 +384,11 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
   if (fds[1].revents & POLLIN) TakeOpens(s);
   for (size_t k = 0; k < owner.size(); ++k) {
     size_t i = owner[k];
+    const Port& p = s.ports[i];
     short revents = fds[k + 2].revents;
-    if ((revents & POLLIN) && s.ports[i].present && !s.ports[i].hung_up) ReadBoard(s, i);
+    if ((revents & POLLIN) && Answering(p)) ReadBoard(s, i);
     // Only a plugged board's master can see a hang-up: no slave of ours is open.
-    if ((revents & POLLHUP) && s.ports[i].present && !s.ports[i].hung_up && HostClosed(s.ports[i]))
-      Unplug(s, i);
+    if ((revents & POLLHUP) && Answering(p) && HostClosed(p)) Unplug(s, i);
   }
   return (fds[0].revents & POLLIN) && TakeSignals(signal_fd, command, status);
 }
