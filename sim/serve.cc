@@ -121,15 +121,21 @@ void DropAnswers(Sim& s, size_t i) {
   std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
 }
 
-// Our own slave if we hold one, or a short-lived one (no watch may see it).
-std::optional<termios> ReadSettings(const Line& line) {
+// Our own slave if we hold one, or a short-lived one (no watch may see it). A failure is
+// reported here, while errno still tells why.
+std::optional<termios> ReadSettings(const Port& p) {
+  const Line& line = p.line;
   int fd = line.slave >= 0
                ? line.slave
                : open(line.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios tio;
   bool ok = fd >= 0 && tcgetattr(fd, &tio) == 0;
+  int error = errno;
   if (fd >= 0 && fd != line.slave) close(fd);
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    Complain("port %d: cannot read the line settings: %s", p.port, std::strerror(error));
+    return std::nullopt;
+  }
   return tio;
 }
 
@@ -148,7 +154,7 @@ void Retire(Sim& s, size_t i) {
   Drain(p);
   std::optional<termios> settings;
   if (!s.options.termios_file.empty())
-    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p.line);
+    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p);
   s.outputs_written &= WriteOutputs(s.options, p.port, p.number, p.board, settings);
   DropAnswers(s, i);
   CloseLine(p.line);
@@ -168,7 +174,7 @@ void Unplug(Sim& s, size_t i) {
 void HangUp(Sim& s, size_t i) {
   Port& p = s.ports[i];
   StopWatching(s, p);
-  p.settings_at_hangup = ReadSettings(p.line);
+  if (!s.options.termios_file.empty()) p.settings_at_hangup = ReadSettings(p);
   // Closing the master hangs up the slave: the host's reads return 0 from now on.
   close(p.line.master);
   p.line.master = -1;
