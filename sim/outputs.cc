@@ -65,9 +65,6 @@ bool WriteOutputs(const SimOptions& options, int port, long number, const Board&
   if (!options.image_file.empty())
     ok &= WriteFile(OutputPath(options.image_file, port, number), ImageText(board));
   if (options.termios_file.empty()) return ok;
-  if (!settings) {
-    Complain("port %d: cannot read the line settings: %s", port, std::strerror(errno));
-    return false;
-  }
+  if (!settings) return false;  // reported where the line was read
   return WriteFile(OutputPath(options.termios_file, port, number), TermiosText(*settings)) && ok;
 }

@@ -1,7 +1,8 @@
 // What a board leaves behind when it goes: the --received, --image and --termios files.
 //
 //   WriteOutputs  writes the files the options ask for, for board `number` on `port`;
-//                 settings absent: the line's could not be read.
+//                 settings absent: the line's could not be read, which the reader has
+//                 reported.
 //   TermiosText   a line's settings as the --termios file shows them.
 #pragma once
 

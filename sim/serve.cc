@@ -50,6 +50,11 @@ struct Port {
   std::optional<Nanos> plug_due;  // when the next board appears
 };
 
+// A board that is on its port and whose line has not been hung up reads and answers.
+bool Answering(const Port& p) {
+  return p.present && !p.hung_up;
+}
+
 struct Pending {
   Nanos due;
   size_t port;
@@ -111,15 +116,26 @@ void StopWatching(Sim& s, Port& p) {
   p.watch = -1;
 }
 
-// Our own slave if we hold one, or a short-lived one (no watch may see it).
-std::optional<termios> ReadSettings(const Line& line) {
+// Answers still due from a board that is gone or hung up are never sent.
+void DropAnswers(Sim& s, size_t i) {
+  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+}
+
+// Our own slave if we hold one, or a short-lived one (no watch may see it). A failure is
+// reported here, while errno still tells why.
+std::optional<termios> ReadSettings(const Port& p) {
+  const Line& line = p.line;
   int fd = line.slave >= 0
                ? line.slave
                : open(line.slave_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   termios tio;
   bool ok = fd >= 0 && tcgetattr(fd, &tio) == 0;
+  int error = errno;
   if (fd >= 0 && fd != line.slave) close(fd);
-  if (!ok) return std::nullopt;
+  if (!ok) {
+    Complain("port %d: cannot read the line settings: %s", p.port, std::strerror(error));
+    return std::nullopt;
+  }
   return tio;
 }
 
@@ -138,9 +154,9 @@ void Retire(Sim& s, size_t i) {
   Drain(p);
   std::optional<termios> settings;
   if (!s.options.termios_file.empty())
-    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p.line);
+    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p);
   s.outputs_written &= WriteOutputs(s.options, p.port, p.number, p.board, settings);
-  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  DropAnswers(s, i);
   CloseLine(p.line);
   p.present = false;
 }
@@ -158,12 +174,12 @@ void Unplug(Sim& s, size_t i) {
 void HangUp(Sim& s, size_t i) {
   Port& p = s.ports[i];
   StopWatching(s, p);
-  p.settings_at_hangup = ReadSettings(p.line);
+  if (!s.options.termios_file.empty()) p.settings_at_hangup = ReadSettings(p);
   // Closing the master hangs up the slave: the host's reads return 0 from now on.
   close(p.line.master);
   p.line.master = -1;
   p.hung_up = true;
-  std::erase_if(s.pending, [i](const Pending& item) { return item.port == i; });
+  DropAnswers(s, i);
   Note("port %d: hung up after byte %ld", p.port, p.board.received_count);
   // Like a pulled cable: a plugged board goes with its line.
   if (p.options->plug) Unplug(s, i);
@@ -197,7 +213,7 @@ void ReadBoard(Sim& s, size_t i) {
   ssize_t got = read(p.line.master, buffer, sizeof buffer);
   if (got <= 0) return;  // EAGAIN: all taken
   Nanos arrived = Now();
-  for (ssize_t j = 0; j < got && p.present && !p.hung_up; ++j) {
+  for (ssize_t j = 0; j < got && Answering(p); ++j) {
     bool was_synced = p.board.synced;
     Answer a = Receive(p.board, p.options->misbehaviour, buffer[j]);
     NoteAnswer(p, was_synced, a);
@@ -354,7 +370,7 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
   std::vector<size_t> owner;  // fds[k + 2] belongs to ports[owner[k]]
   for (size_t i = 0; i < s.ports.size(); ++i) {
     const Port& p = s.ports[i];
-    if (p.present && !p.hung_up && (!p.options->plug || p.host_opened)) {
+    if (Answering(p) && (!p.options->plug || p.host_opened)) {
       fds.push_back(pollfd{p.line.master, POLLIN, 0});
       owner.push_back(i);
     }
@@ -374,11 +390,11 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
   if (fds[1].revents & POLLIN) TakeOpens(s);
   for (size_t k = 0; k < owner.size(); ++k) {
     size_t i = owner[k];
+    const Port& p = s.ports[i];
     short revents = fds[k + 2].revents;
-    if ((revents & POLLIN) && s.ports[i].present && !s.ports[i].hung_up) ReadBoard(s, i);
+    if ((revents & POLLIN) && Answering(p)) ReadBoard(s, i);
     // Only a plugged board's master can see a hang-up: no slave of ours is open.
-    if ((revents & POLLHUP) && s.ports[i].present && !s.ports[i].hung_up && HostClosed(s.ports[i]))
-      Unplug(s, i);
+    if ((revents & POLLHUP) && Answering(p) && HostClosed(p)) Unplug(s, i);
   }
   return (fds[0].revents & POLLIN) && TakeSignals(signal_fd, command, status);
 }

@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <sstream>
 
 #include "serial/serial.h"
 #include "tests/board/harness.h"
@@ -142,16 +140,6 @@ TEST(BoardPort, SecondUploadFindsThePortBusy) {
   EXPECT_EQ(run.err_seen, kHead + OpenError("/dev/ttyM0") + "second done\n");
   EXPECT_EQ(run.out_seen, kHead + kSynced + kTimeOut + kEndOnlyProgress + kSuccess);
   EXPECT_EQ(ReadFile(dir.path() + "/received"), Wire(kEndOnly));
-}
-
-std::map<std::string, unsigned long> ParseTermios(const std::string& text) {
-  std::map<std::string, unsigned long> fields;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t eq = line.find('=');
-    fields[line.substr(0, eq)] = std::stoul(line.substr(eq + 1), nullptr, 0);
-  }
-  return fields;
 }
 
 TEST(BoardLine, SettingsKeptByThePty) {

@@ -156,11 +156,10 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
     EXPECT_EQ(ReadFile(dir.path() + "/received3-" + number), Wire(b.hex)) << "board " << n;
     EXPECT_EQ(ReadFile(dir.path() + "/image-" + number), b.hex) << "board " << n;
     // Each new line is set up as the one before it, and shows what skarn made of it.
-    std::string tio = ReadFile(dir.path() + "/termios-" + number);
-    size_t cflag = tio.find("c_cflag=");
-    ASSERT_NE(cflag, std::string::npos) << "board " << n;
-    EXPECT_EQ(std::stoul(tio.substr(cflag + 8), nullptr, 0) & CRTSCTS, CRTSCTS) << "board " << n;
-    EXPECT_NE(tio.find("ispeed=9600\n"), std::string::npos) << "board " << n;
+    auto tio = ParseTermios(ReadFile(dir.path() + "/termios-" + number));
+    ASSERT_EQ(tio.count("c_cflag"), 1u) << "board " << n;
+    EXPECT_EQ(tio["c_cflag"] & CRTSCTS, CRTSCTS) << "board " << n;
+    EXPECT_EQ(tio["ispeed"], 9600u) << "board " << n;
     if (n == 3) break;
     // Gone until the next board appears.
     node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));

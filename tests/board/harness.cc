@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 std::optional<std::string> SimUnavailable() {
@@ -65,6 +66,16 @@ BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>
   result.image = ReadFile(image);
   result.termios = ReadFile(termios);
   return result;
+}
+
+std::map<std::string, unsigned long> ParseTermios(const std::string& text) {
+  std::map<std::string, unsigned long> fields;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t eq = line.find('=');
+    fields[line.substr(0, eq)] = std::stoul(line.substr(eq + 1), nullptr, 0);
+  }
+  return fields;
 }
 
 LiveRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty) {

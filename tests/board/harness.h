@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ struct BoardRun {
   std::string image;     // the records it received, one line each
   std::string termios;   // the line's settings at the end
 };
+
+// The fields of a --termios file by name, each value as a number ("0x..." read as hex).
+std::map<std::string, unsigned long> ParseTermios(const std::string& text);
 
 // How skarn is started under the simulator.
 struct SkarnLaunch {

@@ -91,10 +91,6 @@ void Change(int fd) {
   if (!done) std::abort();  // the test must never pass on a change that did not happen
 }
 
-}  // namespace
-
-namespace {
-
 void ChangeOnFirstRead(FILE* stream) {
   static bool changed = false;
   if (!changed) {

@@ -2,7 +2,6 @@
 // is caught while it waits for the operator's answer: everything printed up to then,
 // the question without a line end included, must already have arrived.
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -54,23 +53,19 @@ Sink MakeSink(Kind kind, const TempDir& dir) {
 
 // What the tool has written so far, as soon as it ends with `tail` (or kHang has passed).
 std::string WrittenUpTo(const Sink& s, std::string_view tail) {
+  std::string text;
   if (s.kind != Kind::kFile) {
-    std::string text;
     ReadUntil(s.watch, text, tail);
     return text;
   }
-  auto deadline = std::chrono::steady_clock::now() + kHang;
-  for (;;) {
-    std::string text = ReadFile(s.path);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd pfd{s.watch, POLLIN, 0};
-    if (text.ends_with(tail) || left.count() <= 0 ||
-        poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
-      return text;
-    char events[4096];
-    [[maybe_unused]] ssize_t drained = read(s.watch, events, sizeof events);
-  }
+  // The file is read again after every write the watch reports; the events themselves
+  // tell nothing more.
+  std::string events;
+  ReadUntil(s.watch, events, [&](const std::string&) {
+    text = ReadFile(s.path);
+    return text.ends_with(tail);
+  });
+  return text;
 }
 
 std::string WrittenInAll(const Sink& s, std::string so_far) {

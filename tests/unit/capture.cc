@@ -9,11 +9,11 @@
 
 namespace {
 
+// A file from its start, a pipe until its writer is gone.
 std::string ReadAll(int fd) {
   std::string bytes;
-  char block[4096];
   lseek(fd, 0, SEEK_SET);
-  for (ssize_t got; (got = read(fd, block, sizeof block)) > 0;) bytes.append(block, size_t(got));
+  ReadToEnd(fd, bytes);
   return bytes;
 }
 
