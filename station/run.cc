@@ -384,7 +384,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
 
   sigset_t handled;
   sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH}) sigaddset(&handled, sig);
+  for (int sig : kStationSignals) sigaddset(&handled, sig);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
   station.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (station.signals < 0) {

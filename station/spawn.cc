@@ -37,7 +37,8 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : kStationSignals) sigaddset(&defaults, sig);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
