@@ -367,6 +367,16 @@ void Loop(Station& station) {
   }
 }
 
+// Blocks the signals the station takes for itself and opens the descriptor they are read
+// from; -1 with errno set when it cannot.
+int TakeSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kStationSignals) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  return signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
@@ -382,11 +392,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::tie(station.width, station.height) = TerminalSize();
   std::signal(SIGPIPE, SIG_IGN);
 
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (int sig : kStationSignals) sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  station.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  station.signals = TakeSignals();
   if (station.signals < 0) {
     std::fprintf(stderr, "skarn-station: signalfd: %s\n", std::strerror(errno));
     return kExitUsage;
