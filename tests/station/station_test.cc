@@ -12,6 +12,7 @@
 
 #include "tests/board/harness.h"
 #include "tests/station/fixtures.h"
+#include "tests/station/stamps.h"
 
 namespace {
 
@@ -19,18 +20,6 @@ std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-
-// The plain lines without their time stamps, each checked to have one.
-std::vector<std::string> Untimed(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : Lines(out)) {
-    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-    lines.push_back(std::regex_replace(line, kStamp, ""));
-  }
   return lines;
 }
 
@@ -142,7 +131,7 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
   outcome[15] = "Error opening device : /dev/ttyM15";
 
   // The summary closes the output, one line per port in the order given.
-  std::vector<std::string> lines = Untimed(r.out);
+  std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 16u);
   for (int port = 0; port < 16; ++port) {
     bool ok = outcome[port] == "Success!";
@@ -188,7 +177,7 @@ TEST(Station, PlainLinesForOnePort) {
   std::string fw = dir.Write("long.hex", LongImage());
   RunResult r = ::Run(Sim({}, Station({fw, "0"})));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::string> lines = Untimed(r.out);
+  std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 7u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("skarn-station: image " + fw + ", " +
                                    std::to_string(LongImage().size()) + " bytes, sha256 "))
@@ -324,7 +313,7 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
   ASSERT_TRUE(ReadUntilCount(run, "waiting for a board", 2 + 6)) << run.out_seen;
   kill(run.pid, SIGINT);
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
-  std::vector<std::string> lines = Untimed(run.out_seen);
+  std::vector<std::string> lines = Untimed(Lines(run.out_seen));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "port 0: 3 uploads, 3 ok, 0 failed");
   EXPECT_EQ(lines[lines.size() - 1], "port 1: 3 uploads, 3 ok, 0 failed");
