@@ -1,5 +1,5 @@
 // The real skarn-station driving the real skarn against simulated boards: its lines, its
-// records, its live view in a terminal emulator, watch mode and its stops.
+// records, watch mode and its stops. Its live view is tried in view_test.cc.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
