@@ -16,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
-
 [[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::string& out,
                             bool traced) {
   int in = open("/dev/null", O_RDONLY);
@@ -36,15 +34,17 @@ namespace {
   _exit(127);
 }
 
-double CpuSeconds(const rusage& ru) {
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-}
-
 int DecodeStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+namespace {
+
+double CpuSeconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
 }
 
 // VmHWM of a stopped process, in KiB.

@@ -17,6 +17,14 @@ struct ChildResult {
   long peak_kib = -1;      // with track_peak: the exec'd image's high-water resident set
 };
 
+// In a forked child: execs argv[0] (searched on PATH) with standard input from /dev/null,
+// standard output to out (empty: /dev/null) and standard error inherited; traced stops it
+// for a tracing parent first.
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const std::string& out,
+                            bool traced);
+// A status from wait: the exit status, or 128 + signal.
+int DecodeStatus(int status);
+
 // Runs argv[0] (searched on PATH) with standard input from /dev/null and standard error
 // inherited.
 ChildResult Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});

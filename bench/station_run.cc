@@ -1,6 +1,5 @@
 #include "bench/station_run.h"
 
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,15 +39,7 @@ StationTimes RunStationOnce(const std::string& station, const std::string& image
   double start = Now();
   pid_t pid = fork();
   if (pid < 0) return times;
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int log = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || log < 0) _exit(126);
-    dup2(in, STDIN_FILENO);
-    dup2(log, STDOUT_FILENO);
-    execl(station.c_str(), station.c_str(), image.c_str(), ports.c_str(), nullptr);
-    _exit(127);
-  }
+  if (pid == 0) ExecChild({station, image, ports}, out, false);
   // Held as a zombie: its times, and its reaped children's, are still there to read.
   siginfo_t info{};
   waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
@@ -56,6 +47,6 @@ StationTimes RunStationOnce(const std::string& station, const std::string& image
   if (!ReadTimes(pid, times)) std::printf("!! could not read the station's times\n");
   int status = 0;
   waitpid(pid, &status, 0);
-  times.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  times.status = DecodeStatus(status);
   return times;
 }

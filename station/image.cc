@@ -1,15 +1,11 @@
 // Before any upload: the image is loaded and checked once with skarn's own load and scan,
 // and refused with skarn's own lines, so that a bad file never reaches sixteen boards.
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "hex/hex.h"
 #include "station/station.h"
@@ -84,48 +80,4 @@ std::optional<Image> CheckImage(const std::string& path) {
     return std::nullopt;
   }
   return Image{path, Sha256Hex(*bytes), static_cast<long>(bytes->size()), Snapshot(path, *bytes)};
-}
-
-namespace {
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  return access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
-// Beside this program first: an installed or built station runs the skarn it came with.
-std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error) {
-  if (given) {
-    std::string path = given->find('/') == std::string::npos ? "./" + *given : *given;
-    if (IsExecutableFile(path)) return path;
-    error = "cannot run skarn as '" + *given + "': " + std::strerror(errno);
-    return std::nullopt;
-  }
-  char self[PATH_MAX];
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string beside(self, length);
-    beside = beside.substr(0, beside.rfind('/') + 1) + "skarn";
-    if (IsExecutableFile(beside)) return beside;
-  }
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    std::string candidate = (dir.empty() ? "." : dir) + "/skarn";
-    if (IsExecutableFile(candidate)) return candidate;
-    start = end + 1;
-  }
-  error = "no skarn beside skarn-station nor on PATH; name it with --skarn PATH";
-  return std::nullopt;
 }

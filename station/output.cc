@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hex/hex.h"
 #include "station/station.h"
 
 const char* PhaseName(Phase phase) {
@@ -35,7 +36,7 @@ constexpr PassingLine kPassingLines[] = {
     {"Loading HEX file...", Phase::kChecking},
     {"HEX file loaded...", Phase::kChecking},
     {"EOL checksums OK...", Phase::kChecking},
-    {"Errors detected in HEX file, continue <Y/N>?", Phase::kChecking},
+    {kScanQuestion, Phase::kChecking},
     {"Proceed with firmware upload ", Phase::kSynchronising},
     {"VELK Synchronized, starting uploading...", Phase::kUploading},
     {"Error Time Out during Reading", std::nullopt},

@@ -198,6 +198,25 @@ void StartUpload(Station& station, Slot& slot) {
   slot.pipe = child->output;
 }
 
+// Takes skarn's output into the row. Phases change only at line feeds: taken one line at a
+// time, none is missed.
+void FollowOutput(Station& station, Slot& slot, std::string_view bytes) {
+  while (!bytes.empty()) {
+    size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
+    FeedOutput(slot.output, bytes.substr(0, end + 1));
+    bytes.remove_prefix(end + 1);
+    if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent) {
+      Row next = slot.row;
+      next.phase = slot.output.phase;
+      next.percent = slot.output.percent;
+      // Synchronising can take long (a board that answers late); the rate counts from here.
+      if (next.phase == Phase::kUploading && slot.row.phase != Phase::kUploading)
+        next.uploading_since = WallClock::now();
+      Update(station, slot, next);
+    }
+  }
+}
+
 // Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).
 void ReadOutput(Station& station, Slot& slot) {
   char buffer[4096];
@@ -210,22 +229,7 @@ void ReadOutput(Station& station, Slot& slot) {
       slot.pipe = -1;
       return;
     }
-    // Phases change only at line feeds: taken one line at a time, none is missed.
-    std::string_view rest(buffer, static_cast<size_t>(got));
-    while (!rest.empty()) {
-      size_t end = std::min(rest.find('\n'), rest.size() - 1);
-      FeedOutput(slot.output, rest.substr(0, end + 1));
-      rest.remove_prefix(end + 1);
-      if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent) {
-        Row next = slot.row;
-        next.phase = slot.output.phase;
-        next.percent = slot.output.percent;
-        // Synchronising can take long (a board that answers late); the rate counts from here.
-        if (next.phase == Phase::kUploading && slot.row.phase != Phase::kUploading)
-          next.uploading_since = WallClock::now();
-        Update(station, slot, next);
-      }
-    }
+    FollowOutput(station, slot, std::string_view(buffer, static_cast<size_t>(got)));
   }
 }
 
@@ -363,6 +367,16 @@ void Loop(Station& station) {
   }
 }
 
+// Blocks the signals the station takes for itself and opens the descriptor they are read
+// from; -1 with errno set when it cannot.
+int TakeSignals() {
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kStationSignals) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  return signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
@@ -378,11 +392,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::tie(station.width, station.height) = TerminalSize();
   std::signal(SIGPIPE, SIG_IGN);
 
-  sigset_t handled;
-  sigemptyset(&handled);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH}) sigaddset(&handled, sig);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
-  station.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  station.signals = TakeSignals();
   if (station.signals < 0) {
     std::fprintf(stderr, "skarn-station: signalfd: %s\n", std::strerror(errno));
     return kExitUsage;

@@ -1,10 +1,16 @@
-// Starting one skarn: standard input from /dev/null, standard output and error into one
-// pipe, in a process group of its own, with the signals this program takes for itself
-// handed back to their defaults.
+// Finding skarn, and starting one: standard input from /dev/null, standard output and error
+// into one pipe, in a process group of its own, with the signals this program takes for
+// itself handed back to their defaults.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "station/station.h"
 
@@ -31,7 +37,8 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGCHLD, SIGWINCH, SIGPIPE}) sigaddset(&defaults, sig);
+  for (int sig : kStationSignals) sigaddset(&defaults, sig);
+  sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -50,4 +57,48 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
   }
   fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
   return Child{pid, pipe_fds[0]};
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+// Beside this program first: an installed or built station runs the skarn it came with.
+std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error) {
+  if (given) {
+    std::string path = given->find('/') == std::string::npos ? "./" + *given : *given;
+    if (IsExecutableFile(path)) return path;
+    error = "cannot run skarn as '" + *given + "': " + std::strerror(errno);
+    return std::nullopt;
+  }
+  char self[PATH_MAX];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, length);
+    beside = beside.substr(0, beside.rfind('/') + 1) + "skarn";
+    if (IsExecutableFile(beside)) return beside;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/skarn";
+    if (IsExecutableFile(candidate)) return candidate;
+    start = end + 1;
+  }
+  error = "no skarn beside skarn-station nor on PATH; name it with --skarn PATH";
+  return std::nullopt;
 }

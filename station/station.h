@@ -25,6 +25,7 @@
 //   RunStation        the loop over the uploads; returns the exit status.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -155,6 +156,9 @@ std::string PlainSummary(const Row& row, bool watch, WallTime now);
 // The edges.
 std::optional<Image> CheckImage(const std::string& path);
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error);
+// The signals the station blocks and takes through a signalfd; skarn gets them back, with
+// SIGPIPE (ignored here), at their defaults.
+inline constexpr int kStationSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGWINCH};
 struct Child {
   pid_t pid = -1;
   int output = -1;  // non-blocking read end of skarn's standard output and error

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "station/station.h"
+#include "tests/station/stamps.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
@@ -288,16 +288,6 @@ TEST(LiveView, RepaintRewritesOnlyWhatChanged) {
   EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n\x1b[J");
   EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n\x1b[J");
   EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "b"}), "\r\x1b[3A\n\n\x1b[J");
-}
-
-std::vector<std::string> Untimed(const std::vector<std::string>& lines) {
-  static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-  std::vector<std::string> rest;
-  for (const std::string& line : lines) {
-    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-    rest.push_back(std::regex_replace(line, stamp, ""));
-  }
-  return rest;
 }
 
 TEST(PlainLines, PhasesAndTenPercentSteps) {

@@ -1,5 +1,5 @@
 // The real skarn-station driving the real skarn against simulated boards: its lines, its
-// records, its live view in a terminal emulator, watch mode and its stops.
+// records, watch mode and its stops. Its live view is tried in view_test.cc.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,49 +11,15 @@
 #include <sstream>
 
 #include "tests/board/harness.h"
+#include "tests/station/fixtures.h"
+#include "tests/station/stamps.h"
 
 namespace {
-
-const char* const kStation = STATION_PATH;
-
-// Four records in CR LF lines; the first record mark after sync is received byte 16.
-const std::string kFw =
-    ":020000040000FA\r\n:10000000482B3770565E35D1A211DEEA82C96BAF3C\r\n"
-    ":1000100094AC9B176ABB3BBCF2D07834A757E43151\r\n:00000001FF\r\n";
-const std::string kFwRecords =
-    ":020000040000FA\n:10000000482B3770565E35D1A211DEEA82C96BAF3C\n"
-    ":1000100094AC9B176ABB3BBCF2D07834A757E43151\n:00000001FF\n";
-const std::string kFwSha256 = "5eb80b1d33fc422a81788d341bf644ec51fd480b02b1c1ac60ff8cecacfeeea5";
-
-// About 1.9 s at 9600 baud: long enough to stop while it runs.
-std::string LongImage() {
-  std::string hex;
-  for (int r = 0; r < 20; ++r) {
-    char body[48];
-    std::snprintf(body, sizeof body, "10%04X00", r * 16);
-    std::string record = body;
-    for (int i = 0; i < 16; ++i) record += "A5";
-    hex += WithChecksum(record) + "\n";
-  }
-  return hex + ":00000001FF\n";
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-const std::regex kStamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )");
-
-// The plain lines without their time stamps, each checked to have one.
-std::vector<std::string> Untimed(const std::string& out) {
-  std::vector<std::string> lines;
-  for (const std::string& line : Lines(out)) {
-    EXPECT_TRUE(std::regex_search(line, kStamp)) << line;
-    lines.push_back(std::regex_replace(line, kStamp, ""));
-  }
   return lines;
 }
 
@@ -165,7 +131,7 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
   outcome[15] = "Error opening device : /dev/ttyM15";
 
   // The summary closes the output, one line per port in the order given.
-  std::vector<std::string> lines = Untimed(r.out);
+  std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 16u);
   for (int port = 0; port < 16; ++port) {
     bool ok = outcome[port] == "Success!";
@@ -211,7 +177,7 @@ TEST(Station, PlainLinesForOnePort) {
   std::string fw = dir.Write("long.hex", LongImage());
   RunResult r = ::Run(Sim({}, Station({fw, "0"})));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::string> lines = Untimed(r.out);
+  std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 7u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("skarn-station: image " + fw + ", " +
                                    std::to_string(LongImage().size()) + " bytes, sha256 "))
@@ -347,7 +313,7 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
   ASSERT_TRUE(ReadUntilCount(run, "waiting for a board", 2 + 6)) << run.out_seen;
   kill(run.pid, SIGINT);
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
-  std::vector<std::string> lines = Untimed(run.out_seen);
+  std::vector<std::string> lines = Untimed(Lines(run.out_seen));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "port 0: 3 uploads, 3 ok, 0 failed");
   EXPECT_EQ(lines[lines.size() - 1], "port 1: 3 uploads, 3 ok, 0 failed");

@@ -8,21 +8,9 @@
 #include <thread>
 
 #include "tests/board/harness.h"
+#include "tests/station/fixtures.h"
 
 namespace {
-
-const char* const kStation = STATION_PATH;
-
-const std::string kFw =
-    ":020000040000FA\r\n:10000000482B3770565E35D1A211DEEA82C96BAF3C\r\n"
-    ":1000100094AC9B176ABB3BBCF2D07834A757E43151\r\n:00000001FF\r\n";
-
-// About two seconds at 9600 baud.
-std::string LongHex() {
-  std::string hex;
-  for (int r = 0; r < 16; ++r) hex += kFw.substr(0, kFw.rfind(":00000001FF"));
-  return hex + ":00000001FF\r\n";
-}
 
 std::optional<std::string> FindTmux() {
   for (const char* path : {"/usr/bin/tmux", "/usr/local/bin/tmux"})
@@ -81,18 +69,30 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
   return lines;
 }
 
-#define SKIP_WITHOUT_TMUX(tmux) \
-  if (!tmux) GTEST_SKIP() << "tmux is not installed (tools/install-packages installs it)"
+class LiveView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_WITHOUT_BOARDS();
+    std::optional<std::string> found = FindTmux();
+    if (!found) GTEST_SKIP() << "tmux is not installed (tools/install-packages installs it)";
+    tmux = *found;
+  }
 
-TEST(LiveView, FinalScreenOfSixteenMixedPorts) {
-  SKIP_WITHOUT_BOARDS();
-  std::optional<std::string> tmux = FindTmux();
-  SKIP_WITHOUT_TMUX(tmux);
+  // The command that uploads the long image to two paced boards on the given ports.
+  std::string PacedUpload(const std::string& ports) {
+    dir.Write("fw.hex", LongImage());
+    return Command("--pace --boards 2", "fw.hex " + ports);
+  }
+
+  std::string tmux;
   TempDir dir;
+};
+
+TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
   dir.Write("fw.hex", kFw);
   // As in the plain run: a refused record, a zero answer, a silent mark, a busy port and
   // a missing node among good boards.
-  Screen screen(*tmux, dir,
+  Screen screen(tmux, dir,
                 Command("--boards 15 --for 3 --refuse-record 2 --for 5 --at 2:zero --for 7 --at "
                         "16:silent --for 9 --lock",
                         "fw.hex 0-15"));
@@ -125,13 +125,8 @@ TEST(LiveView, FinalScreenOfSixteenMixedPorts) {
 }
 
 // Ctrl-C in the terminal reaches the station alone: the uploads run on to their end.
-TEST(LiveView, CtrlCLetsTheUploadsFinish) {
-  SKIP_WITHOUT_BOARDS();
-  std::optional<std::string> tmux = FindTmux();
-  SKIP_WITHOUT_TMUX(tmux);
-  TempDir dir;
-  dir.Write("fw.hex", LongHex());
-  Screen screen(*tmux, dir, Command("--pace --boards 2", "fw.hex 0-1"));
+TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
+  Screen screen(tmux, dir, PacedUpload("0-1"));
   ASSERT_TRUE(screen.WaitForText("uploading"));
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
   ASSERT_TRUE(screen.WaitForText("Stopping: no new uploads, 2 finishing; Ctrl-C again ends them."))
@@ -145,13 +140,8 @@ TEST(LiveView, CtrlCLetsTheUploadsFinish) {
   EXPECT_EQ(lines[5], "Stopped.");
 }
 
-TEST(LiveView, FollowsAResize) {
-  SKIP_WITHOUT_BOARDS();
-  std::optional<std::string> tmux = FindTmux();
-  SKIP_WITHOUT_TMUX(tmux);
-  TempDir dir;
-  dir.Write("fw.hex", LongHex());
-  Screen screen(*tmux, dir, Command("--pace --boards 2", "fw.hex 0-2"));
+TEST_F(LiveView, FollowsAResize) {
+  Screen screen(tmux, dir, PacedUpload("0-2"));
   ASSERT_TRUE(screen.WaitForText("uploading"));
   ASSERT_EQ(screen.Tmux({"resize-window", "-x", "50", "-y", "20"}).status, 0);
   ASSERT_TRUE(screen.WaitForEnd());
