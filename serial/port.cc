@@ -146,7 +146,7 @@ int RsInit(const char* path, const char* speed, const char* format) {
 
 int InitCom(int port) {
   char node[32];
-  std::snprintf(node, sizeof node, "/dev/ttyM%d", port);
+  std::snprintf(node, sizeof node, kNodePattern, port);
   int fd = RsInit(node, "9600", "8N1");
   if (fd < 0) std::exit(0);
   return fd;

@@ -12,6 +12,9 @@
 extern int DevID;
 
 constexpr int kReplyTimeoutMs = 2000;
+// The node of a port: its number in signed decimal after "/dev/ttyM". The production station
+// and the board simulator name the nodes by it too.
+inline constexpr char kNodePattern[] = "/dev/ttyM%d";
 
 int InitCom(int port);
 // The open descriptor, or after its one line a negative code (serial/serial_core.h names

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "serial/serial.h"
 #include "sim/report.h"
 
 namespace {
@@ -117,7 +118,9 @@ bool LayFreshDev() {
 }  // namespace
 
 std::string NodeName(int port) {
-  return "/dev/ttyM" + std::to_string(port);
+  char node[32];
+  std::snprintf(node, sizeof node, kNodePattern, port);
+  return node;
 }
 
 bool EnterPrivateDev() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "serial/serial.h"
 #include "station/station.h"
 
 std::string NodeFor(int port) {

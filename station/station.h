@@ -46,8 +46,7 @@ constexpr int kExitUsage = 2;
 
 inline constexpr const char* kUsageLine =
     "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
-// skarn opens this node for a port.
-inline constexpr const char* kNodePattern = "/dev/ttyM%d";
+// The node skarn opens for a port (kNodePattern).
 std::string NodeFor(int port);
 
 struct Options {
