@@ -1,8 +1,11 @@
 // The record: one JSON object per line for every upload that ends.
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "station/station.h"
@@ -76,22 +79,68 @@ std::string RecordJson(const Record& record, const Image& image, const std::stri
   line += ",\"seconds\":" + std::string(number);
   line += ",\"outcome\":" + Quote(record.outcome);
   line += ",\"ok\":" + std::string(record.outcome == kSuccessLine ? "true" : "false");
+  std::snprintf(number, sizeof number, "%.2f", record.percent);
+  line += ",\"percent\":" + std::string(number);
+  line += ",\"diagnosis\":" + (record.diagnosis ? Quote(*record.diagnosis) : std::string("null"));
   line += ",\"host\":" + Quote(host);
   return line + "}\n";
 }
 
-// One write: with O_APPEND the kernel puts the whole line at the end of the file at once, so
-// stations sharing a file never interleave inside a line. A short write (a full disk) leaves
-// a torn line; it is reported, never completed by a second write that could land elsewhere.
-bool AppendRecord(int fd, const std::string& line) {
-  ssize_t written;
-  do {
-    written = write(fd, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written < 0) return false;
-  if (static_cast<size_t>(written) != line.size()) {
-    errno = ENOSPC;
+// Stations that share a file take its lock for the append, so no line of another lands
+// between the look at the file's end and the line, nor inside a line written in parts. A
+// line that cannot be written whole is cut off again, so the file keeps whole lines only;
+// and a file that ends inside a line (a crash, a writer without the lock) gets a line end
+// before the new line, which never continues it.
+bool AppendRecord(int fd, const std::string& line, std::string* error) {
+  auto fail = [&](std::string why) {
+    int saved = errno;
+    if (error) *error = std::move(why);
+    errno = saved;
     return false;
+  };
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(std::string("cannot measure: ") + std::strerror(errno));
+  std::string whole;
+  char last = '\n';
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  if (last != '\n') whole = "\n";
+  whole += line;
+
+  size_t done = 0;
+  int write_error = 0;
+  while (done < whole.size()) {
+    ssize_t n = write(fd, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      write_error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
   }
-  return fdatasync(fd) == 0;
+  if (done < whole.size() && done > 0) {
+    // Only this station's bytes are cut: the file must end where this write left it.
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_size == st.st_size + off_t(done))
+      while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+      }
+  }
+  if (locked == 0) flock(fd, LOCK_UN);
+  if (done < whole.size()) {
+    errno = write_error;
+    std::string why = std::strerror(write_error);
+    if (done > 0)
+      why = "short write, " + std::to_string(done) + " of " + std::to_string(whole.size()) +
+            " bytes: " + why;
+    return fail(why);
+  }
+  int synced;
+  do {
+    synced = fdatasync(fd);
+  } while (synced != 0 && errno == EINTR);
+  if (synced != 0) return fail(std::string("cannot flush to disk: ") + std::strerror(errno));
+  return true;
 }

@@ -21,7 +21,8 @@
 //   FindSkarn         the skarn to run: beside this program, else on PATH.
 //   SpawnSkarn        starts skarn FILE PORT in a process group of its own, its output
 //                     through a pipe.
-//   AppendRecord      one record line, one write(2) on an O_APPEND descriptor, then flushed.
+//   AppendRecord      one record line, whole, on a fresh line of the O_APPEND record, under the
+//                     file's lock, then flushed; or why not.
 //   RunStation        the loop over the uploads; returns the exit status.
 #pragma once
 
@@ -113,6 +114,9 @@ struct Record {
   std::string outcome;
   WallTime started;
   WallTime ended;
+  double percent = 0;  // the last percentage skarn showed, 0 before any
+  // Why the node could not be opened (DiagnoseNode), apart from skarn's own outcome line.
+  std::optional<std::string> diagnosis = std::nullopt;
 };
 // Ends in '\n'.
 std::string RecordJson(const Record& record, const Image& image, const std::string& host);
@@ -165,6 +169,9 @@ struct Child {
 // std::nullopt with error set to an errno value when skarn could not be started.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 int& error);
-// false with errno set when the line could not be written whole.
-bool AppendRecord(int fd, const std::string& line);
+// false with errno set when the line was not kept: not written whole (a full disk, an I/O
+// error; what was written of it is cut off again) or not flushed to disk. error, when given,
+// is told why in a few words: "No space left on device", "short write, 812 of 1024 bytes:
+// No space left on device", "cannot flush to disk: Input/output error".
+bool AppendRecord(int fd, const std::string& line, std::string* error = nullptr);
 int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);

@@ -157,20 +157,32 @@ WallTime At(long long ms) {
 TEST(Record, OneLineOfJsonWithEveryField) {
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   Record record{
-      3, "/dev/ttyM3", "/dev/ttyUSB3", "Upload error!     ", At(1766088000123), At(1766088012500)};
+      3,   "/dev/ttyM3", "/dev/ttyUSB3", "Upload error!     ", At(1766088000123), At(1766088012500),
+      37.5};
   EXPECT_EQ(RecordJson(record, image, "bench-7"),
             "{\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":\"/dev/ttyUSB3\",\"image\":\"fw.hex\","
             "\"image_sha256\":\"" +
                 std::string(64, 'a') +
                 "\",\"image_bytes\":120,\"started\":\"2025-12-18T20:00:00.123Z\","
                 "\"ended\":\"2025-12-18T20:00:12.500Z\",\"seconds\":12.377,"
-                "\"outcome\":\"Upload error!     \",\"ok\":false,\"host\":\"bench-7\"}\n");
+                "\"outcome\":\"Upload error!     \",\"ok\":false,\"percent\":37.50,"
+                "\"diagnosis\":null,\"host\":\"bench-7\"}\n");
 
   record.device.reset();
   record.outcome = "Success!";
+  record.percent = 100;
   std::string line = RecordJson(record, image, "h");
   EXPECT_NE(line.find("\"device\":null,"), std::string::npos);
-  EXPECT_NE(line.find("\"ok\":true,"), std::string::npos);
+  EXPECT_NE(line.find("\"ok\":true,\"percent\":100.00,"), std::string::npos);
+
+  record.outcome = "Error opening device : /dev/ttyM3";
+  record.percent = 0;
+  record.diagnosis = "held by pid 42 (minicom)";
+  line = RecordJson(record, image, "h");
+  EXPECT_NE(line.find("\"outcome\":\"Error opening device : /dev/ttyM3\",\"ok\":false,"
+                      "\"percent\":0.00,\"diagnosis\":\"held by pid 42 (minicom)\","),
+            std::string::npos)
+      << line;
 }
 
 TEST(Record, PathsOfAnyBytesStayValidJson) {
