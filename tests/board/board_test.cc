@@ -364,8 +364,13 @@ TEST(BoardModes, SeveralBoardsAtOnce) {
 }
 
 TEST(BoardModes, NormalUserGetsBoardsThroughAUserNamespace) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv to become an ordinary user";
+  // Run as an ordinary user, the test is that user; as root it becomes one.
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "as root, needs setpriv to become an ordinary user";
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
   TempDir dir;
   chmod(dir.path().c_str(), 0777);
   std::string fw = dir.Write("fw.hex", kThreeRecords);
@@ -376,8 +381,9 @@ TEST(BoardModes, NormalUserGetsBoardsThroughAUserNamespace) {
   std::string skarn = dir.path() + "/skarn";
   std::filesystem::copy_file(kBoardSim, sim);
   std::filesystem::copy_file(kSkarn, skarn);
-  RunResult r = ::Run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sim,
-                       "--received", received, "--", skarn, fw, "0"});
+  std::vector<std::string> argv = as_user;
+  argv.insert(argv.end(), {sim, "--received", received, "--", skarn, fw, "0"});
+  RunResult r = ::Run(argv);
   if (r.status == 125) GTEST_SKIP() << "no user namespaces here: " << r.err;
   EXPECT_EQ(r.out, kHead + kSynced + kThreeProgress + kSuccess);
   EXPECT_EQ(r.err, "");

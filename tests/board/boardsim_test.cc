@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "tests/board/harness.h"
 
 namespace {
@@ -102,19 +104,27 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
 }
 
 // Boards reached from outside the simulator, by joining its private /dev.
-#define SKIP_UNLESS_JOINABLE()                                                                    \
-  do {                                                                                            \
-    SKIP_WITHOUT_BOARDS();                                                                        \
-    if (geteuid() != 0 || access("/usr/bin/nsenter", X_OK) != 0)                                  \
-      GTEST_SKIP() << "joining the simulator's private /dev from outside needs root and nsenter"; \
+#define SKIP_UNLESS_JOINABLE()                                                           \
+  do {                                                                                   \
+    SKIP_WITHOUT_BOARDS();                                                               \
+    if (access("/usr/bin/nsenter", X_OK) != 0)                                           \
+      GTEST_SKIP() << "joining the simulator's private /dev from outside needs nsenter"; \
   } while (0)
 
-// A process in the simulator's mount namespace, where its nodes are. Entering a mount
-// namespace moves the root to the namespace's own, so --root takes the simulator's root
-// back: in a chroot the two differ. The paths given must be absolute.
+// A process in the simulator's mount namespace, where its nodes are. As an ordinary user the
+// simulator made a user namespace of its own, which owns that mount namespace: joining it
+// first gives the right to join the other, and the caller keeps its own uid (mapped to
+// itself there). Entering a mount namespace moves the root to the namespace's own, so --root
+// takes the simulator's root back: in a chroot the two differ. The paths given must be
+// absolute.
 std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
-  argv.insert(argv.begin(),
-              {"/usr/bin/nsenter", "--target", std::to_string(sim), "--mount", "--root", "--"});
+  std::vector<std::string> nsenter = {"/usr/bin/nsenter", "--target", std::to_string(sim)};
+  std::error_code error;
+  if (std::filesystem::read_symlink("/proc/self/ns/user", error) !=
+      std::filesystem::read_symlink("/proc/" + std::to_string(sim) + "/ns/user", error))
+    nsenter.insert(nsenter.end(), {"--user", "--preserve-credentials"});
+  nsenter.insert(nsenter.end(), {"--mount", "--root", "--"});
+  argv.insert(argv.begin(), nsenter.begin(), nsenter.end());
   return argv;
 }
 
