@@ -1,0 +1,291 @@
+// skarn-report: the uploads in the station's records, per socket and per image, the sockets
+// that stand out, and a tally.
+//
+//   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "report/report.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 2;
+constexpr const char* kUsage =
+    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
+constexpr size_t kBlock = 1 << 20;
+// A record is a few hundred bytes; a longer line is something else, skipped unread.
+constexpr size_t kLongestLine = 64 * 1024;
+// The decompressor a gzip file is read through: a fixed program, given the file as its
+// standard input, so no name from the command line reaches it.
+constexpr const char* kGzip = "/bin/gzip";
+
+struct Options {
+  std::optional<int64_t> since, until;
+  std::optional<std::string> svg;
+  std::vector<std::string> records;
+  bool help = false;
+};
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+  Options options;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
+      options.records.push_back(arg);
+    } else if (arg == "--") {
+      options_end = true;
+    } else if (arg == "--help") {
+      options.help = true;
+    } else if (arg == "--since" || arg == "--until" || arg == "--svg") {
+      if (i + 1 == argc) {
+        error = arg + " needs a value";
+        return std::nullopt;
+      }
+      std::string value = argv[++i];
+      if (arg == "--svg") {
+        options.svg = value;
+        continue;
+      }
+      std::optional<int64_t> t = ParseIsoTime(value);
+      if (!t) {
+        error = arg + " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + value + "'";
+        return std::nullopt;
+      }
+      (arg == "--since" ? options.since : options.until) = t;
+    } else {
+      error = "unknown option '" + arg + "'";
+      return std::nullopt;
+    }
+  }
+  if (!options.help && options.records.empty()) {
+    error = "no record file given ('-' reads standard input)";
+    return std::nullopt;
+  }
+  return options;
+}
+
+struct Reading {
+  const Options* options = nullptr;
+  Tally* tally = nullptr;
+  RecordFields fields;
+  std::string scratch;
+  std::string partial;  // a line not yet ended
+  bool overlong = false;
+};
+
+void TakeLine(Reading& r, std::string_view line) {
+  switch (ParseRecordLine(line, r.fields, r.scratch)) {
+    case LineVerdict::kRecord:
+      if ((r.options->since && r.fields.started_ms < *r.options->since) ||
+          (r.options->until && r.fields.started_ms >= *r.options->until))
+        ++r.tally->outside_times;
+      else
+        AddRecord(*r.tally, r.fields);
+      break;
+    case LineVerdict::kNotRecord:
+      ++r.tally->not_records;
+      break;
+    case LineVerdict::kUnknownField:
+      ++r.tally->unknown_fields;
+      break;
+    case LineVerdict::kOutOfRange:
+      ++r.tally->out_of_range;
+      break;
+  }
+}
+
+void TakeBytes(Reading& r, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
+    std::string_view piece = bytes.substr(0, end);
+    if (!r.overlong) {
+      if (r.partial.size() + piece.size() > kLongestLine) {
+        r.overlong = true;
+        r.partial.clear();
+      } else if (found && r.partial.empty()) {
+        TakeLine(r, piece);  // the usual case: a whole line inside the block
+      } else {
+        r.partial.append(piece);
+        if (found) {
+          TakeLine(r, r.partial);
+          r.partial.clear();
+        }
+      }
+    }
+    if (!found) return;
+    if (r.overlong) {
+      ++r.tally->not_records;
+      r.overlong = false;
+    }
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+// The last line of a stream, when it has no line end.
+void EndStream(Reading& r) {
+  if (r.overlong)
+    ++r.tally->not_records;
+  else if (!r.partial.empty())
+    TakeLine(r, r.partial);
+  r.partial.clear();
+  r.overlong = false;
+}
+
+// Reads fd to its end; false with errno set when a read fails.
+bool ReadAll(Reading& r, int fd, std::vector<char>& block) {
+  while (true) {
+    ssize_t got = read(fd, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    TakeBytes(r, std::string_view(block.data(), static_cast<size_t>(got)));
+  }
+}
+
+// Reads a gzip file through gzip -dc, the file as its standard input; false with the reason.
+bool ReadGzip(Reading& r, int fd, std::vector<char>& block, std::string& error) {
+  int out[2];
+  if (lseek(fd, 0, SEEK_SET) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  char arg0[] = "gzip", arg1[] = "-dc";
+  char* args[] = {arg0, arg1, nullptr};
+  pid_t pid;
+  int spawned = posix_spawn(&pid, kGzip, &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    error = std::string("cannot run ") + kGzip + ": " + std::strerror(spawned);
+    return false;
+  }
+  bool read_ok = ReadAll(r, out[0], block);
+  int read_errno = errno;
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!read_ok) {
+    error = std::strerror(read_errno);
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "gzip -dc could not decompress it";
+    return false;
+  }
+  return true;
+}
+
+// One record file ("-" for standard input); false with the reason when it cannot be read.
+bool ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& block,
+                    std::string& error) {
+  bool standard_input = path == "-";
+  int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = std::strerror(EISDIR);
+    ok = false;
+  } else if (!standard_input && S_ISREG(st.st_mode)) {
+    // A gzip file begins with 1f 8b; a record file with '{'.
+    unsigned char magic[2] = {};
+    ssize_t got = pread(fd, magic, sizeof magic, 0);
+    if (got == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
+      ok = ReadGzip(r, fd, block, error);
+      if (!standard_input) close(fd);
+      if (ok) EndStream(r);
+      return ok;
+    }
+  }
+  if (ok && !ReadAll(r, fd, block)) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!standard_input) close(fd);
+  if (ok) EndStream(r);
+  return ok;
+}
+
+bool WriteFile(const std::string& path, const std::string& bytes, std::string& error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  std::optional<Options> options = ParseOptions(argc, argv, error);
+  if (!options) {
+    std::fprintf(stderr, "skarn-report: %s\n%s", error.c_str(), kUsage);
+    return kExitError;
+  }
+  if (options->help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+
+  Tally tally;
+  Reading reading;
+  reading.options = &*options;
+  reading.tally = &tally;
+  std::vector<char> block(kBlock);
+  for (const std::string& path : options->records) {
+    if (!ReadRecordFile(reading, path, block, error)) {
+      std::fprintf(stderr, "skarn-report: cannot read %s: %s\n",
+                   path == "-" ? "standard input" : path.c_str(), error.c_str());
+      return kExitError;
+    }
+  }
+
+  Summary summary = Summarise(tally);
+  if (options->svg && !WriteFile(*options->svg, ReportSvg(summary), error)) {
+    std::fprintf(stderr, "skarn-report: cannot write %s: %s\n", options->svg->c_str(),
+                 error.c_str());
+    return kExitError;
+  }
+  std::string text = ReportText(summary);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+}

@@ -1,0 +1,244 @@
+// The report's core without files: reading record lines and times, the tally, and the
+// socket test on seeded streams of uploads.
+#include <gtest/gtest.h>
+
+#include "report/report.h"
+#include "tests/report/records.h"
+
+namespace {
+
+LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr) {
+  RecordFields fields;
+  std::string scratch;
+  LineVerdict v = ParseRecordLine(line, fields, scratch);
+  if (out) *out = fields;
+  return v;
+}
+
+std::string Without(std::string line, const std::string& piece) {
+  return line.erase(line.find(piece), piece.size());
+}
+std::string Replaced(std::string line, const std::string& from, const std::string& to) {
+  return line.replace(line.find(from), from.size(), to);
+}
+
+TEST(ReportRecord, StationLinesOldAndNew) {
+  for (bool newer : {false, true}) {
+    TestRecord t;
+    t.port = 7;
+    t.outcome = "Upload Failed!";
+    t.newer = newer;
+    RecordFields f;
+    std::string line = RecordLine(t);
+    ASSERT_EQ(Verdict(line.substr(0, line.size() - 1), &f), LineVerdict::kRecord) << line;
+    EXPECT_EQ(f.port, 7);
+    EXPECT_EQ(f.host, "line-a");
+    EXPECT_EQ(f.device, "/dev/ttyUSB7");
+    EXPECT_EQ(f.outcome, "Upload Failed!");
+    EXPECT_EQ(f.image, "/srv/fw/blink.hex");
+    EXPECT_FALSE(f.ok);
+    EXPECT_EQ(f.started_ms, t.started_ms);
+    EXPECT_DOUBLE_EQ(f.seconds, 601.8);
+  }
+  // The station's own escapes, JSON's blanks, a null device.
+  RecordFields f;
+  std::string line = RecordLine(TestRecord{});
+  line.pop_back();
+  line =
+      Replaced(line, "\"outcome\":\"Success!\"", "\"outcome\" : \"a\\\"b\\\\c\\u001b[2J\\u00e9\"");
+  line = Replaced(line, "\"device\":\"/dev/ttyUSB0\"", "\"device\":null");
+  EXPECT_EQ(Verdict(" " + line + " \r", &f), LineVerdict::kRecord);
+  EXPECT_EQ(f.outcome, "a\"b\\c\x1b[2J\xc3\xa9");
+  EXPECT_EQ(f.device, "");
+}
+
+TEST(ReportRecord, LinesThatAreSkipped) {
+  std::string good = RecordLine(TestRecord{});
+  good.pop_back();
+  struct Case {
+    std::string line;
+    LineVerdict verdict;
+  } cases[] = {
+      {good.substr(0, 120), LineVerdict::kNotRecord},  // torn
+      {good.substr(0, good.size() - 1), LineVerdict::kNotRecord},
+      {good + "x", LineVerdict::kNotRecord},
+      {"", LineVerdict::kNotRecord},
+      {"{}", LineVerdict::kNotRecord},
+      {"2026-12-18 09:00:00 port 3: uploading", LineVerdict::kNotRecord},  // a plain line
+      {"[1,2]", LineVerdict::kNotRecord},
+      {"{\"port\":1}", LineVerdict::kNotRecord},  // fields missing
+      {Replaced(good, "\"ok\":true", "\"ok\":{\"a\":1}"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"ok\":true", "\"ok\":\"true\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"port\":0", "\"port\":1.5"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"port\":0", "\"port\":0,\"port\":1"), LineVerdict::kNotRecord},
+      {Replaced(good, "5eb80b1d", "5EB80B1D"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kUnknownField},
+      {Replaced(good, "\"host\"", "\"extra\":[1,2],\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"port\":0", "\"port\":-1"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":2147483648"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":-0.5"), LineVerdict::kOutOfRange},
+      {Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), LineVerdict::kOutOfRange},
+      {Replaced(good, "2026-12-18T09:00", "2026-02-30T09:00"), LineVerdict::kOutOfRange},
+      {Without(good, ",\"percent\":100.00"), LineVerdict::kRecord},
+      {Replaced(good, "\"diagnosis\":null", "\"diagnosis\":\"held by pid 12 (minicom)\""),
+       LineVerdict::kRecord},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
+}
+
+TEST(ReportRecord, IsoTimes) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  } cases[] = {
+      {"2026-12-18T09:00:00.120Z", 1797584400120},
+      {"2026-12-18T09:00:00Z", 1797584400000},
+      {"2026-12-18T09:00", 1797584400000},
+      {"2026-12-18", 1797552000000},
+      {"2026-12-18T11:00:00+02:00", 1797584400000},
+      {"2026-12-18T04:30:00-0430", 1797584400000},
+      {"2024-02-29", 1709164800000},
+      {"1969-12-31T23:59:59.5Z", -500},
+      {"2026-12-18T09:00:00.1234567Z", 1797584400123},
+      {"2025-02-29", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-12-18T24:00", std::nullopt},
+      {"2026-12-18T09", std::nullopt},
+      {"2026-12-18T09:00:00.Z", std::nullopt},
+      {"18.12.2026", std::nullopt},
+      {"2026-12-18T09:00:00Zjunk", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseIsoTime(c.text), c.ms) << c.text;
+  EXPECT_EQ(FormatIsoTime(1797584400999), "2026-12-18T09:00:00Z");
+  EXPECT_EQ(FormatIsoTime(-500), "1969-12-31T23:59:59Z");
+}
+
+TEST(ReportTally, OutcomesTimesAndImages) {
+  Tally tally;
+  auto add = [&](int port, double seconds, const std::string& outcome, int64_t at,
+                 const std::string& image = "/srv/fw/blink.hex") {
+    RecordFields f;
+    f.host = "line-a";
+    f.port = port;
+    f.seconds = seconds;
+    f.outcome = outcome;
+    f.ok = outcome == "Success!";
+    f.started_ms = at;
+    f.image = image;
+    f.image_sha256 = std::string(64, 'a');
+    f.device = "/dev/ttyUSB" + std::to_string(port) + "-" + std::to_string(at);
+    AddRecord(tally, f);
+  };
+  // Port 1: 1..20 s and twice 0.5 s; by nearest rank the median is the 11th of 22 (9 s),
+  // the 95th percentile the 21st (19 s).
+  for (int i = 1; i <= 20; ++i) add(1, i, i % 5 ? "Success!" : "Upload Failed!", 1000 * (30 - i));
+  add(1, 0.5, "(cut short by skarn-station)", 100000);
+  add(1, 0.5, "Upload error!     ", 50);
+  add(2, 3, "Error opening device : /dev/ttyM2", 7200000, "/srv/fw/new.hex");
+  Summary s = Summarise(tally);
+  ASSERT_EQ(s.ports.size(), 2u);
+  const PortRow& one = s.ports[0];
+  EXPECT_EQ(one.port, 1);
+  EXPECT_EQ(one.uploads, 22);
+  EXPECT_EQ(one.ok, 16);
+  EXPECT_EQ(one.failed, 5);
+  EXPECT_EQ(one.cut_short, 1);
+  EXPECT_EQ(one.top_failure, "Upload Failed!");
+  EXPECT_EQ(one.top_failure_count, 4);
+  EXPECT_DOUBLE_EQ(*one.median_s, 9);
+  EXPECT_DOUBLE_EQ(*one.p95_s, 19);
+  EXPECT_EQ(one.device, "/dev/ttyUSB1-100000");  // the latest start, not the last line
+  EXPECT_EQ(s.uploads, 23);
+  EXPECT_EQ(s.failed, 6);
+  ASSERT_EQ(s.images.size(), 1u);
+  EXPECT_EQ(s.images[0].digest, "aaaaaaaaaaaa");
+  EXPECT_EQ(s.images[0].path, "/srv/fw/new.hex");  // the latest start, not the last line
+  EXPECT_EQ(s.images[0].uploads, 23);
+  // Hours with uploads: the first (0..100 s) and the third (7200 s).
+  ASSERT_EQ(s.hours.size(), 2u);
+  EXPECT_EQ(s.hours[0], std::make_pair(int64_t(0), 22L));
+  EXPECT_EQ(s.hours[1], std::make_pair(int64_t(7200000), 1L));
+}
+
+TEST(ReportSocketTest, FisherTail) {
+  // All three failures on the port, none among the three others: 1 table in C(6,3) = 20.
+  EXPECT_NEAR(FisherUpperTail(3, 3, 0, 3), 0.05, 1e-12);
+  EXPECT_NEAR(FisherUpperTail(0, 10, 5, 90), 1.0, 1e-12);
+  // 1 of 10 against 0 of 10: P(X >= 1) with one failure among 20 is 10/20.
+  EXPECT_NEAR(FisherUpperTail(1, 10, 0, 10), 0.5, 1e-12);
+}
+
+// Uploads in rounds, one on each of 16 ports a round, port `faulty` failing with
+// faulty_per_mille, the others with 20 per mille (2 %).
+struct Line {
+  std::vector<PortRow> rows;
+  Lcg rng;
+  int faulty;
+  uint32_t faulty_per_mille;
+  Line(uint64_t seed, int faulty_port, uint32_t per_mille)
+      : rows(16), rng(seed), faulty(faulty_port), faulty_per_mille(per_mille) {
+    for (int p = 0; p < 16; ++p) rows[p].port = p;
+  }
+  void Round() {
+    for (PortRow& row : rows) {
+      ++row.uploads;
+      bool failed = rng.Chance(row.port == faulty ? faulty_per_mille : 20);
+      ++(failed ? row.failed : row.ok);
+    }
+  }
+  std::vector<int> Flagged() {
+    std::vector<PortRow*> host;
+    for (PortRow& row : rows) {
+      row.standout.reset();
+      host.push_back(&row);
+    }
+    TestSockets(host);
+    std::vector<int> flagged;
+    for (const PortRow& row : rows)
+      if (row.standout) flagged.push_back(row.port);
+    return flagged;
+  }
+};
+
+TEST(ReportSocketTest, FindsATwentyPercentPortWithinAHundredUploads) {
+  for (uint64_t seed = 1; seed <= 50; ++seed) {
+    Line line(seed, 5, 200);
+    int found_at = 0;
+    for (int round = 1; round <= 100 && !found_at; ++round) {
+      line.Round();
+      std::vector<int> flagged = line.Flagged();
+      if (flagged == std::vector<int>{5}) found_at = round;
+    }
+    EXPECT_GT(found_at, 0) << "seed " << seed << ": port 5 not named in 100 uploads";
+  }
+}
+
+TEST(ReportSocketTest, NamesNoPortWhenAllFailAlike) {
+  // 16 ports, 10,000 uploads, 2 % everywhere.
+  Line line(16, -1, 20);
+  for (int round = 0; round < 625; ++round) line.Round();
+  EXPECT_EQ(line.Flagged(), std::vector<int>{});
+  long failed = 0;
+  for (const PortRow& row : line.rows) failed += row.failed;
+  EXPECT_NEAR(failed, 200, 60);  // the stream is what it claims to be
+}
+
+TEST(ReportSocketTest, NeedsEnoughUploadsOnBothSides) {
+  // Every upload of a port with too few failing; a host of one port.
+  std::vector<PortRow> rows(2);
+  rows[0].port = 0, rows[0].failed = kStandoutMinUploads - 1;
+  rows[1].port = 1, rows[1].ok = 1000;
+  std::vector<PortRow*> host = {&rows[0], &rows[1]};
+  TestSockets(host);
+  EXPECT_FALSE(rows[0].standout);
+  rows[0].failed = kStandoutMinUploads;
+  TestSockets(host);
+  ASSERT_TRUE(rows[0].standout);
+  EXPECT_EQ(rows[0].standout->ports_tested, 2);
+  std::vector<PortRow*> alone = {&rows[0]};
+  rows[0].standout.reset();
+  TestSockets(alone);
+  EXPECT_FALSE(rows[0].standout);
+}
+
+}  // namespace

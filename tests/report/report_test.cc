@@ -1,0 +1,319 @@
+// The real skarn-report on record files: its text byte for byte, the lines it skips, the
+// files it cannot read, gzip files, the time range, the socket test on a whole line's
+// records, and its picture drawn by a real SVG renderer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+
+#include "tests/report/records.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kReport = REPORT_PATH;
+
+RunResult Report(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  std::vector<std::string> argv = {kReport};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ::Run(argv, options);
+}
+
+std::string Lines(const std::vector<TestRecord>& records) {
+  std::string text;
+  for (const TestRecord& r : records) text += RecordLine(r);
+  return text;
+}
+
+// A morning on two hosts: line-a's port 1 fails once, port 2's upload was cut short;
+// line-b's only port was busy. Four lines are not records the report can count.
+std::string Morning() {
+  std::vector<TestRecord> r(8);
+  int64_t t = r[0].started_ms;
+  r[0].port = 0, r[0].started_ms = t, r[0].seconds = 600.2;
+  r[1].port = 0, r[1].started_ms = t + 700000, r[1].seconds = 601.8;
+  r[2].port = 0, r[2].started_ms = t + 1400000, r[2].seconds = 603.0, r[2].newer = false;
+  r[3].port = 1, r[3].started_ms = t + 1000, r[3].seconds = 602.5;
+  r[4].port = 1, r[4].started_ms = t + 701000, r[4].seconds = 250.4,
+  r[4].outcome = "Upload Failed!";
+  r[5].port = 2, r[5].started_ms = t + 2000, r[5].seconds = 120.0;
+  r[5].outcome = "(cut short by skarn-station)";
+  r[6].host = "line-b", r[6].port = 0, r[6].started_ms = t + 3600000, r[6].seconds = 0.004;
+  r[6].outcome = "Error opening device : /dev/ttyM0";
+  r[7].host = "line-b", r[7].port = 0, r[7].started_ms = t + 3700000, r[7].seconds = 0.01;
+  r[7].image = "/srv/fw/blink-2.hex";
+  r[7].sha256 = "0123456789ab" + r[7].sha256.substr(12);
+  std::string torn = RecordLine(r[0]).substr(0, 77) + "\n";
+  std::string unknown = RecordLine(r[0]);
+  unknown.insert(1, "\"shift\":\"night\",");
+  std::string negative = RecordLine(r[0]);
+  negative.replace(negative.find("\"seconds\":600.200"), 17, "\"seconds\":-1");
+  return Lines({r[0], r[1], r[3]}) + torn + Lines({r[4], r[5], r[2]}) +
+         "skarn-station: image fw.hex\n" + unknown + Lines({r[6]}) + negative + Lines({r[7]});
+}
+
+const std::string kMorningReport =
+    "skarn-report: 8 uploads, started from 2026-12-18T09:00:00Z to 2026-12-18T10:01:40Z\n"
+    "\n"
+    "Sockets\n"
+    "host    port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
+    "frequent failure\n"
+    "line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
+    "line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
+    "Failed!\n"
+    "line-a     2        1        0        0          1    0.0%    120.00   120.00\n"
+    "line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
+    "opening device : /dev/ttyM0\n"
+    "\n"
+    "Images\n"
+    "sha256        uploads   yield  path last seen\n"
+    "5eb80b1d33fc        7   57.1%  /srv/fw/blink.hex\n"
+    "0123456789ab        1  100.0%  /srv/fw/blink-2.hex\n"
+    "\n"
+    "Sockets that stand out\n"
+    "none\n"
+    "\n"
+    "total: 8 uploads, 5 ok, 2 failed, 1 cut short, yield 62.5%; 4 lines skipped (2 not "
+    "records, 1 with an unknown field, 1 out of range)\n";
+
+TEST(Report, AMorningByteForByte) {
+  TempDir dir;
+  RunResult r = Report({dir.Write("uploads.jsonl", Morning())});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kMorningReport);
+}
+
+TEST(Report, EmptyInputIsAReportOfZero) {
+  TempDir dir;
+  RunResult r = Report({dir.Write("empty.jsonl", "")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "skarn-report: 0 uploads\n\nSockets\n"
+            "host  port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
+            "frequent failure\n\nImages\nsha256        uploads   yield  path last seen\n\n"
+            "Sockets that stand out\nnone\n\n"
+            "total: 0 uploads, 0 ok, 0 failed, 0 cut short, yield -; 0 lines skipped\n");
+}
+
+TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
+  TempDir dir;
+  std::string good = dir.Write("good.jsonl", Morning());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{good, dir.path() + "/none.jsonl"},
+       "skarn-report: cannot read " + dir.path() + "/none.jsonl: No such file or directory\n"},
+      {{dir.path()}, "skarn-report: cannot read " + dir.path() + ": Is a directory\n"},
+      {{}, "skarn-report: no record file given ('-' reads standard input)\n"},
+      {{"--since", "yesterday", good},
+       "skarn-report: --since takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not "
+       "'yesterday'\n"},
+      {{good, "--until"}, "skarn-report: --until needs a value\n"},
+      {{"--verbose", good}, "skarn-report: unknown option '--verbose'\n"},
+      {{"--svg", dir.path() + "/no/such/dir/r.svg", good},
+       "skarn-report: cannot write " + dir.path() +
+           "/no/such/dir/r.svg: No such file or "
+           "directory\n"},
+  };
+  const std::string usage =
+      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
+  for (const Case& c : cases) {
+    RunResult r = Report(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    bool usage_error = c.err.find("cannot") == std::string::npos;
+    EXPECT_EQ(r.err, c.err + (usage_error ? usage : ""));
+  }
+  if (geteuid() != 0) {
+    std::string locked = dir.Write("locked.jsonl", "");
+    chmod(locked.c_str(), 0);
+    RunResult r = Report({locked});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "skarn-report: cannot read " + locked + ": Permission denied\n");
+  }
+}
+
+TEST(Report, StandardInputAndGzipReadLikeTheFile) {
+  TempDir dir;
+  std::string text = Morning();
+  std::string half = text.substr(0, text.size() / 2);
+  size_t cut = half.rfind('\n') + 1;
+  std::string first = dir.Write("a.jsonl", text.substr(0, cut));
+  std::string second = dir.Write("b.jsonl", text.substr(cut));
+  RunOptions in;
+  in.stdin_data = text.substr(cut);
+  RunResult piped = Report({first, "-"}, in);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, kMorningReport);
+
+  ASSERT_EQ(::Run({"/bin/gzip", "-n", second}).status, 0);
+  RunResult gz = Report({first, second + ".gz"});
+  EXPECT_EQ(gz.status, 0) << gz.err;
+  EXPECT_EQ(gz.out, kMorningReport);
+
+  std::string packed = ReadFile(second + ".gz");
+  std::string broken = dir.Write("broken.jsonl.gz", packed.substr(0, packed.size() - 12));
+  RunResult bad = Report({broken});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(
+      bad.err.find("skarn-report: cannot read " + broken + ": gzip -dc could not decompress it\n"),
+      std::string::npos)
+      << bad.err;
+}
+
+TEST(Report, TimesFromSinceUntilTheEnd) {
+  TempDir dir;
+  std::string file = dir.Write("uploads.jsonl", Morning());
+  // line-b's two uploads start at 10:00:00 and 10:01:40; --until leaves out its end.
+  RunResult r =
+      Report({"--since", "2026-12-18T11:00+01:00", "--until", "2026-12-18T10:01:40Z", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("skarn-report: 1 uploads, started from 2026-12-18T10:00:00Z to "
+                       "2026-12-18T10:00:00Z\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("total: 1 uploads, 0 ok, 1 failed, 0 cut short, yield 0.0%; 4 lines "
+                       "skipped (2 not records, 1 with an unknown field, 1 out of range); 7 "
+                       "records outside the times asked\n"),
+            std::string::npos)
+      << r.out;
+}
+
+// A line of 16 ports, uploads in rounds, each port failing with its own chance.
+std::string Shift(uint64_t seed, int rounds, int faulty_port, uint32_t faulty_per_mille) {
+  Lcg rng(seed);
+  std::string text;
+  TestRecord t;
+  for (int round = 0; round < rounds; ++round) {
+    for (int port = 0; port < 16; ++port) {
+      t.port = port;
+      t.started_ms += 37000;
+      t.seconds = 600 + rng.Next(4000) / 1000.0;
+      t.outcome =
+          rng.Chance(port == faulty_port ? faulty_per_mille : 20) ? "Upload Failed!" : "Success!";
+      text += RecordLine(t);
+    }
+  }
+  return text;
+}
+
+std::string StandoutSection(const std::string& out) {
+  size_t from = out.find("Sockets that stand out\n");
+  size_t to = out.find("\ntotal:");
+  return from == std::string::npos || to == std::string::npos ? out : out.substr(from, to - from);
+}
+
+TEST(Report, SocketTestOnAWholeLine) {
+  TempDir dir;
+  // 10,000 uploads at 2 % on every port: none is named.
+  RunResult same = Report({dir.Write("same.jsonl", Shift(16, 625, -1, 0))});
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(StandoutSection(same.out), "Sockets that stand out\nnone\n") << same.out;
+  EXPECT_NE(same.out.find("total: 10000 uploads"), std::string::npos);
+
+  // Port 11 at 20 %: named after 100 uploads on it, with the numbers and the advice.
+  RunResult faulty = Report({dir.Write("faulty.jsonl", Shift(5, 100, 11, 200))});
+  EXPECT_EQ(faulty.status, 0);
+  std::regex named(
+      "Sockets that stand out\n"
+      "line-a port 11 \\(/dev/ttyUSB11\\): ([0-9]+) of 100 uploads failed \\([0-9.]+%\\), the "
+      "host's other ports [0-9]+ of 1500 \\([0-9.]+%\\); p = [0-9.e-]+, below 0.01 / 16 ports; "
+      "check the socket, the cable and the adapter\n");
+  EXPECT_TRUE(std::regex_match(StandoutSection(faulty.out), named)) << faulty.out;
+  EXPECT_NE(faulty.out.find("line-a    11      100"), std::string::npos);
+  EXPECT_NE(faulty.out.find("  !\n"), std::string::npos);
+}
+
+// The picture as a real renderer draws it: PNG by rsvg-convert, read back through pngtopnm.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::array<int, 3> At(int x, int y) const {
+    size_t i = 3 * (size_t(y) * size_t(width) + size_t(x));
+    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
+  }
+};
+
+std::optional<Picture> ReadPpm(const std::string& bytes) {
+  Picture p;
+  int max = 0, used = 0;
+  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &max, &used) != 3 ||
+      max != 255)
+    return std::nullopt;
+  p.rgb = bytes.substr(size_t(used) + 1);
+  if (p.rgb.size() != size_t(p.width) * size_t(p.height) * 3) return std::nullopt;
+  return p;
+}
+
+bool Near(std::array<int, 3> got, std::array<int, 3> want) {
+  for (int i = 0; i < 3; ++i)
+    if (std::abs(got[i] - want[i]) > 8) return false;
+  return true;
+}
+
+TEST(Report, PictureInARealRenderer) {
+  for (const char* tool : {"/usr/bin/rsvg-convert", "/usr/bin/pngtopnm"}) {
+    if (access(tool, X_OK) != 0) {
+      if (std::getenv("CI")) FAIL() << tool << " is missing (tools/packages)";
+      GTEST_SKIP() << tool << " is not installed (librsvg2-bin, netpbm in tools/packages)";
+    }
+  }
+  TempDir dir;
+  // Four sockets, the third faulty; 4 hours of uploads.
+  std::string text;
+  Lcg rng(3);
+  TestRecord t;
+  for (int round = 0; round < 120; ++round) {
+    for (int port = 0; port < 4; ++port) {
+      t.port = port;
+      t.started_ms += 30000;
+      t.outcome = rng.Chance(port == 2 ? 500 : 10) ? "Upload Failed!" : "Success!";
+      text += RecordLine(t);
+    }
+  }
+  std::string svg = dir.path() + "/shift.svg";
+  RunResult r = Report({"--svg", svg, dir.Write("shift.jsonl", text)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NE(r.out.find("line-a port 2 (/dev/ttyUSB2): "), std::string::npos) << r.out;
+  std::string drawing = ReadFile(svg);
+  for (const char* outside : {"<script", "href", "@font-face", "url(", "<image"})
+    EXPECT_EQ(drawing.find(outside), std::string::npos) << outside;
+
+  std::string png = dir.path() + "/shift.png";
+  RunResult drawn = ::Run({"/usr/bin/rsvg-convert", "-w", "800", "-o", png, svg});
+  ASSERT_EQ(drawn.status, 0) << drawn.err;
+  RunOptions from_png;
+  int fd = open(png.c_str(), O_RDONLY);
+  from_png.stdin_fd = fd;
+  RunResult ppm = ::Run({"/usr/bin/pngtopnm"}, from_png);
+  close(fd);
+  ASSERT_EQ(ppm.status, 0) << ppm.err;
+  std::optional<Picture> p = ReadPpm(ppm.out);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->width, 800);
+  EXPECT_EQ(p->height, 600);
+  const std::array<int, 3> white{255, 255, 255}, blue{0x4c, 0x78, 0xa8}, red{0xd6, 0x27, 0x28};
+  EXPECT_TRUE(Near(p->At(5, 5), white));
+  // The yield bars stand on 0 % at y = 250, each in a slot of 180 px from x = 60; a bar of
+  // about 99 % reaches near y = 62, the faulty one's about half way.
+  for (int port : {0, 1, 3}) {
+    EXPECT_TRUE(Near(p->At(150 + 180 * port, 240), blue)) << port;
+    EXPECT_TRUE(Near(p->At(150 + 180 * port, 70), blue)) << port;
+  }
+  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 240), red));
+  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 70), white));
+  // Between the bars, the background.
+  EXPECT_TRUE(Near(p->At(60 + 180, 200), white));
+  // Uploads per hour: 4 hours of 480 uploads, 120 an hour, bars from y = 550 up.
+  EXPECT_TRUE(Near(p->At(150, 540), blue));
+}
+
+}  // namespace
