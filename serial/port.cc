@@ -139,6 +139,7 @@ int RsInit(const char* path, const char* speed, const char* format) {
 
   tcsetattr(fd, TCSANOW, &tio);
   RequestLowLatency(fd);
+  RequestLowestRxTrigger(fd);
   tcflush(fd, TCIFLUSH);
   tcflush(fd, TCOFLUSH);
   return fd;

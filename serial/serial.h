@@ -4,9 +4,13 @@
 //   RsInit    opens and locks a node at a given speed and format, printing a line on a refusal.
 //   SendData  discards what is stale on the line, then writes one byte to DevID.
 //   ReadData  waits up to 2000 ms for exactly one reply byte on DevID.
+//   RequestLowestRxTrigger  sets a UART's receive trigger to 1 byte where it may.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
+#include <string>
 
 // The open port; -1 until InitCom has opened it.
 extern int DevID;
@@ -32,3 +36,23 @@ void SendData(unsigned char byte);
 // The reply byte, or std::nullopt after a time-out (which prints its line). A reply of any
 // other length than one byte prints two lines, closes DevID and ends the process.
 std::optional<char> ReadData();
+
+// The receive FIFO trigger of a UART's tty (serial/latency.cc). A 16550A's driver holds a
+// lone answer byte for about four character times unless the trigger is 1 byte.
+struct RxTrigger {
+  std::string device;     // the tty's own name, "ttyS1"
+  std::string attribute;  // its rx_trig_bytes file in sysfs
+  int bytes = 0;          // the level now
+  bool writable = false;  // whether this process may set it
+};
+
+// The trigger of the character device `rdev`, or std::nullopt where it has none (a pty,
+// USB adapters, a UART without a FIFO).
+std::optional<RxTrigger> FindRxTrigger(dev_t rdev, const std::string& sysfs = "/sys");
+// The trigger of the tty a node (or a link to one) names.
+std::optional<RxTrigger> FindRxTriggerOfNode(const char* node);
+// Sets 1 byte; false when the attribute refuses it.
+bool LowerRxTrigger(const RxTrigger& trigger);
+// Lowers the trigger of the port open on fd to 1 byte where the port has one above that and
+// this process may set it. Silent either way: the upload's lines never change over it.
+void RequestLowestRxTrigger(int fd);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "sim/report.h"
+#include "sim/sockets.h"
 
 namespace {
 
@@ -76,6 +77,10 @@ constexpr char kUsage[] =
     "  --termios FILE      the line settings at the end (at the hang-up if there was one), one\n"
     "                      name=value line each: c_iflag, c_oflag, c_cflag, c_lflag in hex\n"
     "                      (0x...), ispeed and ospeed in baud, VMIN and VTIME in decimal\n"
+    "  --sockets PATTERN   serve each board on a UNIX socket as well, for a virtual machine\n"
+    "                      serial chardev: \"%d\" in PATTERN is the port; each connection\n"
+    "                      is joined to the port's node as a host that opens it, and ends\n"
+    "                      as one that closes it; COMMAND starts once all listen\n"
     "  --verbose           report events on standard error, one a line, among them:\n"
     "                        boardsim: port P: board N plugged\n"
     "                        boardsim: port P: board N unplugged   (its outputs written)\n"
@@ -104,6 +109,7 @@ enum OptionId {
   kOptImage,
   kOptTermios,
   kOptVerbose,
+  kOptSockets,
   kOptHelp,
 };
 
@@ -125,6 +131,7 @@ constexpr option kLongOptions[] = {
     {"image", required_argument, nullptr, kOptImage},
     {"termios", required_argument, nullptr, kOptTermios},
     {"verbose", no_argument, nullptr, kOptVerbose},
+    {"sockets", required_argument, nullptr, kOptSockets},
     {"help", no_argument, nullptr, kOptHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -278,6 +285,9 @@ bool CheckCombination(const SimOptions& o) {
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
+  // The socket relay is this program started again as the command.
+  if (IsRelay(argc, argv)) std::exit(RunSocketRelay(argc, argv));
+  std::optional<std::string> sockets;  // --sockets PATTERN
   BoardOptions all;
   std::map<long, std::vector<ScopedOption>> scoped;  // by port
   std::optional<long> scope;                         // absent: every board
@@ -291,6 +301,10 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
     if (id == '?') {
       std::fprintf(stderr, "Try 'skarn-boardsim --help'.\n");
       return ParseOutcome::kError;
+    }
+    if (id == kOptSockets) {
+      sockets = optarg;
+      continue;
     }
     if (id == kOptFor) {
       if (std::strcmp(optarg, "all") == 0) {
@@ -333,7 +347,9 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
     for (const ScopedOption& s : list)
       TakeBoardOption(s.id, s.name, s.arg.c_str(), options.board[i]);
   }
-  return CheckCombination(options) ? ParseOutcome::kRun : ParseOutcome::kError;
+  if (!CheckCombination(options)) return ParseOutcome::kError;
+  if (sockets) WrapInRelay(options, *sockets);
+  return ParseOutcome::kRun;
 }
 
 void PrintUsage(std::FILE* out) {

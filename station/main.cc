@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "station/station.h"
+#include "station/trigger.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
   }
   std::optional<Image> image = CheckImage(options.image);
   if (!image) return kExitUsage;
+  // A port whose UART holds every answer for its receive time-out costs minutes per image.
+  WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
   // Opened before any upload starts: a record that cannot be kept stops the station now,
   // not after the boards are flashed.
