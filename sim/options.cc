@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "sim/report.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr long kPaceBaud = 9600;
 constexpr int kMaxBoards = 256;
 
-constexpr char kUsage[] =
+constexpr char kUsageIntro[] =
     "Usage: skarn-boardsim [OPTION...] [-- COMMAND [ARG...]]\n"
     "Plays VELK-20 target boards on pseudo-terminals reachable as /dev/ttyM<N>, runs COMMAND\n"
     "against them (standard streams inherited) and exits with its status.\n"
@@ -25,116 +26,12 @@ constexpr char kUsage[] =
     "is never touched. Needs root or user namespaces. SIGINT, SIGTERM and SIGHUP are passed\n"
     "on to COMMAND, and COMMAND is killed if the simulator dies. Without COMMAND, the node\n"
     "names are printed and the boards are served until SIGINT, SIGTERM or SIGHUP; join them\n"
-    "with nsenter --target PID --mount (add --user --preserve-credentials when not root).\n"
-    "\n"
-    "Boards:\n"
-    "  --port N            the first board's port number (default 0); COMMAND finds it in\n"
-    "                      $BOARDSIM_PORT\n"
-    "  --boards K          K boards on ports N..N+K-1, served together (default 1)\n"
-    "  --baud B            answer as on a B baud 8N1 line: 20 bit times after the byte\n"
-    "                      arrived (2.083 ms at 9600); default: at once\n"
-    "  --pace              the same as --baud 9600\n"
-    "\n"
-    "Board options apply to every board, or with --for to one port:\n"
-    "  --for P             the board options that follow apply to port P only, replacing the\n"
-    "                      all-boards value of each (for --at, the rule for the same byte),\n"
-    "                      until the next --for; '--for all' returns to every board\n"
-    "  --crtscts           set CRTSCTS on the line before COMMAND opens it\n"
-    "  --cstopb            set CSTOPB on the line before COMMAND opens it\n"
-    "  --lock              hold flock(LOCK_EX) on the line, so it is busy\n"
-    "  --plug K[:MS]       the node is absent at the start and appears MS ms later (default\n"
-    "                      200); once the host has opened and closed it, it disappears, and\n"
-    "                      MS ms later a new board (fresh state and pty) appears, K boards in\n"
-    "                      all; then the node stays away. With --lock, a board goes when\n"
-    "                      a host that found it busy closes it.\n"
-    "\n"
-    "Board behaviour: before it is synchronised, each ':' is a sync attempt, answered '*'\n"
-    "when ready; then each hex digit is echoed and each ':' is a record mark, answered '*',\n"
-    "or '!' when the record it ends does not sum to 0 modulo 256.\n"
-    "  --silent-sync K     no answer to sync attempts 1..K ('all': never an answer)\n"
-    "  --refuse-sync K     '!' to sync attempts up to K that are not silent ('all': never\n"
-    "                      '*'); the board synchronises on the first attempt past both\n"
-    "  --refuse-record M   '!' to the mark that opens record M (2 or more; record 1 opens\n"
-    "                      with the last sync ':')\n"
-    "  --at K:ACTION[:D]   the answer to received byte K (1-based, every byte counted, sync\n"
-    "                      ':'s and the closing ':' included), D ms late if given:\n"
-    "                        normal  the usual answer (with :D, a pause)\n"
-    "                        silent  no answer\n"
-    "                        zero    the zero byte\n"
-    "                        star    '*'\n"
-    "                        double  the usual answer twice, in one write\n"
-    "                        0xHH    the byte HH\n"
-    "                        hangup  close the pty master (COMMAND's reads then end); a\n"
-    "                                plugged board goes away with it\n"
-    "                      Repeatable; a later rule for the same K replaces an earlier one.\n"
-    "\n"
-    "Outputs, written when COMMAND has ended, or for a plugged board when it goes away. In\n"
-    "FILE, \"%d\" becomes the port number, needed with more than one board, and \"%n\" the\n"
-    "board's number on its port (1..K), needed with --plug K above 1:\n"
-    "  --received FILE     every byte received, raw, in order\n"
-    "  --image FILE        the records received, one \":...\\n\" line each; records without\n"
-    "                      digits (the one the closing ':' opens) are left out\n"
-    "  --termios FILE      the line settings at the end (at the hang-up if there was one), one\n"
-    "                      name=value line each: c_iflag, c_oflag, c_cflag, c_lflag in hex\n"
-    "                      (0x...), ispeed and ospeed in baud, VMIN and VTIME in decimal\n"
-    "  --sockets PATTERN   serve each board on a UNIX socket as well, for a virtual machine\n"
-    "                      serial chardev: \"%d\" in PATTERN is the port; each connection\n"
-    "                      is joined to the port's node as a host that opens it, and ends\n"
-    "                      as one that closes it; COMMAND starts once all listen\n"
-    "  --verbose           report events on standard error, one a line, among them:\n"
-    "                        boardsim: port P: board N plugged\n"
-    "                        boardsim: port P: board N unplugged   (its outputs written)\n"
-    "                        boardsim: port P: no more boards\n"
-    "  --help              this text\n"
+    "with nsenter --target PID --mount (add --user --preserve-credentials when not root).\n";
+
+constexpr char kUsageEnd[] =
     "\n"
     "Exit status: COMMAND's (128+N when signal N ended it); 125 when the simulator fails,\n"
     "126 when COMMAND cannot be run, 127 when it is not found.\n";
-
-enum OptionId {
-  kOptPort = 256,
-  kOptBoards,
-  kOptBaud,
-  kOptPace,
-  kOptFor,
-  // The board options, which --for can give to one port: kOptCrtscts to kOptAt.
-  kOptCrtscts,
-  kOptCstopb,
-  kOptLock,
-  kOptPlug,
-  kOptSilentSync,
-  kOptRefuseSync,
-  kOptRefuseRecord,
-  kOptAt,
-  kOptReceived,
-  kOptImage,
-  kOptTermios,
-  kOptVerbose,
-  kOptSockets,
-  kOptHelp,
-};
-
-constexpr option kLongOptions[] = {
-    {"port", required_argument, nullptr, kOptPort},
-    {"boards", required_argument, nullptr, kOptBoards},
-    {"baud", required_argument, nullptr, kOptBaud},
-    {"pace", no_argument, nullptr, kOptPace},
-    {"for", required_argument, nullptr, kOptFor},
-    {"crtscts", no_argument, nullptr, kOptCrtscts},
-    {"cstopb", no_argument, nullptr, kOptCstopb},
-    {"lock", no_argument, nullptr, kOptLock},
-    {"plug", required_argument, nullptr, kOptPlug},
-    {"silent-sync", required_argument, nullptr, kOptSilentSync},
-    {"refuse-sync", required_argument, nullptr, kOptRefuseSync},
-    {"refuse-record", required_argument, nullptr, kOptRefuseRecord},
-    {"at", required_argument, nullptr, kOptAt},
-    {"received", required_argument, nullptr, kOptReceived},
-    {"image", required_argument, nullptr, kOptImage},
-    {"termios", required_argument, nullptr, kOptTermios},
-    {"verbose", no_argument, nullptr, kOptVerbose},
-    {"sockets", required_argument, nullptr, kOptSockets},
-    {"help", no_argument, nullptr, kOptHelp},
-    {nullptr, 0, nullptr, 0},
-};
 
 std::optional<long> ParseNumber(const char* text, long low, long high) {
   errno = 0;
@@ -155,14 +52,14 @@ std::optional<long> LeadingNumber(const char* text, const char* colon, long low)
   return ParseNumber(number.c_str(), low, LONG_MAX);
 }
 
-bool ParseAt(const char* text, Misbehaviour& mis) {
+// "K:ACTION[:D]": the byte K and the answer to it.
+std::optional<std::pair<long, Action>> ParseAt(const char* text) {
   const char* colon = std::strchr(text, ':');
-  if (!colon) return false;
+  if (!colon) return std::nullopt;
   std::optional<long> index = LeadingNumber(text, colon, 1);
   std::optional<Action> action = ParseAction(colon + 1);
-  if (!index || !action) return false;
-  mis.at[*index] = *action;
-  return true;
+  if (!index || !action) return std::nullopt;
+  return std::pair{*index, *action};
 }
 
 std::optional<Plug> ParsePlug(const char* text) {
@@ -179,88 +76,245 @@ std::optional<Plug> ParsePlug(const char* text) {
   return plug;
 }
 
-bool Bad(const char* name, const char* value) {
-  Complain("bad value for --%s: '%s' (see --help)", name, value);
-  return false;
+// A board option read from its argument once: what it does to a board's options, applied to
+// every board or, after --for P, to the board on port P over the every-board values.
+using BoardEdit = std::function<void(BoardOptions&)>;
+
+// The edit that puts a value read from the argument into a board's options; none for a bad
+// value.
+template <typename T, typename Put>
+std::optional<BoardEdit> Edit(std::optional<T> value, Put put) {
+  if (!value) return std::nullopt;
+  return [value = *value, put](BoardOptions& b) { put(b, value); };
 }
 
-bool IsBoardOption(int id) {
-  return id >= kOptCrtscts && id <= kOptAt;
+// An edit for an option without an argument.
+template <typename Put>
+std::optional<BoardEdit> Flag(Put put) {
+  return [put](BoardOptions& b) { put(b); };
 }
 
-bool TakeBoardOption(int id, const char* name, const char* arg, BoardOptions& b) {
-  std::optional<long> number;
-  switch (id) {
-    case kOptCrtscts:
-      b.preset.crtscts = true;
-      return true;
-    case kOptCstopb:
-      b.preset.cstopb = true;
-      return true;
-    case kOptLock:
-      b.preset.lock = true;
-      return true;
-    case kOptPlug:
-      if (!(b.plug = ParsePlug(arg))) return Bad(name, arg);
-      return true;
-    case kOptSilentSync:
-      if (!(number = ParseCount(arg))) return Bad(name, arg);
-      b.misbehaviour.silent_sync = *number;
-      return true;
-    case kOptRefuseSync:
-      if (!(number = ParseCount(arg))) return Bad(name, arg);
-      b.misbehaviour.refuse_sync = *number;
-      return true;
-    case kOptRefuseRecord:
-      if (!(number = ParseNumber(arg, 2, LONG_MAX))) return Bad(name, arg);
-      b.misbehaviour.refuse_record = *number;
-      return true;
-    case kOptAt:
-      return ParseAt(arg, b.misbehaviour) || Bad(name, arg);
-  }
-  return false;
-}
-
-bool TakeOption(int id, const char* name, const char* arg, SimOptions& o) {
-  std::optional<long> number;
-  switch (id) {
-    case kOptPort:
-      if (!(number = ParseNumber(arg, INT_MIN, INT_MAX))) return Bad(name, arg);
-      o.port = static_cast<int>(*number);
-      return true;
-    case kOptBoards:
-      if (!(number = ParseNumber(arg, 1, kMaxBoards))) return Bad(name, arg);
-      o.boards = static_cast<int>(*number);
-      return true;
-    case kOptBaud:
-      if (!(number = ParseNumber(arg, 1, 4000000))) return Bad(name, arg);
-      o.baud = *number;
-      return true;
-    case kOptPace:
-      o.baud = kPaceBaud;
-      return true;
-    case kOptReceived:
-      o.received_file = arg;
-      return true;
-    case kOptImage:
-      o.image_file = arg;
-      return true;
-    case kOptTermios:
-      o.termios_file = arg;
-      return true;
-    case kOptVerbose:
-      o.verbose = true;
-      return true;
-  }
-  return false;
-}
-
-// A board option given after --for P, kept to be applied over the all-boards values.
-struct ScopedOption {
-  int id;
-  const char* name;
-  std::string arg;
+enum class Scope {
+  kRun,    // sets a field of SimOptions
+  kBoard,  // a board option: every board's, or after --for P port P's
+  kFor,    // chooses the boards the board options that follow are for
+  kHelp,   // prints this text
 };
+
+// One option: the help text, the getopt table and the parse all come from these rows. A new
+// board fault is a row here and its behaviour in the board.
+struct OptionRow {
+  const char* name;
+  const char* arg;  // the argument as the help names it; nullptr: the option takes none
+  Scope scope;
+  // What it sets, from its argument (nullptr without one): false, or no edit, for a bad value.
+  bool (*set_run)(const char* arg, SimOptions& o) = nullptr;
+  std::optional<BoardEdit> (*set_board)(const char* arg) = nullptr;
+  // Its help: lines joined by '\n', shown beside the option and under it.
+  const char* help = "";
+  // The help's text before the option, where a group of options starts.
+  const char* heading = nullptr;
+};
+
+const OptionRow kOptions[] = {
+    {.name = "port",
+     .arg = "N",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           std::optional<long> n = ParseNumber(arg, INT_MIN, INT_MAX);
+           if (n) o.port = static_cast<int>(*n);
+           return n.has_value();
+         },
+     .help = "the first board's port number (default 0); COMMAND finds it in\n"
+             "$BOARDSIM_PORT",
+     .heading = "Boards:\n"},
+    {.name = "boards",
+     .arg = "K",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           std::optional<long> k = ParseNumber(arg, 1, kMaxBoards);
+           if (k) o.boards = static_cast<int>(*k);
+           return k.has_value();
+         },
+     .help = "K boards on ports N..N+K-1, served together (default 1)"},
+    {.name = "baud",
+     .arg = "B",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           std::optional<long> b = ParseNumber(arg, 1, 4000000);
+           if (b) o.baud = *b;
+           return b.has_value();
+         },
+     .help = "answer as on a B baud 8N1 line: 20 bit times after the byte\n"
+             "arrived (2.083 ms at 9600); default: at once"},
+    {.name = "pace",
+     .arg = nullptr,
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char*, SimOptions& o) {
+           o.baud = kPaceBaud;
+           return true;
+         },
+     .help = "the same as --baud 9600"},
+    {.name = "for",
+     .arg = "P",
+     .scope = Scope::kFor,
+     .help = "the board options that follow apply to port P only, replacing the\n"
+             "all-boards value of each (for --at, the rule for the same byte),\n"
+             "until the next --for; '--for all' returns to every board",
+     .heading = "Board options apply to every board, or with --for to one port:\n"},
+    {.name = "crtscts",
+     .arg = nullptr,
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char*) { return Flag([](BoardOptions& b) { b.preset.crtscts = true; }); },
+     .help = "set CRTSCTS on the line before COMMAND opens it"},
+    {.name = "cstopb",
+     .arg = nullptr,
+     .scope = Scope::kBoard,
+     .set_board = [](const char*) { return Flag([](BoardOptions& b) { b.preset.cstopb = true; }); },
+     .help = "set CSTOPB on the line before COMMAND opens it"},
+    {.name = "lock",
+     .arg = nullptr,
+     .scope = Scope::kBoard,
+     .set_board = [](const char*) { return Flag([](BoardOptions& b) { b.preset.lock = true; }); },
+     .help = "hold flock(LOCK_EX) on the line, so it is busy"},
+    {.name = "plug",
+     .arg = "K[:MS]",
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char* arg) {
+           return Edit(ParsePlug(arg), [](BoardOptions& b, Plug p) { b.plug = p; });
+         },
+     .help = "the node is absent at the start and appears MS ms later (default\n"
+             "200); once the host has opened and closed it, it disappears, and\n"
+             "MS ms later a new board (fresh state and pty) appears, K boards in\n"
+             "all; then the node stays away. With --lock, a board goes when\n"
+             "a host that found it busy closes it."},
+    {.name = "silent-sync",
+     .arg = "K",
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char* arg) {
+           return Edit(ParseCount(arg),
+                       [](BoardOptions& b, long k) { b.misbehaviour.silent_sync = k; });
+         },
+     .help = "no answer to sync attempts 1..K ('all': never an answer)",
+     .heading =
+         "Board behaviour: before it is synchronised, each ':' is a sync attempt, answered '*'\n"
+         "when ready; then each hex digit is echoed and each ':' is a record mark, answered '*',\n"
+         "or '!' when the record it ends does not sum to 0 modulo 256.\n"},
+    {.name = "refuse-sync",
+     .arg = "K",
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char* arg) {
+           return Edit(ParseCount(arg),
+                       [](BoardOptions& b, long k) { b.misbehaviour.refuse_sync = k; });
+         },
+     .help = "'!' to sync attempts up to K that are not silent ('all': never\n"
+             "'*'); the board synchronises on the first attempt past both"},
+    {.name = "refuse-record",
+     .arg = "M",
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char* arg) {
+           return Edit(ParseNumber(arg, 2, LONG_MAX),
+                       [](BoardOptions& b, long m) { b.misbehaviour.refuse_record = m; });
+         },
+     .help = "'!' to the mark that opens record M (2 or more; record 1 opens\n"
+             "with the last sync ':')"},
+    {.name = "at",
+     .arg = "K:ACTION[:D]",
+     .scope = Scope::kBoard,
+     .set_board =
+         [](const char* arg) {
+           return Edit(ParseAt(arg), [](BoardOptions& b, std::pair<long, Action> rule) {
+             b.misbehaviour.at[rule.first] = rule.second;
+           });
+         },
+     .help = "the answer to received byte K (1-based, every byte counted, sync\n"
+             "':'s and the closing ':' included), D ms late if given:\n"
+             "  normal  the usual answer (with :D, a pause)\n"
+             "  silent  no answer\n"
+             "  zero    the zero byte\n"
+             "  star    '*'\n"
+             "  double  the usual answer twice, in one write\n"
+             "  0xHH    the byte HH\n"
+             "  hangup  close the pty master (COMMAND's reads then end); a\n"
+             "          plugged board goes away with it\n"
+             "Repeatable; a later rule for the same K replaces an earlier one."},
+    {.name = "received",
+     .arg = "FILE",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           o.received_file = arg;
+           return true;
+         },
+     .help = "every byte received, raw, in order",
+     .heading =
+         "Outputs, written when COMMAND has ended, or for a plugged board when it goes away. In\n"
+         "FILE, \"%d\" becomes the port number, needed with more than one board, and \"%n\" the\n"
+         "board's number on its port (1..K), needed with --plug K above 1:\n"},
+    {.name = "image",
+     .arg = "FILE",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           o.image_file = arg;
+           return true;
+         },
+     .help = "the records received, one \":...\\n\" line each; records without\n"
+             "digits (the one the closing ':' opens) are left out"},
+    {.name = "termios",
+     .arg = "FILE",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           o.termios_file = arg;
+           return true;
+         },
+     .help = "the line settings at the end (at the hang-up if there was one), one\n"
+             "name=value line each: c_iflag, c_oflag, c_cflag, c_lflag in hex\n"
+             "(0x...), ispeed and ospeed in baud, VMIN and VTIME in decimal"},
+    {.name = "sockets",
+     .arg = "PATTERN",
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char* arg, SimOptions& o) {
+           o.sockets = arg;
+           return true;
+         },
+     .help = "serve each board on a UNIX socket as well, for a virtual machine\n"
+             "serial chardev: \"%d\" in PATTERN is the port; each connection\n"
+             "is joined to the port's node as a host that opens it, and ends\n"
+             "as one that closes it; COMMAND starts once all listen",
+     .heading = "Other:\n"},
+    {.name = "verbose",
+     .arg = nullptr,
+     .scope = Scope::kRun,
+     .set_run =
+         [](const char*, SimOptions& o) {
+           o.verbose = true;
+           return true;
+         },
+     .help = "report events on standard error, one a line, among them:\n"
+             "  boardsim: port P: board N plugged\n"
+             "  boardsim: port P: board N unplugged   (its outputs written)\n"
+             "  boardsim: port P: no more boards"},
+    {.name = "help", .arg = nullptr, .scope = Scope::kHelp, .help = "this text"},
+};
+
+constexpr int kFirstOptionId = 256;  // above every character getopt may return
+constexpr int kHelpColumn = 22;
+
+void Bad(const char* name, const char* value) {
+  Complain("bad value for --%s: '%s' (see --help)", name, value);
+}
 
 bool CheckCombination(const SimOptions& o) {
   for (int i = 0; i < o.boards; ++i) {
@@ -287,47 +341,51 @@ bool CheckCombination(const SimOptions& o) {
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
   // The socket relay is this program started again as the command.
   if (IsRelay(argc, argv)) std::exit(RunSocketRelay(argc, argv));
-  std::optional<std::string> sockets;  // --sockets PATTERN
-  BoardOptions all;
-  std::map<long, std::vector<ScopedOption>> scoped;  // by port
+  std::vector<option> table;
+  for (const OptionRow& row : kOptions) {
+    int id = kFirstOptionId + static_cast<int>(table.size());
+    table.push_back({row.name, row.arg ? required_argument : no_argument, nullptr, id});
+  }
+  table.push_back({nullptr, 0, nullptr, 0});
+
+  std::vector<BoardEdit> every_board;
+  std::map<long, std::vector<BoardEdit>> one_board;  // by port
   std::optional<long> scope;                         // absent: every board
   // "+": the first word that is no option starts the command, even without "--".
   optind = 1;
-  int index = 0;
   int id;
-  while ((id = getopt_long(argc, argv, "+", kLongOptions, &index)) != -1) {
-    const char* name = kLongOptions[index].name;
-    if (id == kOptHelp) return ParseOutcome::kHelp;
-    if (id == '?') {
+  while ((id = getopt_long(argc, argv, "+", table.data(), nullptr)) != -1) {
+    if (id < kFirstOptionId) {
       std::fprintf(stderr, "Try 'skarn-boardsim --help'.\n");
       return ParseOutcome::kError;
     }
-    if (id == kOptSockets) {
-      sockets = optarg;
-      continue;
+    const OptionRow& row = kOptions[id - kFirstOptionId];
+    bool ok = true;
+    switch (row.scope) {
+      case Scope::kHelp:
+        return ParseOutcome::kHelp;
+      case Scope::kRun:
+        ok = row.set_run(optarg, options);
+        break;
+      case Scope::kFor:
+        if (std::strcmp(optarg, "all") == 0)
+          scope.reset();
+        else if ((scope = ParseNumber(optarg, INT_MIN, INT_MAX)))
+          one_board[*scope];  // a port named by --for must exist even if no option follows
+        else
+          ok = false;
+        break;
+      case Scope::kBoard:
+        if (std::optional<BoardEdit> edit = row.set_board(optarg))
+          (scope ? one_board[*scope] : every_board).push_back(std::move(*edit));
+        else
+          ok = false;
+        break;
     }
-    if (id == kOptFor) {
-      if (std::strcmp(optarg, "all") == 0) {
-        scope.reset();
-      } else if (!(scope = ParseNumber(optarg, INT_MIN, INT_MAX))) {
-        Bad(name, optarg);
-        return ParseOutcome::kError;
-      } else {
-        scoped[*scope];  // a port named by --for must exist even if no option follows
-      }
-      continue;
+    if (!ok) {
+      Bad(row.name, optarg);
+      return ParseOutcome::kError;
     }
-    bool ok;
-    if (!IsBoardOption(id)) {
-      ok = TakeOption(id, name, optarg, options);
-    } else if (!scope) {
-      ok = TakeBoardOption(id, name, optarg, all);
-    } else {
-      BoardOptions check;  // a bad value is reported where it stands
-      ok = TakeBoardOption(id, name, optarg, check);
-      scoped[*scope].push_back({id, name, optarg ? optarg : ""});
-    }
-    if (!ok) return ParseOutcome::kError;
   }
   for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
 
@@ -336,24 +394,37 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
     Complain("ports %d to %ld do not fit", options.port, last);
     return ParseOutcome::kError;
   }
+  BoardOptions all;
+  for (const BoardEdit& edit : every_board) edit(all);
   options.board.assign(options.boards, all);
-  for (const auto& [port, list] : scoped) {
+  for (const auto& [port, edits] : one_board) {
     long i = port - options.port;
     if (i < 0 || i >= options.boards) {
       Complain("--for %ld: no board has that port (the boards are on ports %d to %ld)", port,
                options.port, last);
       return ParseOutcome::kError;
     }
-    for (const ScopedOption& s : list)
-      TakeBoardOption(s.id, s.name, s.arg.c_str(), options.board[i]);
+    for (const BoardEdit& edit : edits) edit(options.board[i]);
   }
   if (!CheckCombination(options)) return ParseOutcome::kError;
-  if (sockets) WrapInRelay(options, *sockets);
+  if (!options.sockets.empty()) WrapInRelay(options, options.sockets);
   return ParseOutcome::kRun;
 }
 
 void PrintUsage(std::FILE* out) {
-  std::fputs(kUsage, out);
+  std::fputs(kUsageIntro, out);
+  for (const OptionRow& row : kOptions) {
+    if (row.heading) std::fprintf(out, "\n%s", row.heading);
+    std::string option =
+        std::string("  --") + row.name + (row.arg ? std::string(" ") + row.arg : "");
+    std::fprintf(out, "%-*s", kHelpColumn, option.c_str());
+    for (const char* c = row.help; *c; ++c) {
+      std::fputc(*c, out);
+      if (*c == '\n') std::fprintf(out, "%*s", kHelpColumn, "");
+    }
+    std::fputc('\n', out);
+  }
+  std::fputs(kUsageEnd, out);
 }
 
 std::string OutputPath(const std::string& pattern, int port, long number) {

@@ -2,6 +2,9 @@
 //
 //   ParseOptions  fills SimOptions from argv; reports a bad option itself.
 //   PrintUsage    the --help text, which documents every option.
+//
+// Every option is one row of the table in options.cc: its name, argument, scope, what it
+// sets and its help; the parse and the --help text are made from the rows.
 //   OutputPath    an output file name for one board: "%d" becomes the port number, "%n"
 //                 the board's number on its port.
 #pragma once
@@ -41,6 +44,7 @@ struct SimOptions {
   std::string received_file;
   std::string image_file;
   std::string termios_file;
+  std::string sockets;  // a UNIX socket per board as well, "%d" the port; empty: none
   bool verbose = false;
   std::vector<std::string> command;  // empty: serve until a signal ends the simulator
 };
