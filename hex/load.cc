@@ -1,7 +1,9 @@
 // Loading: the file is measured, then read once and filtered down to the characters that
 // make up records. Everything else (line ends, blanks, lower-case digits, other bytes) is
 // dropped, so CR LF, LF and one-line files give the same content.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -112,7 +114,10 @@ LoadResult BeginContent(std::FILE* file) {
   return result;
 }
 
-void FinishContent(std::FILE* file, LoadResult& result) {
+namespace {
+
+// FinishContent, and with raw the bytes read, unfiltered, for a caller that keeps them.
+void ReadRest(std::FILE* file, LoadResult& result, std::string* raw) {
   // At most size - 1 characters can follow the first; one more means the file grew, and
   // the buffer must never take more than it was sized for.
   const long budget = result.size - 1;
@@ -129,6 +134,7 @@ void FinishContent(std::FILE* file, LoadResult& result) {
     long want = budget - taken + 1;
     size_t got = std::fread(block, 1, want < long(kReadBlock) ? size_t(want) : kReadBlock, file);
     taken += long(got);
+    if (raw) raw->append(block, got);
     if (taken > budget) {
       result.status = LoadStatus::kSizeChanged;
       return;
@@ -157,17 +163,35 @@ void FinishContent(std::FILE* file, LoadResult& result) {
   content.n = int(n);
 }
 
+}  // namespace
+
+void FinishContent(std::FILE* file, LoadResult& result) {
+  ReadRest(file, result, nullptr);
+}
+
 LoadResult BuildContent(std::FILE* file) {
   LoadResult result = BeginContent(file);
   if (result.status == LoadStatus::kOk) FinishContent(file, result);
   return result;
 }
 
-LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& content) {
+std::FILE* OpenHex(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int flags = fcntl(fd, F_GETFL);
+  std::FILE* file =
+      flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+  if (!file) close(fd);
+  return file;
+}
+
+LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& content,
+                   std::string* bytes) {
   LoadResult result = BeginContent(file);
   if (result.status == LoadStatus::kOk) {
     std::fputs("Loading HEX file...\n", out);
-    FinishContent(file, result);
+    if (bytes) bytes->assign(1, ':');
+    ReadRest(file, result, bytes);
   }
   if (result.status == LoadStatus::kOk && result.measured && !NamesFile(path, *result.measured))
     result.status = LoadStatus::kSizeChanged;
@@ -184,7 +208,7 @@ LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& c
 }
 
 std::optional<Content> LoadHex(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = OpenHex(path);
   if (!file) return std::nullopt;
   Content content;
   LoadEnd end = ReportLoad(file, path, stdout, content);

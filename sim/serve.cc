@@ -33,27 +33,27 @@ constexpr Nanos kNanosPerSecond = 1000000000;
 // it answers has come in whole, so it is due two characters after that byte began.
 constexpr Nanos kBitsPerExchange = 2 * 10;
 
+// Where the board on a port is.
+enum class BoardState {
+  kAbsent,   // no board: none yet, between two plugged ones, or after the last
+  kWaiting,  // a plugged board whose line the host has not opened yet: no slave is open, so
+             // its master shows a hang-up and is not read
+  kServing,  // reads what the host sends and answers it
+  kHungUp,   // its line was hung up: the host's reads end, and nothing more is answered
+};
+
 // One port and the board on it, if there is one now.
 struct Port {
   int port = 0;
   const BoardOptions* options = nullptr;
   long number = 0;  // the board on the port now, or the last one: 1, 2, ...
-  bool present = false;
+  BoardState state = BoardState::kAbsent;
   Line line;
   Board board;
-  bool hung_up = false;
   std::optional<termios> settings_at_hangup;  // a hung-up slave can't be asked any more
-  // A plugged board's master is watched only once the host has opened the line: until
-  // then no slave is open and the master shows a hang-up.
-  int watch = -1;  // the inotify watch for the host's open of the slave
-  bool host_opened = false;
+  int watch = -1;  // a plugged board's inotify watch for the host's open of the slave
   std::optional<Nanos> plug_due;  // when the next board appears
 };
-
-// A board that is on its port and whose line has not been hung up reads and answers.
-bool Answering(const Port& p) {
-  return p.present && !p.hung_up;
-}
 
 struct Pending {
   Nanos due;
@@ -105,7 +105,7 @@ bool Plug(Sim& s, Port& p) {
     }
   }
   if (!LinkNode(p.line, p.port)) return false;
-  p.present = true;
+  p.state = o.plug ? BoardState::kWaiting : BoardState::kServing;
   Note("port %d: board %ld plugged", p.port, p.number);
   Note("port %d: %s -> %s", p.port, p.line.node.c_str(), p.line.slave_path.c_str());
   return true;
@@ -143,7 +143,7 @@ std::optional<termios> ReadSettings(const Port& p) {
 void Drain(Port& p) {
   unsigned char buffer[256];
   ssize_t got;
-  while (!p.hung_up && (got = read(p.line.master, buffer, sizeof buffer)) > 0)
+  while (p.state != BoardState::kHungUp && (got = read(p.line.master, buffer, sizeof buffer)) > 0)
     for (ssize_t j = 0; j < got; ++j) Receive(p.board, p.options->misbehaviour, buffer[j]);
 }
 
@@ -154,11 +154,11 @@ void Retire(Sim& s, size_t i) {
   Drain(p);
   std::optional<termios> settings;
   if (!s.options.termios_file.empty())
-    settings = p.hung_up ? p.settings_at_hangup : ReadSettings(p);
+    settings = p.state == BoardState::kHungUp ? p.settings_at_hangup : ReadSettings(p);
   s.outputs_written &= WriteOutputs(s.options, p.port, p.number, p.board, settings);
   DropAnswers(s, i);
   CloseLine(p.line);
-  p.present = false;
+  p.state = BoardState::kAbsent;
 }
 
 void Unplug(Sim& s, size_t i) {
@@ -178,7 +178,7 @@ void HangUp(Sim& s, size_t i) {
   // Closing the master hangs up the slave: the host's reads return 0 from now on.
   close(p.line.master);
   p.line.master = -1;
-  p.hung_up = true;
+  p.state = BoardState::kHungUp;
   DropAnswers(s, i);
   Note("port %d: hung up after byte %ld", p.port, p.board.received_count);
   // Like a pulled cable: a plugged board goes with its line.
@@ -193,11 +193,10 @@ void Send(const Port& p, const std::string& bytes) {
     Note("port %d: answer of %zu bytes not written whole (%zd)", p.port, bytes.size(), put);
 }
 
-void NoteAnswer(const Port& p, bool was_synced, const Answer& answer) {
+// What the board made of the byte it received last.
+void NoteAnswer(const Port& p, const Answer& answer) {
   if (!verbose) return;
   long index = p.board.received_count;
-  if (!was_synced && p.board.synced)
-    Note("port %d: synchronised on attempt %ld", p.port, p.board.sync_attempts);
   if (answer.bytes == std::string(1, kBoardRefusal))
     Note("port %d: byte %ld refused", p.port, index);
   if (p.options->misbehaviour.at.count(index))
@@ -213,10 +212,12 @@ void ReadBoard(Sim& s, size_t i) {
   ssize_t got = read(p.line.master, buffer, sizeof buffer);
   if (got <= 0) return;  // EAGAIN: all taken
   Nanos arrived = Now();
-  for (ssize_t j = 0; j < got && Answering(p); ++j) {
+  for (ssize_t j = 0; j < got && p.state == BoardState::kServing; ++j) {
     bool was_synced = p.board.synced;
     Answer a = Receive(p.board, p.options->misbehaviour, buffer[j]);
-    NoteAnswer(p, was_synced, a);
+    if (!was_synced && p.board.synced)
+      Note("port %d: synchronised on attempt %ld", p.port, p.board.sync_attempts);
+    NoteAnswer(p, a);
     // Each answer is timed from its own byte's arrival, an absolute deadline that no
     // earlier lateness can shift.
     Nanos due = arrived + a.delay_ms * kNanosPerMs + LineDelay(s.options.baud);
@@ -277,8 +278,11 @@ void TakeOpens(Sim& s) {
       for (size_t i = 0; i < s.ports.size(); ++i) {
         Port& p = s.ports[i];
         if (p.watch != event->wd) continue;
-        if (event->mask & IN_OPEN) p.host_opened = true;
-        if ((event->mask & IN_CLOSE) && p.host_opened) Unplug(s, i);
+        // From the host's open on, the master is read; a close of the host's then ends the
+        // board (the lock's watch sees closes too).
+        if ((event->mask & IN_OPEN) && p.state == BoardState::kWaiting)
+          p.state = BoardState::kServing;
+        if ((event->mask & IN_CLOSE) && p.state == BoardState::kServing) Unplug(s, i);
       }
       at += sizeof(inotify_event) + event->len;
     }
@@ -370,7 +374,7 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
   std::vector<size_t> owner;  // fds[k + 2] belongs to ports[owner[k]]
   for (size_t i = 0; i < s.ports.size(); ++i) {
     const Port& p = s.ports[i];
-    if (Answering(p) && (!p.options->plug || p.host_opened)) {
+    if (p.state == BoardState::kServing) {
       fds.push_back(pollfd{p.line.master, POLLIN, 0});
       owner.push_back(i);
     }
@@ -392,9 +396,9 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
     size_t i = owner[k];
     const Port& p = s.ports[i];
     short revents = fds[k + 2].revents;
-    if ((revents & POLLIN) && Answering(p)) ReadBoard(s, i);
+    if ((revents & POLLIN) && p.state == BoardState::kServing) ReadBoard(s, i);
     // Only a plugged board's master can see a hang-up: no slave of ours is open.
-    if ((revents & POLLHUP) && Answering(p) && HostClosed(p)) Unplug(s, i);
+    if ((revents & POLLHUP) && p.state == BoardState::kServing && HostClosed(p)) Unplug(s, i);
   }
   return (fds[0].revents & POLLIN) && TakeSignals(signal_fd, command, status);
 }
@@ -421,6 +425,6 @@ int Serve(const SimOptions& options, int signal_fd, const sigset_t& command_mask
   while (!ServeOnce(s, signal_fd, command, status)) {
   }
   for (size_t i = 0; i < s.ports.size(); ++i)
-    if (s.ports[i].present) Retire(s, i);
+    if (s.ports[i].state != BoardState::kAbsent) Retire(s, i);
   return s.outputs_written ? status : kExitSimFailure;
 }

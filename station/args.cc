@@ -42,6 +42,13 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
     error = "empty range of ports: '" + item + "'";
     return false;
   }
+  // Counted before a port is added: a range of two thousand million must not be built.
+  if (static_cast<long long>(*last) - *first + 1 >
+      static_cast<long long>(kMaxPorts - ports.size())) {
+    error = "more than " + std::to_string(kMaxPorts) + " ports given ('" + item +
+            "'): one station drives at most " + std::to_string(kMaxPorts);
+    return false;
+  }
   for (long long port = *first; port <= *last; ++port) ports.push_back(static_cast<int>(port));
   return true;
 }
@@ -85,14 +92,13 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
   options.image = positional[0];
   std::set<int> seen;
   for (size_t i = 1; i < positional.size(); ++i) {
-    std::vector<int> ports;
-    if (!ParsePortList(positional[i], ports, parsed.error)) return parsed;
-    for (int port : ports) {
-      if (!seen.insert(port).second) {
-        parsed.error = "port " + std::to_string(port) + " given twice";
+    size_t from = options.ports.size();
+    if (!ParsePortList(positional[i], options.ports, parsed.error)) return parsed;
+    for (size_t k = from; k < options.ports.size(); ++k) {
+      if (!seen.insert(options.ports[k]).second) {
+        parsed.error = "port " + std::to_string(options.ports[k]) + " given twice";
         return parsed;
       }
-      options.ports.push_back(port);
     }
   }
   parsed.options = options;

@@ -4,14 +4,25 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "station/station.h"
 #include "station/trigger.h"
 
+namespace {
+
+// A closed descriptor among 0, 1 and 2 would be the next one handed out: the image, its
+// copy or the record would take it, and the plain lines would land in the record.
+bool OpenStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) != fd) return false;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (!OpenStandardStreams()) return kExitUsage;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   ParsedArguments parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.options) {
@@ -39,10 +50,10 @@ int main(int argc, char** argv) {
   // not after the boards are flashed.
   int record_fd = -1;
   if (options.record) {
-    record_fd = open(options.record->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    record_fd = OpenRecord(*options.record, error);
     if (record_fd < 0) {
-      std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
-                   options.record->c_str(), std::strerror(errno));
+      std::fprintf(stderr, "skarn-station: cannot keep the record in %s: %s\n",
+                   options.record->c_str(), error.c_str());
       return kExitUsage;
     }
   }

@@ -1,4 +1,5 @@
 // The record: one JSON object per line for every upload that ends.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,61 +87,107 @@ std::string RecordJson(const Record& record, const Image& image, const std::stri
   return line + "}\n";
 }
 
+namespace {
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+}  // namespace
+
+// Looked at before it is opened, so nothing is opened that could wait for a reader (a
+// FIFO) or act on being opened (a device); opened without waiting all the same, in case
+// such a file takes the path in between, and looked at again.
+int OpenRecord(const std::string& path, std::string& error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    error = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    return -1;
+  }
+  // Read too, for the look at the file's last byte; a file this user may only write is
+  // kept without it.
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = open(path.c_str(), O_RDWR | kFlags, 0666);
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | kFlags, 0666);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+    error = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    error = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+  else
+    return fd;
+  close(fd);
+  return -1;
+}
+
 // Stations that share a file take its lock for the append, so no line of another lands
 // between the look at the file's end and the line, nor inside a line written in parts. A
 // line that cannot be written whole is cut off again, so the file keeps whole lines only;
 // and a file that ends inside a line (a crash, a writer without the lock) gets a line end
 // before the new line, which never continues it.
 bool AppendRecord(int fd, const std::string& line, std::string* error) {
-  auto fail = [&](std::string why) {
-    int saved = errno;
+  auto fail = [&](int number, std::string why) {
     if (error) *error = std::move(why);
-    errno = saved;
+    errno = number;
     return false;
   };
+  // Held from the look at the file's end until the line is written or cut off again.
+  struct Lock {
+    int fd;
+    bool held;
+    ~Lock() {
+      if (held) flock(fd, LOCK_UN);
+    }
+  } lock{fd, false};
   int locked;
   do {
     locked = flock(fd, LOCK_EX);
   } while (locked != 0 && errno == EINTR);
+  lock.held = locked == 0;
+
   struct stat st;
-  if (fstat(fd, &st) != 0) return fail(std::string("cannot measure: ") + std::strerror(errno));
-  std::string whole;
+  if (fstat(fd, &st) != 0) return fail(errno, std::strerror(errno));
   char last = '\n';
   if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  if (last != '\n') whole = "\n";
-  whole += line;
+  const std::string whole = last == '\n' ? line : "\n" + line;
 
   size_t done = 0;
-  int write_error = 0;
+  int number = ENOSPC;  // a write that takes nothing and tells nothing: no room
   while (done < whole.size()) {
     ssize_t n = write(fd, whole.data() + done, whole.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      write_error = n < 0 ? errno : ENOSPC;
-      break;
-    }
+    if (n < 0) number = errno;
+    if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  if (done < whole.size() && done > 0) {
-    // Only this station's bytes are cut: the file must end where this write left it.
-    struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_size == st.st_size + off_t(done))
-      while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
-      }
-  }
-  if (locked == 0) flock(fd, LOCK_UN);
   if (done < whole.size()) {
-    errno = write_error;
-    std::string why = std::strerror(write_error);
-    if (done > 0)
+    std::string why = std::strerror(number);
+    if (done > 0) {
       why = "short write, " + std::to_string(done) + " of " + std::to_string(whole.size()) +
             " bytes: " + why;
-    return fail(why);
+      // Only this station's bytes are cut: the file must end where this write left it.
+      struct stat now;
+      if (fstat(fd, &now) == 0 && now.st_size == st.st_size + off_t(done))
+        while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    return fail(number, why);
   }
+  lock.held = lock.held && flock(fd, LOCK_UN) != 0;
+
   int synced;
   do {
     synced = fdatasync(fd);
   } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return fail(std::string("cannot flush to disk: ") + std::strerror(errno));
+  if (synced != 0) return fail(errno, std::string("cannot flush to disk: ") + std::strerror(errno));
   return true;
 }

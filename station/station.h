@@ -21,6 +21,7 @@
 //   FindSkarn         the skarn to run: beside this program, else on PATH.
 //   SpawnSkarn        starts skarn FILE PORT in a process group of its own, its output
 //                     through a pipe.
+//   OpenRecord        the record file, refused unless it is a regular file or a new one.
 //   AppendRecord      one record line, whole, on a fresh line of the O_APPEND record, under the
 //                     file's lock, then flushed; or why not.
 //   RunStation        the loop over the uploads; returns the exit status.
@@ -65,8 +66,11 @@ struct ParsedArguments {
 };
 
 ParsedArguments ParseArguments(const std::vector<std::string>& args);
+// The most ports one station drives, one skarn each, all at once.
+inline constexpr size_t kMaxPorts = 256;
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
-// numbers from 0 up. Appends to ports; false with a reason in error otherwise.
+// numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
+// never grows past kMaxPorts; false with a reason in error otherwise.
 bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error);
 
 // What one upload looks like from its output.
@@ -169,6 +173,10 @@ struct Child {
 // std::nullopt with error set to an errno value when skarn could not be started.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 int& error);
+// The record file for appending: a regular file, made when it does not exist; -1 with
+// the reason in error otherwise (a FIFO, a device, a directory, a folder that is missing
+// or not writable).
+int OpenRecord(const std::string& path, std::string& error);
 // false with errno set when the line was not kept: not written whole (a full disk, an I/O
 // error; what was written of it is cut off again) or not flushed to disk. error, when given,
 // is told why in a few words: "No space left on device", "short write, 812 of 1024 bytes:

@@ -10,6 +10,10 @@
 //   grow       a line end is appended
 //   overwrite  the other image (of the same size) is written over the file in place
 //   replace    the other image is renamed over the path; the open file stays as it was
+//   relink     the symbolic link LOAD_LINK, through which the file was opened, is pointed
+//              at the other image; neither file changes
+//   shortread  this read takes half of what it asks for and the next one meets the end of
+//              the file; the file and its stamps stay as they were
 //   readerror  the stream's descriptor is swapped for a directory, so the reads fail
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -63,7 +67,15 @@ bool OverwriteUntilSeen(const std::string& path, const std::string& bytes, const
   return close(out) == 0;
 }
 
-void Change(int fd) {
+// The link is made anew beside the old one and renamed over it, as a deployment does.
+bool Relink(const char* link, const std::string& target) {
+  if (!link) return false;
+  std::string fresh = std::string(link) + ".new";
+  return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link) == 0;
+}
+
+// How much of the read the change leaves: all of it but for shortread.
+size_t Change(int fd, size_t count) {
   const char* change = std::getenv("LOAD_CHANGE");
   std::string path = PathOf(fd);
   struct stat st;
@@ -82,6 +94,10 @@ void Change(int fd) {
     done = off_t(bytes.size()) == st.st_size && OverwriteUntilSeen(path, bytes, st.st_ctim);
   } else if (std::strcmp(change, "replace") == 0) {
     done = rename(other.c_str(), path.c_str()) == 0;
+  } else if (std::strcmp(change, "relink") == 0) {
+    done = Relink(std::getenv("LOAD_LINK"), other);
+  } else if (std::strcmp(change, "shortread") == 0) {
+    count /= 2;
   } else if (std::strcmp(change, "readerror") == 0) {
     int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     done = dir >= 0 && dup2(dir, fd) == fd && close(dir) == 0;
@@ -89,14 +105,28 @@ void Change(int fd) {
     done = false;
   }
   if (!done) std::abort();  // the test must never pass on a change that did not happen
+  return count;
 }
 
-void ChangeOnFirstRead(FILE* stream) {
+bool ShortRead() {
+  const char* change = std::getenv("LOAD_CHANGE");
+  return change && std::strcmp(change, "shortread") == 0;
+}
+
+// The count this read may take; once it is taken, a short read leaves the stream at the
+// file's end.
+size_t ChangeOnFirstRead(FILE* stream, size_t count) {
   static bool changed = false;
-  if (!changed) {
-    changed = true;
-    Change(fileno(stream));
-  }
+  if (changed) return count;
+  changed = true;
+  return Change(fileno(stream), count);
+}
+
+void AfterFirstRead(FILE* stream) {
+  static bool after = false;
+  if (after) return;
+  after = true;
+  if (ShortRead() && fseek(stream, 0, SEEK_END) != 0) std::abort();
 }
 
 }  // namespace
@@ -104,8 +134,9 @@ void ChangeOnFirstRead(FILE* stream) {
 extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   using Fread = size_t (*)(void*, size_t, size_t, FILE*);
   static const Fread real = reinterpret_cast<Fread>(dlsym(RTLD_NEXT, "fread"));
-  ChangeOnFirstRead(stream);
-  return real(buffer, size, count, stream);
+  size_t got = real(buffer, size, ChangeOnFirstRead(stream, count), stream);
+  AfterFirstRead(stream);
+  return got;
 }
 
 // A build with _FORTIFY_SOURCE reads through the checked entry point instead.
@@ -113,6 +144,7 @@ extern "C" size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, siz
                               FILE* stream) {
   using FreadChk = size_t (*)(void*, size_t, size_t, size_t, FILE*);
   static const FreadChk real = reinterpret_cast<FreadChk>(dlsym(RTLD_NEXT, "__fread_chk"));
-  ChangeOnFirstRead(stream);
-  return real(buffer, buffer_size, size, count, stream);
+  size_t got = real(buffer, buffer_size, size, ChangeOnFirstRead(stream, count), stream);
+  AfterFirstRead(stream);
+  return got;
 }

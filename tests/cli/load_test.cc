@@ -80,6 +80,17 @@ TEST(Load, FifoIsRefusedWithoutWaitingForItsEnd) {
   EXPECT_EQ(r.status, 0);
 }
 
+// With no writer at all, opening a FIFO for reading would wait for one without end.
+TEST(Load, FifoWithoutWriterIsRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fw.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  RunResult r = ::Run({kSkarn, fifo, kNoPort});
+  EXPECT_EQ(r.out, "Filesize unknown!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(Load, StandardInputLoadsOnlyWhenItCanBeMeasured) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
@@ -115,6 +126,10 @@ TEST(Load, FileThatChangesOrFailsWhileItLoads) {
       {"grow", kCleanHex, changed},
       {"overwrite", kCleanHex, changed},
       {"replace", kCleanHex, changed},
+      // Given through a link that a deployment points at the other image.
+      {"relink", kCleanHex, changed},
+      // A read that ends early on a file that stays as it was: never taken for the image.
+      {"shortread", kCleanHex, changed},
       {"readerror", kCleanHex, loading + "Error reading HEX file!\n"},
   };
   for (const FileCase& c : cases) {
@@ -122,8 +137,11 @@ TEST(Load, FileThatChangesOrFailsWhileItLoads) {
     TempDir dir;
     std::string fw = dir.Write("fw.hex", c.bytes);
     dir.Write("fw.hex.other", other);
-    RunResult r = ::Run({"/usr/bin/env", "LOAD_CHANGE="s + c.name, "LD_PRELOAD=" CHANGE_ON_READ,
-                         "ASAN_OPTIONS=verify_asan_link_order=0", kSkarn, fw, kNoPort});
+    std::string link = dir.path() + "/link.hex";
+    ASSERT_EQ(symlink(fw.c_str(), link.c_str()), 0);
+    RunResult r = ::Run({"/usr/bin/env", "LOAD_CHANGE="s + c.name, "LOAD_LINK=" + link,
+                         "LD_PRELOAD=" CHANGE_ON_READ, "ASAN_OPTIONS=verify_asan_link_order=0",
+                         kSkarn, c.name == "relink"s ? link : fw, kNoPort});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

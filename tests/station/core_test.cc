@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <sstream>
 
@@ -49,7 +51,22 @@ TEST(StationArguments, RefusedBeforeAnythingStarts) {
       {{"fw.hex", "3x"}, "not a port or a range of ports: '3x'"},
       {{"fw.hex", "1-"}, "not a port or a range of ports: '1-'"},
       {{"fw.hex", "1-2-3"}, "not a port or a range of ports: '1-2-3'"},
+      // Past the largest int, or more than 10 digits: never wrapped onto a real port.
       {{"fw.hex", "99999999999"}, "not a port or a range of ports: '99999999999'"},
+      {{"fw.hex", "2147483648"}, "not a port or a range of ports: '2147483648'"},
+      {{"fw.hex", "4294967299"}, "not a port or a range of ports: '4294967299'"},
+      {{"fw.hex", "00000000003"}, "not a port or a range of ports: '00000000003'"},
+      {{"fw.hex", "0-2147483648"}, "not a port or a range of ports: '0-2147483648'"},
+      {{"fw.hex", "18446744073709551619"},
+       "not a port or a range of ports: '18446744073709551619'"},
+      // More ports than one station drives, counted before any is added.
+      {{"fw.hex", "0-256"}, "more than 256 ports given ('0-256'): one station drives at most 256"},
+      {{"fw.hex", "0-2147483647"},
+       "more than 256 ports given ('0-2147483647'): one station drives at most 256"},
+      {{"fw.hex", "0-199", "200-300"},
+       "more than 256 ports given ('200-300'): one station drives at most 256"},
+      {{"fw.hex", "0-255", "256"},
+       "more than 256 ports given ('256'): one station drives at most 256"},
       {{"fw.hex", "-1"}, "unknown option '-1'"},
       {{"fw.hex", "1", "--record"}, "--record needs a value"},
       {{"--verbose", "fw.hex", "1"}, "unknown option '--verbose'"},
@@ -59,6 +76,15 @@ TEST(StationArguments, RefusedBeforeAnythingStarts) {
     EXPECT_FALSE(Parse(c.args, &error));
     EXPECT_EQ(error, c.error);
   }
+}
+
+TEST(StationArguments, PortsUpToTheLimit) {
+  std::optional<Options> o = Parse({"fw.hex", "2147483647", "0-254"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->ports.size(), kMaxPorts);
+  EXPECT_EQ(o->ports.front(), 2147483647);
+  EXPECT_EQ(o->ports.back(), 254);
+  EXPECT_EQ(Parse({"fw.hex", "0000000003"})->ports, std::vector<int>{3});
 }
 
 TEST(Sha256, KnownDigests) {
@@ -193,6 +219,36 @@ TEST(Record, PathsOfAnyBytesStayValidJson) {
       << line;
 }
 
+// Outcomes are skarn's bytes, whatever they are: what is not well-formed UTF-8 (a lone
+// surrogate, a sequence cut short at the very end) is written as code points, so the line
+// stays valid JSON.
+TEST(Record, InvalidUtf8InAnyStringStaysValidJson) {
+  Image image{"fw.hex", "", 0, ""};
+  struct Case {
+    std::string outcome;
+    std::string quoted;
+  } cases[] = {
+      {"\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"\xed\xbf\xbf!", "\\u00ed\\u00bf\\u00bf!"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},  // U+D7FF, just below the surrogates
+      {"Success\xe2\x82", "Success\\u00e2\\u0082"},
+      {"x\xf0\x9f\x98", "x\\u00f0\\u009f\\u0098"},
+      {"\xc3", "\\u00c3"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\x1b[2J\r", "\\u001b[2J\\u000d"},
+  };
+  for (const Case& c : cases) {
+    Record record;
+    record.outcome = c.outcome;
+    record.diagnosis = c.outcome;
+    std::string line = RecordJson(record, image, c.outcome);
+    std::string quoted = "\"" + c.quoted + "\"";
+    EXPECT_NE(line.find("\"outcome\":" + quoted + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"diagnosis\":" + quoted + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"host\":" + quoted + "}\n"), std::string::npos) << line;
+  }
+}
+
 TEST(Record, TwoWritersNeverTearALine) {
   TempDir dir;
   std::string path = dir.path() + "/records";
@@ -227,6 +283,33 @@ TEST(Record, TwoWritersNeverTearALine) {
 TEST(Time, IsoWithMilliseconds) {
   EXPECT_EQ(IsoTime(At(0)), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(IsoTime(At(1766088000123)), "2025-12-18T20:00:00.123Z");
+}
+
+// Fourteen hours east of UTC, and across the date line, in a form that needs no zone data.
+TEST(Time, UtcWhateverTheZone) {
+  const char* was = std::getenv("TZ");
+  std::string saved = was ? was : "";
+  setenv("TZ", "XYZ-14", 1);
+  tzset();
+  std::time_t t = 1766088000;
+  std::tm local{};
+  localtime_r(&t, &local);
+  EXPECT_EQ(local.tm_hour, 10);  // the zone took effect
+  EXPECT_EQ(IsoTime(At(1766088000123)), "2025-12-18T20:00:00.123Z");
+  EXPECT_EQ(IsoTime(At(1766102399999)), "2025-12-18T23:59:59.999Z");
+  Record record;
+  record.started = At(1766088000123);
+  record.ended = At(1766102399999);
+  std::string line = RecordJson(record, Image{}, "");
+  EXPECT_NE(
+      line.find("\"started\":\"2025-12-18T20:00:00.123Z\",\"ended\":\"2025-12-18T23:59:59.999Z\""),
+      std::string::npos)
+      << line;
+  if (was)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 Row MakeRow(int port, Phase phase) {

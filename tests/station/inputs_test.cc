@@ -1,13 +1,19 @@
 // The station's inputs and its record file on their own: why a node cannot be opened, and
-// record lines on files that fail.
+// record lines on files that fail. tests/station/faults.cc is linked in: the test's own
+// writes to the record go through it, and it makes them fail as the environment says.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "station/diagnose.h"
 #include "station/station.h"
@@ -108,6 +114,203 @@ TEST(Diagnose, PermissionDeniedNamesTheGroupThatGrantsIt) {
   EXPECT_EQ(WaitFor(child), 0);
   EXPECT_EQ(seen, "permission denied (group " + group_name + " grants it)\n" +
                       "permission denied (mode 0000)\n");
+}
+
+// The faults asked of tests/station/faults.cc while it lives, on the file given.
+class Faults {
+ public:
+  Faults(const std::string& file, std::vector<std::pair<const char*, std::string>> faults)
+      : faults_(std::move(faults)) {
+    setenv("FAULT_FILE", file.c_str(), 1);
+    for (const auto& [name, value] : faults_) setenv(name, value.c_str(), 1);
+  }
+  ~Faults() {
+    unsetenv("FAULT_FILE");
+    for (const auto& [name, value] : faults_) unsetenv(name);
+  }
+  Faults(const Faults&) = delete;
+  Faults& operator=(const Faults&) = delete;
+
+ private:
+  std::vector<std::pair<const char*, std::string>> faults_;
+};
+
+int OpenForRecords(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+std::string Line(char c, size_t size) {
+  return "{\"" + std::string(size - 5, c) + "\"}\n";
+}
+
+// A disk that fills in the middle of a line: the part written is cut off again, so the
+// file keeps whole lines only, and the loss is told.
+TEST(RecordWrite, ALineThatDoesNotFitIsCutOffAndTold) {
+  TempDir dir;
+  const std::string first = Line('a', 100);
+  std::string path = dir.Write("records", first);
+  std::string log = dir.path() + "/calls";
+  int fd = OpenForRecords(path);
+  ASSERT_GE(fd, 0);
+  const std::string second = Line('b', 120);
+  {
+    Faults full(path, {{"FAULT_FULL_AT", "150"}, {"FAULT_LOG", log}});
+    std::string error;
+    errno = 0;
+    EXPECT_FALSE(AppendRecord(fd, second, &error));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(error, "short write, 50 of 120 bytes: No space left on device");
+  }
+  EXPECT_EQ(ReadFile(path), first);
+  EXPECT_EQ(ReadFile(log), "write 120\nwrite 70\nftruncate 100\n");
+
+  // Room again: the next line follows the last whole one.
+  std::string error;
+  EXPECT_TRUE(AppendRecord(fd, second, &error)) << error;
+  EXPECT_EQ(ReadFile(path), first + second);
+  close(fd);
+}
+
+// A line torn before (a crash, a full disk under another writer) is never continued.
+TEST(RecordWrite, ANewLineNeverContinuesATornOne) {
+  TempDir dir;
+  const std::string torn = "{\"port\":3,\"node\":\"/dev/tt";
+  std::string path = dir.Write("records", torn);
+  int fd = OpenForRecords(path);
+  ASSERT_GE(fd, 0);
+  const std::string line = Line('c', 80);
+  EXPECT_TRUE(AppendRecord(fd, line));
+  EXPECT_TRUE(AppendRecord(fd, line));
+  EXPECT_EQ(ReadFile(path), torn + "\n" + line + line);
+  close(fd);
+
+  // Two stations on that file: the torn line gets one line end, not one from each.
+  path = dir.Write("shared", torn);
+  constexpr int kLines = 50;
+  std::vector<pid_t> writers;
+  for (char c : {'x', 'y'}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      int shared = OpenForRecords(path);
+      for (int i = 0; i < kLines; ++i)
+        if (!AppendRecord(shared, Line(c, 3000))) _exit(1);
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  for (pid_t pid : writers) EXPECT_EQ(WaitFor(pid), 0);
+  std::istringstream in(ReadFile(path));
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, torn);
+  int count = 0;
+  for (std::string next; std::getline(in, next); ++count)
+    EXPECT_TRUE(next + "\n" == Line('x', 3000) || next + "\n" == Line('y', 3000))
+        << "torn or empty line of " << next.size();
+  EXPECT_EQ(count, 2 * kLines);
+}
+
+// A record counts once it is on the disk: written whole, then flushed, and a failure of
+// either is told with its reason.
+TEST(RecordWrite, FlushedBeforeItCountsAndEveryFailureTold) {
+  TempDir dir;
+  std::string path = dir.Write("records", "");
+  std::string log = dir.path() + "/calls";
+  int fd = OpenForRecords(path);
+  ASSERT_GE(fd, 0);
+  const std::string line = Line('d', 64);
+  {
+    Faults logged(path, {{"FAULT_LOG", log}});
+    EXPECT_TRUE(AppendRecord(fd, line));
+  }
+  EXPECT_EQ(ReadFile(log), "write 64\nfdatasync\n");
+
+  struct Case {
+    std::pair<const char*, std::string> fault;
+    int error_number;
+    std::string error;
+  } cases[] = {
+      {{"FAULT_FDATASYNC", "EIO"}, EIO, "cannot flush to disk: Input/output error"},
+      {{"FAULT_WRITE", "EIO"}, EIO, "Input/output error"},
+      {{"FAULT_WRITE", "ENOSPC"}, ENOSPC, "No space left on device"},
+      {{"FAULT_FULL_AT", "64"}, ENOSPC, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    Faults fault(path, {c.fault});
+    std::string error;
+    errno = 0;
+    EXPECT_FALSE(AppendRecord(fd, line, &error));
+    EXPECT_EQ(errno, c.error_number);
+    EXPECT_EQ(error, c.error);
+  }
+  close(fd);
+
+  int full = open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  std::string error;
+  EXPECT_FALSE(AppendRecord(full, line, &error));
+  EXPECT_EQ(error, "No space left on device");
+  close(full);
+}
+
+// The reproducer as it was met: a 12 KiB tmpfs holding an 8,000-byte file takes 16 records
+// of 300 bytes. Mounted in a mount namespace of a child (as root) or in a user namespace of
+// its own (as anyone where they are allowed). The child sends back what each append
+// returned and the file as it was left.
+TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
+  TempDir dir;
+  const std::string kept = std::string(7999, 'k') + "\n";
+  const std::string line = Line('r', 300);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  uid_t uid = geteuid();
+  gid_t gid = getegid();
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    bool root = uid == 0;
+    if (unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+    if (!root) {
+      auto put = [](const char* file, const std::string& text) {
+        int fd = open(file, O_WRONLY);
+        return fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
+               close(fd) == 0;
+      };
+      if (!put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+        _exit(77);
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=12k") != 0)
+      _exit(77);
+    std::string path = dir.Write("records", kept);
+    int fd = OpenForRecords(path);
+    std::string report;
+    for (int i = 0; i < 16; ++i) report += AppendRecord(fd, line) ? '1' : '0';
+    report += "\n" + ReadFile(path);
+    if (write(out[1], report.data(), report.size()) != ssize_t(report.size())) _exit(1);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string report;
+  ReadToEnd(out[0], report);
+  close(out[0]);
+  int status = WaitFor(child).value_or(-1);
+  if (status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: not root, no user namespaces";
+  ASSERT_EQ(status, 0);
+  size_t end = report.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  std::string returned = report.substr(0, end);
+  std::string file = report.substr(end + 1);
+  size_t written = std::count(returned.begin(), returned.end(), '1');
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 16u) << "the file system never filled";
+  // Every line that counted is there whole, and nothing else.
+  std::string expected = kept;
+  for (size_t i = 0; i < written; ++i) expected += line;
+  EXPECT_EQ(file, expected) << returned;
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+// Faults of the file system and the kernel on demand, for the record and the image's copy.
+// Preloaded into skarn-station (LD_PRELOAD), or linked into a test program, whose own calls
+// it then takes in the same way. It acts only as the environment says, read at each call:
+//
+//   FAULT_FILE             the file it acts on, by the path its descriptor leads to
+//   FAULT_FULL_AT=N        the file's disk is full at N bytes: a write reaching past N writes
+//                          up to N and a write at N fails with ENOSPC
+//   FAULT_WRITE=ERRNO      every write to the file fails so (EIO, ENOSPC)
+//   FAULT_FDATASYNC=ERRNO  every fdatasync of the file fails so
+//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
+//                          bytes a stream read got) to PATH, a line for each call on the
+//                          file, in order
+//   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+using Write = ssize_t (*)(int, const void*, size_t);
+
+int ErrnoNamed(const char* name) {
+  if (std::strcmp(name, "EIO") == 0) return EIO;
+  if (std::strcmp(name, "ENOSPC") == 0) return ENOSPC;
+  if (std::strcmp(name, "EMFILE") == 0) return EMFILE;
+  if (std::strcmp(name, "ENOSYS") == 0) return ENOSYS;
+  std::abort();  // a test asking for a fault this does not know must not pass
+}
+
+// Whether fd leads to FAULT_FILE.
+bool Targeted(int fd) {
+  const char* file = std::getenv("FAULT_FILE");
+  if (!file) return false;
+  char path[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 && std::string(path, size_t(n)) == file;
+}
+
+void Log(const std::string& line) {
+  const char* path = std::getenv("FAULT_LOG");
+  if (!path) return;
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  std::string whole = line + "\n";
+  if (Real<Write>("write")(fd, whole.data(), whole.size()) != ssize_t(whole.size())) std::abort();
+  close(fd);
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  static const Write real = Real<Write>("write");
+  if (!Targeted(fd)) return real(fd, buffer, count);
+  Log("write " + std::to_string(count));
+  if (const char* fault = std::getenv("FAULT_WRITE")) {
+    errno = ErrnoNamed(fault);
+    return -1;
+  }
+  if (const char* full = std::getenv("FAULT_FULL_AT")) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    off_t room = std::atol(full) - st.st_size;
+    if (room <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (off_t(count) > room) count = size_t(room);
+  }
+  return real(fd, buffer, count);
+}
+
+extern "C" int fdatasync(int fd) {
+  static const auto real = Real<int (*)(int)>("fdatasync");
+  if (!Targeted(fd)) return real(fd);
+  Log("fdatasync");
+  if (const char* fault = std::getenv("FAULT_FDATASYNC")) {
+    errno = ErrnoNamed(fault);
+    return -1;
+  }
+  return real(fd);
+}
+
+extern "C" int ftruncate(int fd, off_t length) {
+  static const auto real = Real<int (*)(int, off_t)>("ftruncate");
+  if (Targeted(fd)) Log("ftruncate " + std::to_string(length));
+  return real(fd, length);
+}
+
+extern "C" int memfd_create(const char* name, unsigned flags) {
+  static const auto real = Real<int (*)(const char*, unsigned)>("memfd_create");
+  if (const char* fault = std::getenv("FAULT_MEMFD")) {
+    errno = ErrnoNamed(fault);
+    return -1;
+  }
+  return real(name, flags);
+}
+
+extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  static const auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+  size_t got = real(buffer, size, count, stream);
+  if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
+  return got;
+}
+
+// A build with _FORTIFY_SOURCE reads through the checked entry point instead.
+extern "C" size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count,
+                              FILE* stream) {
+  static const auto real = Real<size_t (*)(void*, size_t, size_t, size_t, FILE*)>("__fread_chk");
+  size_t got = real(buffer, buffer_size, size, count, stream);
+  if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
+  return got;
+}

@@ -1,0 +1,205 @@
+// The real skarn-station at start-up, before any board is touched: what it refuses and how,
+// and the inputs it takes. No board is needed: what starts uploads to a port whose node no
+// machine has. tests/station/faults.cc, preloaded, makes the kernel fail where asked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/lines.h"
+#include "tests/support/process.h"
+
+namespace {
+
+using namespace std::literals;
+
+const std::string kStation = STATION_PATH;
+const std::string kFaults = FAULTS_PATH;
+// A port whose node no machine has: its upload ends at once.
+const std::string kNoPort = "2147483647";
+
+const std::string kHex =
+    ":020000040000FA\n:0300300002337A1E\n:080100002146013601214701EF\n:00000001FF\n";
+
+// Runs the station with the faults asked (NAME=VALUE), the library preloaded.
+RunResult RunWithFaults(const std::vector<std::string>& faults, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "LD_PRELOAD=" + kFaults,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+  argv.insert(argv.end(), faults.begin(), faults.end());
+  argv.push_back(kStation);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ::Run(argv);
+}
+
+// A skarn that leaves a mark if it is ever started.
+struct FakeSkarn {
+  TempDir dir;
+  std::string marker = dir.path() + "/started";
+  std::string path = dir.Write("skarn", "#!/bin/sh\ntouch " + marker + "\n");
+  FakeSkarn() { chmod(path.c_str(), 0755); }
+  bool Started() const {
+    struct stat st;
+    return stat(marker.c_str(), &st) == 0;
+  }
+};
+
+// A record must be a regular file or a new one. A FIFO with no reader would hold the
+// station in open(), a device would take the lines or fail each one: all are refused
+// before anything starts, without waiting.
+TEST(StationStartup, RecordThatIsNoRegularFileIsRefused) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string fifo = dir.path() + "/records.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string kind;
+  } cases[] = {
+      {fifo, "a FIFO"},
+      {"/dev/full", "a character device"},
+      {dir.path(), "a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FakeSkarn skarn;
+    RunResult r = ::Run({kStation, "--skarn", skarn.path, "--record", c.path, fw, "0-3"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "skarn-station: cannot keep the record in " + c.path + ": it is " + c.kind +
+                         ", not a regular file\n");
+    EXPECT_FALSE(skarn.Started());
+  }
+  FakeSkarn skarn;
+  std::string missing = dir.path() + "/no/such/folder/r.jsonl";
+  RunResult r = ::Run({kStation, "--skarn", skarn.path, "--record", missing, fw, "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "skarn-station: cannot keep the record in " + missing +
+                       ": No such file or directory\n");
+  EXPECT_FALSE(skarn.Started());
+}
+
+// A range of two thousand million ports is refused as too many, not built and not started.
+TEST(StationStartup, TooManyPortsAreRefusedBeforeAnythingStarts) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  for (const std::string& ports : {"0-2147483647"s, "0-256"s}) {
+    SCOPED_TRACE(ports);
+    FakeSkarn skarn;
+    RunResult r = ::Run({kStation, "--skarn", skarn.path, fw, ports});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "skarn-station: more than 256 ports given ('" + ports +
+                         "'): one station drives at most 256\n"
+                         "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex "
+                         "PORT...\n");
+    EXPECT_FALSE(skarn.Started());
+  }
+}
+
+// Closed standard streams are opened on /dev/null first: otherwise the image's copy or the
+// record takes descriptor 1 and the plain lines go into the record.
+TEST(StationStartup, ClosedStandardStreamsNeverReachTheRecord) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/r.jsonl";
+  RunResult r = ::Run({"/bin/sh", "-c", "exec \"$0\" --record \"$1\" \"$2\" \"$3\" <&- >&- 2>&-",
+                       kStation, record, fw, kNoPort});
+  EXPECT_EQ(r.status, 1);  // the port has no node
+  std::string lines = ReadFile(record);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  EXPECT_EQ(lines.rfind("{\"port\":2147483647,", 0), 0u) << lines;
+}
+
+// The image is read once: the bytes checked are the bytes digested and given to skarn,
+// and no second read could see another file.
+TEST(StationStartup, TheImageIsReadOnce) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string log = dir.path() + "/calls";
+  std::string record = dir.path() + "/r.jsonl";
+  RunResult r =
+      RunWithFaults({"FAULT_FILE=" + fw, "FAULT_LOG=" + log}, {"--record", record, fw, kNoPort});
+  EXPECT_EQ(r.status, 1);
+  // The first ':' is taken on its own; then the rest, to the end.
+  std::istringstream calls(ReadFile(log));
+  long read = 0;
+  for (std::string call, bytes; calls >> call >> bytes;) {
+    EXPECT_EQ(call, "fread");
+    read += std::stol(bytes);
+  }
+  EXPECT_EQ(read, long(kHex.size()) - 1);
+  EXPECT_NE(ReadFile(record).find("\"image_bytes\":" + std::to_string(kHex.size()) + ","),
+            std::string::npos);
+}
+
+// Without its sealed copy the station cannot promise that every board gets the image it
+// checked: it stops, saying why, and never falls back to the path.
+TEST(StationStartup, NoSealedCopyOfTheImageIsAStartupError) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  FakeSkarn skarn;
+  RunResult r = RunWithFaults({"FAULT_MEMFD=EMFILE"}, {"--skarn", skarn.path, fw, "0-3"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "skarn-station: cannot keep a sealed copy of the image: memfd_create: Too many open "
+            "files\n");
+  EXPECT_FALSE(skarn.Started());
+}
+
+// A FIFO with no writer as the image: refused with skarn's own line, without waiting for
+// a writer that never comes.
+TEST(StationStartup, FifoImageWithoutWriterIsRefusedAtOnce) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/fw.hex";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  FakeSkarn skarn;
+  RunResult r = ::Run({kStation, "--skarn", skarn.path, fifo, "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Filesize unknown!\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(skarn.Started());
+}
+
+std::chrono::system_clock::time_point ParseIso(const std::string& text) {
+  std::tm utc{};
+  int ms = 0;
+  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon,
+                        &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &ms),
+            7)
+      << text;
+  utc.tm_year -= 1900;
+  utc.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+}
+
+// Run fourteen hours east of UTC: every time the station writes, in its lines and in the
+// record, is UTC all the same.
+TEST(StationStartup, TimeStampsAreUtcWhateverTheZone) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/r.jsonl";
+  auto before = std::chrono::system_clock::now();
+  RunResult r = ::Run({"/usr/bin/env", "TZ=XYZ-14", kStation, "--record", record, fw, kNoPort});
+  auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(r.status, 1);
+  std::string written = r.out + ReadFile(record);
+  std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  int stamps = 0;
+  for (std::sregex_iterator it(written.begin(), written.end(), stamp), end; it != end; ++it) {
+    auto t = ParseIso(it->str());
+    // Whole seconds: the stamps are cut to milliseconds, the bounds are not.
+    EXPECT_GE(t, std::chrono::floor<std::chrono::seconds>(before)) << it->str();
+    EXPECT_LE(t, after) << it->str();
+    ++stamps;
+  }
+  EXPECT_GE(stamps, 3) << written;  // a plain line, and the record's start and end
+}
+
+}  // namespace
