@@ -2,6 +2,7 @@
 // by side in one run, and prints the figures as a table.
 //
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
+//   skarn-bench --report [--quick]      skarn-report's figures alone
 //   skarn-bench floor NODE FILE [--discards]
 //                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
@@ -27,6 +28,7 @@
 #include "bench/hexgen.h"
 #include "bench/load_bench.h"
 #include "bench/measure.h"
+#include "bench/report_bench.h"
 #include "bench/station_run.h"
 
 namespace fs = std::filesystem;
@@ -44,10 +46,12 @@ constexpr int kPorts = 16;
 struct Setup {
   std::string skarn;
   std::string station;
+  std::string report;
   std::string sim;
   std::string self;
   std::string work;
   bool quick = false;
+  bool report_only = false;
 };
 
 struct SimRun {
@@ -347,6 +351,46 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       bare_cpu / 2, station_children / 2);
 }
 
+// skarn-report on a million records (about 300 MB) against jq and wc -l on the same file,
+// in the order wc, report, jq, so the file is in the page cache for all; and the socket
+// test on seeded shifts.
+void ReportAgainstJq(const Setup& s, std::vector<Row>& rows) {
+  long records = s.quick ? 50000 : 1000000;
+  std::string file = Path(s, "uploads.jsonl");
+  WriteRecords(file, records);
+  long bytes = long(fs::file_size(file));
+  int runs = s.quick ? 1 : 3;
+  ReportRun wc = MeasureRun({"wc", "-l", file}, runs);
+  ReportRun report = MeasureRun({s.report, file}, runs);
+  ReportRun jq = MeasureRun({"jq", "-R", "fromjson? | select(.ok)", file}, s.quick ? 1 : 2);
+  if (report.status != 0 || jq.status != 0 || wc.status != 0)
+    std::printf("!! a run failed: skarn-report %d, jq %d, wc %d\n", report.status, jq.status,
+                wc.status);
+  std::printf(
+      "report: %ld records, %.1f MB; wall time skarn-report %.3f s, jq %.3f s, wc -l %.3f s; "
+      "peak memory (VmHWM / ru_maxrss) skarn-report %ld / %ld KiB, jq %ld / %ld KiB, wc %ld / "
+      "%ld KiB\n",
+      records, bytes / 1e6, report.seconds, jq.seconds, wc.seconds, report.peak_kib,
+      report.maxrss_kib, jq.peak_kib, jq.maxrss_kib, wc.peak_kib, wc.maxrss_kib);
+  std::string n = s.quick ? "50,000" : "1,000,000";
+  double ratio = report.seconds / jq.seconds;
+  rows.push_back({"skarn-report on " + n + " records, s", Fixed(report.seconds, 3),
+                  Fixed(jq.seconds, 3) + " jq", ratio, "<= 0.15", ratio <= 0.15});
+  rows.push_back({"  against reading the file (wc -l), s", Fixed(report.seconds, 3),
+                  Fixed(wc.seconds, 3) + " wc", report.seconds / wc.seconds, "", -1});
+  double mb = std::max(report.peak_kib, report.maxrss_kib) / 1024.0;
+  rows.push_back({"skarn-report peak memory, MB", Fixed(mb, 1), Fixed(bytes / 1e6, 1) + " file",
+                  mb / (bytes / 1e6), "<= 50 MB", mb <= 50});
+
+  SocketTestFigures f = SimulateSocketTest(s.quick ? 100 : 1000);
+  double rate = double(f.false_alarms) / f.shifts;
+  rows.push_back({"socket test false alarms, 16 ports x 625 at 2 %", std::to_string(f.false_alarms),
+                  std::to_string(f.shifts) + " shifts", rate, "<= 0.01", rate <= 0.01});
+  rows.push_back({"  a 20 % port named, uploads on it (median)", Fixed(f.median_uploads, 0),
+                  std::to_string(f.most_uploads) + " most", f.median_uploads / 100, "most <= 100",
+                  f.detections == f.shifts && f.most_uploads <= 100});
+}
+
 std::string SelfDir() {
   return fs::read_symlink("/proc/self/exe").parent_path().string();
 }
@@ -357,10 +401,12 @@ int RunAll(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
       s.quick = true;
+    else if (std::strcmp(argv[i], "--report") == 0)
+      s.report_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: skarn-bench [--quick] [--bin DIR]\n");
+      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report] [--bin DIR]\n");
       return 2;
     }
   }
@@ -368,6 +414,7 @@ int RunAll(int argc, char** argv) {
   s.skarn = bin + "/skarn";
   s.sim = bin + "/skarn-boardsim";
   s.station = bin + "/skarn-station";
+  s.report = bin + "/skarn-report";
   char temp[] = "/tmp/skarn-bench-XXXXXX";
   if (!mkdtemp(temp)) return 1;
   s.work = temp;
@@ -375,8 +422,11 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
-  LoadAndMemory(s, rows);
-  if (access(s.sim.c_str(), X_OK) == 0) {
+  if (!s.report_only) LoadAndMemory(s, rows);
+  ReportAgainstJq(s, rows);
+  if (s.report_only) {
+    // the report's figures alone
+  } else if (access(s.sim.c_str(), X_OK) == 0) {
     PerExchange(s, rows);
     PacedAndScale(s, rows);
     if (access(s.station.c_str(), X_OK) == 0)

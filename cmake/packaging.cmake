@@ -1,7 +1,7 @@
 # Debian package: `cpack -G DEB` in the build tree makes skarn_<version>-1_<arch>.deb holding
-# everything `cmake --install` puts under /usr: the tool, the station, the board simulator,
-# their man pages and the operator's guide with its examples. Release builds carry Debian's
-# hardening flags (see the top CMakeLists.txt).
+# everything `cmake --install` puts under /usr: the tool, the station, the report, the board
+# simulator, their man pages and the operator's guide with its examples. Release builds carry
+# Debian's hardening flags (see the top CMakeLists.txt).
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME skarn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -26,7 +26,9 @@ Exit status is always 0; scripts read the outcome lines.
 .
 skarn-station runs skarn on many ports at once for a production line: a
 live view or plain log lines, a JSON record of every upload, and a watch
-mode that flashes each board plugged into a socket.
+mode that flashes each board plugged into a socket, and a metrics file
+for the node exporter's textfile collector. skarn-report reads the records
+and names the sockets whose failure rate stands out, with an SVG picture.
 .
 The package also contains skarn-boardsim, which plays VELK-20 boards on
 pseudo-terminals so that uploads and flashing scripts can be tried without

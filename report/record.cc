@@ -1,4 +1,5 @@
 // Reading one record line: a flat JSON object whose fields are the ones the station writes.
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -64,6 +65,13 @@ int FieldOf(std::string_view key) {
   return -1;
 }
 
+// The bytes a JSON string holds as they are: not the quote, the backslash or a control.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 256; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
 // A JSON value as read: its kind and, for strings and numbers, its text.
 enum class Kind { kString, kNumber, kTrue, kFalse, kNull };
 
@@ -123,9 +131,7 @@ struct Reader {
     while (true) {
       // The plain run up to the next quote or backslash in one piece.
       size_t stop = i;
-      while (stop < text.size() && text[stop] != '"' && text[stop] != '\\' &&
-             static_cast<unsigned char>(text[stop]) >= 0x20)
-        ++stop;
+      while (stop < text.size() && kPlain[static_cast<unsigned char>(text[stop])]) ++stop;
       out.append(text.substr(i, stop - i));
       i = stop;
       if (i == text.size() || static_cast<unsigned char>(text[i]) < 0x20) return false;

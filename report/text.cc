@@ -45,11 +45,13 @@ void Ports(std::string& out, const Summary& s) {
   size_t host_width = 4;
   for (const PortRow& row : s.ports) host_width = std::max(host_width, Printable(row.host).size());
   out += "Sockets\n";
-  out += Left("host", host_width) +
+  // A socket that stands out is marked at the start of its row, as the station marks a
+  // failed one.
+  out += "  " + Left("host", host_width) +
          "  port  uploads       ok   failed  cut short   yield  median s    p95 s  most frequent "
          "failure\n";
   for (const PortRow& row : s.ports) {
-    out += Left(Printable(row.host), host_width);
+    out += (row.standout ? "! " : "  ") + Left(Printable(row.host), host_width);
     Append(out, "  %4d  %7ld  %7ld  %7ld  %9ld  %6s  %8s  %7s", row.port, row.uploads, row.ok,
            row.failed, row.cut_short, Yield(row.ok, row.uploads).c_str(),
            Seconds(row.median_s).c_str(), Seconds(row.p95_s).c_str());
@@ -57,7 +59,7 @@ void Ports(std::string& out, const Summary& s) {
       Append(out, "  %ld ", row.top_failure_count);
       out += Printable(row.top_failure);
     }
-    out += row.standout ? "  !\n" : "\n";
+    out += "\n";
   }
 }
 

@@ -61,13 +61,13 @@ const std::string kMorningReport =
     "skarn-report: 8 uploads, started from 2026-12-18T09:00:00Z to 2026-12-18T10:01:40Z\n"
     "\n"
     "Sockets\n"
-    "host    port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
+    "  host    port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
     "frequent failure\n"
-    "line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
-    "line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
+    "  line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
+    "  line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
     "Failed!\n"
-    "line-a     2        1        0        0          1    0.0%    120.00   120.00\n"
-    "line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
+    "  line-a     2        1        0        0          1    0.0%    120.00   120.00\n"
+    "  line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
     "opening device : /dev/ttyM0\n"
     "\n"
     "Images\n"
@@ -95,7 +95,7 @@ TEST(Report, EmptyInputIsAReportOfZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out,
             "skarn-report: 0 uploads\n\nSockets\n"
-            "host  port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
+            "  host  port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
             "frequent failure\n\nImages\nsha256        uploads   yield  path last seen\n\n"
             "Sockets that stand out\nnone\n\n"
             "total: 0 uploads, 0 ok, 0 failed, 0 cut short, yield -; 0 lines skipped\n");
@@ -228,8 +228,8 @@ TEST(Report, SocketTestOnAWholeLine) {
       "host's other ports [0-9]+ of 1500 \\([0-9.]+%\\); p = [0-9.e-]+, below 0.01 / 16 ports; "
       "check the socket, the cable and the adapter\n");
   EXPECT_TRUE(std::regex_match(StandoutSection(faulty.out), named)) << faulty.out;
-  EXPECT_NE(faulty.out.find("line-a    11      100"), std::string::npos);
-  EXPECT_NE(faulty.out.find("  !\n"), std::string::npos);
+  EXPECT_NE(faulty.out.find("\n! line-a    11      100 "), std::string::npos);
+  EXPECT_EQ(faulty.out.find("\n! line-a    10"), std::string::npos);
 }
 
 // The picture as a real renderer draws it: PNG by rsvg-convert, read back through pngtopnm.
