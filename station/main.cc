@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   if (options.record) {
     record_fd = OpenRecord(*options.record, error);
     if (record_fd < 0) {
-      std::fprintf(stderr, "skarn-station: cannot keep the record in %s: %s\n",
+      std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
                    options.record->c_str(), error.c_str());
       return kExitUsage;
     }

@@ -71,7 +71,7 @@ TEST(StationStartup, RecordThatIsNoRegularFileIsRefused) {
     RunResult r = ::Run({kStation, "--skarn", skarn.path, "--record", c.path, fw, "0-3"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "skarn-station: cannot keep the record in " + c.path + ": it is " + c.kind +
+    EXPECT_EQ(r.err, "skarn-station: cannot open the record file " + c.path + ": it is " + c.kind +
                          ", not a regular file\n");
     EXPECT_FALSE(skarn.Started());
   }
@@ -79,7 +79,7 @@ TEST(StationStartup, RecordThatIsNoRegularFileIsRefused) {
   std::string missing = dir.path() + "/no/such/folder/r.jsonl";
   RunResult r = ::Run({kStation, "--skarn", skarn.path, "--record", missing, fw, "0"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "skarn-station: cannot keep the record in " + missing +
+  EXPECT_EQ(r.err, "skarn-station: cannot open the record file " + missing +
                        ": No such file or directory\n");
   EXPECT_FALSE(skarn.Started());
 }
