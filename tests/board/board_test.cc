@@ -126,7 +126,7 @@ TEST(BoardPort, SecondUploadFindsThePortBusy) {
       "\"$0\" \"$1\" 0 & read line < \"$2\"; \"$0\" \"$1\" 0 >&2; echo 'second done' >&2; wait";
   LiveRun run = StartOnPty({kBoardSim, "--received", dir.path() + "/received", "--at", "2:silent",
                             "--", "/bin/sh", "-c", script, kSkarn, fw, go},
-                           /*ixon=*/true);
+                           OnPty::kHeldOutput);
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
   const char xoff = '\x13', xon = '\x11';
   EXPECT_EQ(write(run.out, &xoff, 1), 1);
@@ -245,7 +245,7 @@ TEST(BoardAnswers, LateAnswerIsNeverTakenForTheNextByte) {
   const std::string late = "2:zero:" + std::to_string(2 * kReplyTimeoutMs);
   LiveRun run = StartOnPty(
       {kBoardSim, "--verbose", "--received", received, "--at", late, "--", kSkarn, fw, "0"},
-      /*ixon=*/true);
+      OnPty::kHeldOutput);
   EXPECT_TRUE(ReadUntil(run.out, run.out_seen, kHead + kSynced));
   const char xoff = '\x13', xon = '\x11';
   EXPECT_EQ(write(run.out, &xoff, 1), 1);
@@ -267,7 +267,7 @@ TEST(BoardAnswers, ProgressShowsWhileTheBoardPauses) {
   // Byte 10 is the digit right after the first progress line.
   const std::string pause = "10:normal:" + std::to_string(kReplyTimeoutMs / 2);
   LiveRun run = StartOnPty({kBoardSim, "--verbose", "--at", pause, "--", kSkarn, fw, "0"},
-                           /*ixon=*/false, /*err_on_pty=*/true);
+                           OnPty::kBothStreams);
   EXPECT_EQ(Finish(run), 0);
   const std::string& seen = run.out_seen;
   size_t progress = seen.find(Progress("8.00"));

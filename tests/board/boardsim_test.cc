@@ -147,18 +147,20 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
   };
   LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--port", "3", "--plug", "3:20", "--received",
                             dir.path() + "/received%d-%n", "--image", dir.path() + "/image-%n",
-                            "--termios", dir.path() + "/termios-%n", "--crtscts"},
-                           /*ixon=*/false);
+                            "--termios", dir.path() + "/termios-%n", "--crtscts"});
   ASSERT_TRUE(ReadUntil(sim.out, sim.out_seen, "/dev/ttyM3\n"));
-  RunResult node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
-  // Absent at first, unless the first board has appeared meanwhile.
-  if (node.status == 0) {
-    EXPECT_TRUE(WaitForLine(sim, "boardsim: port 3: board 1 plugged"));
-  }
+  // Whether the node is there while the simulator waits to plug the next board depends on
+  // when one looks: it is looked at only where the simulator's reports settle it, and the
+  // reports' order is checked at the end.
+  auto node_there = [&sim] {
+    return ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"})).status == 0;
+  };
   for (int n = 1; n <= 3; ++n) {
     const Board& b = boards[n - 1];
     std::string number = std::to_string(n);
     ASSERT_TRUE(WaitForLine(sim, "boardsim: port 3: board " + number + " plugged"));
+    // Looking at the node is no session: the board stays.
+    EXPECT_TRUE(node_there()) << "board " << n;
     std::string fw = dir.Write("fw" + number + ".hex", b.hex);
     RunResult up = ::Run(Inside(sim.pid, {kSkarn, fw, "3"}));
     EXPECT_EQ(up.out, b.out) << "board " << n;
@@ -171,15 +173,20 @@ TEST(BoardSimPlug, BoardsComeAndGoOneAfterAnother) {
     ASSERT_EQ(tio.count("c_cflag"), 1u) << "board " << n;
     EXPECT_EQ(tio["c_cflag"] & CRTSCTS, CRTSCTS) << "board " << n;
     EXPECT_EQ(tio["ispeed"], 9600u) << "board " << n;
-    if (n == 3) break;
-    // Gone until the next board appears.
-    node = ::Run(Inside(sim.pid, {"/usr/bin/test", "-e", "/dev/ttyM3"}));
-    if (node.status == 0) {
-      EXPECT_TRUE(
-          WaitForLine(sim, "boardsim: port 3: board " + std::to_string(n + 1) + " plugged"));
-    }
   }
   ASSERT_TRUE(WaitForLine(sim, "boardsim: port 3: no more boards"));
+  EXPECT_FALSE(node_there());
+  // Each board came only once the one before it had gone.
+  std::vector<std::string> events;
+  std::istringstream lines(sim.err_seen);
+  const std::string port = "boardsim: port 3: ";
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(port + "board ", 0) == 0 || line == port + "no more boards")
+      events.push_back(line.substr(port.size()));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"board 1 plugged", "board 1 unplugged", "board 2 plugged",
+                                      "board 2 unplugged", "board 3 plugged", "board 3 unplugged",
+                                      "no more boards"}));
   RunResult late = ::Run(Inside(sim.pid, {kSkarn, dir.path() + "/fw1.hex", "3"}));
   EXPECT_EQ(late.out, kHead + OpenError("/dev/ttyM3"));
   kill(sim.pid, SIGTERM);
@@ -191,8 +198,7 @@ TEST(BoardSimPlug, AHostThatNeverOpensThePortLeavesTheBoardInPlace) {
   SKIP_UNLESS_JOINABLE();
   TempDir dir;
   LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--boards", "2", "--for", "1", "--plug", "1:0",
-                            "--received", dir.path() + "/received%d"},
-                           false);
+                            "--received", dir.path() + "/received%d"});
   ASSERT_TRUE(WaitForLine(sim, "boardsim: port 1: board 1 plugged"));
   // Looking at the node is no session; an upload to the board beside it neither.
   EXPECT_EQ(::Run(Inside(sim.pid, {"/usr/bin/test", "-c", "/dev/ttyM1"})).status, 0);
@@ -213,7 +219,7 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
   SKIP_UNLESS_JOINABLE();
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kEndOnly);
-  LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"}, false);
+  LiveRun sim = StartOnPty({kBoardSim, "--verbose", "--lock", "--plug", "2:0"});
   for (const char* n : {"1", "2"}) {
     ASSERT_TRUE(WaitForLine(sim, std::string("boardsim: port 0: board ") + n + " plugged"));
     EXPECT_EQ(::Run(Inside(sim.pid, {kSkarn, fw, "0"})).out, kHead + OpenError("/dev/ttyM0"));
@@ -267,7 +273,7 @@ TEST(BoardSimHelp, TheHelpAndTheManualPageListTheSameOptions) {
 
 // Starts the simulator with a command that prints its pid and then waits.
 LiveRun StartWaitingCommand() {
-  return StartOnPty({kBoardSim, "--", "/bin/sh", "-c", "echo $$; exec sleep 1000"}, false);
+  return StartOnPty({kBoardSim, "--", "/bin/sh", "-c", "echo $$; exec sleep 1000"});
 }
 
 pid_t CommandPid(LiveRun& sim) {

@@ -78,13 +78,14 @@ std::map<std::string, unsigned long> ParseTermios(const std::string& text) {
   return fields;
 }
 
-LiveRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty) {
+LiveRun StartOnPty(const std::vector<std::string>& argv, OnPty use) {
+  bool err_on_pty = use == OnPty::kBothStreams;
   int master = -1, slave = -1;
   termios raw{};
   cfmakeraw(&raw);
   // Raw, so the bytes read are the bytes written ('\n' stays '\n').
   raw.c_cc[VMIN] = 1;
-  if (ixon) {
+  if (use == OnPty::kHeldOutput) {
     raw.c_iflag |= IXON;
     raw.c_cc[VSTART] = '\x11';
     raw.c_cc[VSTOP] = '\x13';

@@ -66,7 +66,17 @@ struct SkarnLaunch {
 BoardRun UploadThroughSim(const std::string& hex, const std::vector<std::string>& sim_options,
                           const std::string& port_arg = "0", const SkarnLaunch& launch = {});
 
+// What a run started on a pty has there.
+enum class OnPty {
+  kOutput,       // standard output; standard error goes to a pipe of its own
+  kHeldOutput,   // the same, and the pty honours XOFF/XON written to it, so the test can
+                 // hold the run's output
+  kBothStreams,  // standard output and standard error, so both show in one order
+};
+
 // A run whose standard output is a pty (its input /dev/null); Finish reads it to the end.
-// ixon: the pty honours XOFF/XON written to it, so the test can hold the run's output.
-// err_on_pty: standard error goes to the pty too, so both streams show in one order.
-LiveRun StartOnPty(const std::vector<std::string>& argv, bool ixon, bool err_on_pty = false);
+LiveRun StartOnPty(const std::vector<std::string>& argv, OnPty use = OnPty::kOutput);
+// The station's tests still say StartOnPty(argv, false), which is StartOnPty(argv).
+inline LiveRun StartOnPty(const std::vector<std::string>& argv, bool) {
+  return StartOnPty(argv);
+}
