@@ -32,6 +32,7 @@ struct PassingLine {
   const char* text;
   std::optional<Phase> phase;  // the phase the line starts
 };
+constexpr const char* kTimeOutLine = "Error Time Out during Reading";
 constexpr PassingLine kPassingLines[] = {
     {"Loading HEX file...", Phase::kChecking},
     {"HEX file loaded...", Phase::kChecking},
@@ -39,7 +40,7 @@ constexpr PassingLine kPassingLines[] = {
     {kScanQuestion, Phase::kChecking},
     {"Proceed with firmware upload ", Phase::kSynchronising},
     {"VELK Synchronized, starting uploading...", Phase::kUploading},
-    {"Error Time Out during Reading", std::nullopt},
+    {kTimeOutLine, std::nullopt},
     {"**** ERROR READING ****", std::nullopt},  // the next line tells the length
 };
 
@@ -66,12 +67,24 @@ void TakeLine(Output& output, std::string_view line) {
   }
   for (const PassingLine& passing : kPassingLines) {
     if (line == passing.text) {
+      if (line == kTimeOutLine && output.phase == Phase::kSynchronising) ++output.sync_timeouts;
       if (passing.phase) output.phase = *passing.phase;
       if (output.phase == Phase::kUploading && !output.percent) output.percent = 0;
       return;
     }
   }
-  output.outcome = line;
+  output.outcome = line.size() > kLineLimit ? line.substr(line.size() - kLineLimit) : line;
+}
+
+// Adds to the line not yet ended, keeping its last kLineLimit bytes.
+void AddPartial(Output& output, std::string_view bytes) {
+  if (bytes.size() >= kLineLimit) {
+    output.partial.assign(bytes.substr(bytes.size() - kLineLimit));
+    return;
+  }
+  size_t over = output.partial.size() + bytes.size();
+  if (over > kLineLimit) output.partial.erase(0, over - kLineLimit);
+  output.partial.append(bytes);
 }
 
 }  // namespace
@@ -80,13 +93,13 @@ void FeedOutput(Output& output, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t end = bytes.find_first_of("\r\n");
     if (end == std::string_view::npos) {
-      output.partial.append(bytes);
+      AddPartial(output, bytes);
       return;
     }
     if (output.partial.empty()) {
       TakeLine(output, bytes.substr(0, end));
     } else {
-      output.partial.append(bytes.substr(0, end));
+      AddPartial(output, bytes.substr(0, end));
       TakeLine(output, output.partial);
       output.partial.clear();
     }
@@ -109,4 +122,14 @@ std::string FinalOutcome(const Output& output, const ProcessEnd& end) {
            (name ? std::string("SIG") + name : std::to_string(end.code)) + ")";
   }
   return "(skarn ended without an outcome, exit status " + std::to_string(end.code) + ")";
+}
+
+Row Advance(const Row& row, const Output& output, WallTime now) {
+  Row next = row;
+  next.phase = output.phase;
+  next.percent = output.percent;
+  next.sync_timeouts = output.sync_timeouts;
+  // Synchronising can take long (a board that answers late); the rate counts from here.
+  if (next.phase == Phase::kUploading && row.phase != Phase::kUploading) next.uploading_since = now;
+  return next;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "station/diagnose.h"
 #include "station/station.h"
 
 namespace {
@@ -33,6 +34,8 @@ constexpr milliseconds kRedraw{100};
 constexpr milliseconds kGather{25};
 // A stop signal this soon after the first is the same stop delivered twice.
 constexpr milliseconds kRepeatedStop{500};
+// After the second stop, a skarn that has not ended this long after SIGTERM gets SIGKILL.
+constexpr milliseconds kStopGrace{1000};
 // In watch mode, how often each socket's node is looked for (or found gone).
 constexpr milliseconds kNodeCheck{100};
 
@@ -62,9 +65,11 @@ struct Station {
   std::string host;
   std::vector<Slot> slots;
   int signals = -1;
-  int stops = 0;  // SIGINT or SIGTERM received
+  int stops = 0;  // SIGINT, SIGTERM or SIGHUP received; SIGQUIT counts as two
   Steady::time_point first_stop;
-  bool live = false;
+  std::optional<Steady::time_point> kill_at;  // the end of the grace after the second stop
+  bool terminal = false;                      // standard output is a terminal
+  bool live = false;                          // and the view is drawn on it
   int width = 80;
   int height = 0;
   std::vector<std::string> drawn;
@@ -73,6 +78,7 @@ struct Station {
   Steady::time_point last_node_check;
   bool failed = false;     // an upload ended without "Success!"
   bool cut_short = false;  // the second stop ended uploads
+  int unrecorded = 0;      // uploads whose record could not be written
 };
 
 void WriteOut(const std::string& bytes) {
@@ -134,40 +140,53 @@ void Draw(Station& station) {
   station.last_draw = Steady::now();
 }
 
-// Moves a row to its next state, printing what that change means in plain mode.
-void Update(Station& station, Slot& slot, const Row& next) {
+// Moves a row to its next state, printing what that change means in plain mode, stamped
+// with when it happened.
+void Update(Station& station, Slot& slot, const Row& next, WallTime when) {
   if (station.live) {
     station.dirty = true;
   } else {
-    for (const std::string& line : PlainEvents(slot.row, next, WallClock::now())) WriteOut(line);
+    for (const std::string& line : PlainEvents(slot.row, next, when)) WriteOut(line);
   }
   slot.row = next;
 }
 
-void WriteRecord(Station& station, const Slot& slot) {
-  if (station.record_fd < 0) return;
-  Record record{slot.row.port,    slot.row.node,    slot.row.device,
-                slot.row.outcome, slot.row.started, slot.row.ended};
+// Why the upload's record could not be written, or nothing when it was (or none is kept).
+std::optional<std::string> WriteRecord(Station& station, const Row& row) {
+  if (station.record_fd < 0) return std::nullopt;
+  Record record{row.port, row.node, row.device, row.outcome, row.started, row.ended};
+  record.percent = row.percent.value_or(0);
+  record.diagnosis = row.diagnosis;
   std::string line = RecordJson(record, *station.image, station.host);
-  if (!AppendRecord(station.record_fd, line)) {
-    std::fprintf(stderr, "skarn-station: could not record the upload on port %d: %s\n",
-                 slot.row.port, std::strerror(errno));
-  }
+  std::string error;
+  if (AppendRecord(station.record_fd, line, &error)) return std::nullopt;
+  return error.empty() ? std::string(std::strerror(errno)) : error;
 }
 
+constexpr std::string_view kOpenError = "Error opening device : ";
+
 void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
+  WallTime now = WallClock::now();
   Row next = slot.row;
   next.phase = Phase::kDone;
   next.outcome = outcome;
   next.ok = outcome == kSuccessLine;
-  next.ended = WallClock::now();
+  next.ended = now;
+  // skarn says only that it could not open the node; the station can tell why.
+  if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   (next.ok ? next.passed : next.failed) += 1;
   station.failed |= !next.ok;
-  Update(station, slot, next);
-  WriteRecord(station, slot);
+  Update(station, slot, next, now);
+  if (std::optional<std::string> error = WriteRecord(station, next)) {
+    // The operator learns it now, on the row, and the run ends failed.
+    next.record_error = *error;
+    ++next.unrecorded;
+    ++station.unrecorded;
+    Update(station, slot, next, WallClock::now());
+  }
   if (station.options->watch) {
     next.phase = Phase::kRemoving;
-    Update(station, slot, next);
+    Update(station, slot, next, WallClock::now());
   }
 }
 
@@ -180,12 +199,15 @@ void StartUpload(Station& station, Slot& slot) {
   next.outcome.clear();
   next.ok = false;
   next.started = WallClock::now();
+  next.sync_timeouts = 0;
+  next.diagnosis.reset();
+  next.record_error.clear();
   next.device.reset();
   if (char* real = realpath(next.node.c_str(), nullptr)) {
     next.device = real;
     std::free(real);
   }
-  Update(station, slot, next);
+  Update(station, slot, next, next.started);
 
   int error = 0;
   std::optional<Child> child =
@@ -205,14 +227,10 @@ void FollowOutput(Station& station, Slot& slot, std::string_view bytes) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(slot.output, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
-    if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent) {
-      Row next = slot.row;
-      next.phase = slot.output.phase;
-      next.percent = slot.output.percent;
-      // Synchronising can take long (a board that answers late); the rate counts from here.
-      if (next.phase == Phase::kUploading && slot.row.phase != Phase::kUploading)
-        next.uploading_since = WallClock::now();
-      Update(station, slot, next);
+    if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent ||
+        slot.output.sync_timeouts != slot.row.sync_timeouts) {
+      WallTime now = WallClock::now();
+      Update(station, slot, Advance(slot.row, slot.output, now), now);
     }
   }
 }
@@ -239,8 +257,13 @@ void Reap(Station& station) {
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
     for (Slot& slot : station.slots) {
       if (slot.pid != pid) continue;
-      // skarn has ended, so its end of the pipe is closed: what is left reads to the end.
+      // skarn has ended, so its end of the pipe is closed: what is left reads to the end. A
+      // process skarn left behind may hold it open still; what it writes is not skarn's.
       ReadOutput(station, slot);
+      if (slot.pipe >= 0) {
+        close(slot.pipe);
+        slot.pipe = -1;
+      }
       slot.pid = -1;
       FinishOutput(slot.output);
       ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
@@ -250,6 +273,27 @@ void Reap(Station& station) {
   }
 }
 
+// Sends sig to every running skarn's process group, and counts their uploads cut short.
+void SignalUploads(Station& station, int sig) {
+  for (Slot& slot : station.slots) {
+    if (slot.pid <= 0) continue;
+    slot.cut_short = true;
+    station.cut_short = true;
+    killpg(slot.pid, sig);
+  }
+}
+
+void EndUploads(Station& station, bool at_once) {
+  Say(station, "ending " + std::to_string(Running(station)) + " running uploads");
+  if (at_once) {
+    SignalUploads(station, SIGKILL);
+  } else {
+    SignalUploads(station, SIGTERM);
+    station.kill_at = Steady::now() + kStopGrace;
+  }
+}
+
+// SIGINT, SIGTERM, SIGHUP: the first lets the running uploads finish, the second ends them.
 void Stop(Station& station) {
   // One Ctrl-C can arrive twice: the terminal signals its whole foreground group, and a
   // parent in that group that passes signals on (a wrapper script, the board simulator)
@@ -257,19 +301,44 @@ void Stop(Station& station) {
   if (station.stops == 1 && Steady::now() - station.first_stop < kRepeatedStop) return;
   if (station.stops == 0) station.first_stop = Steady::now();
   ++station.stops;
-  int running = Running(station);
   if (station.stops == 1) {
-    Say(station, "stopping: no new uploads, " + std::to_string(running) +
+    Say(station, "stopping: no new uploads, " + std::to_string(Running(station)) +
                      " running finish; a second signal ends them");
   } else if (station.stops == 2) {
-    Say(station, "ending " + std::to_string(running) + " running uploads");
-    for (Slot& slot : station.slots) {
-      if (slot.pid <= 0) continue;
-      slot.cut_short = true;
-      station.cut_short = true;
-      kill(slot.pid, SIGTERM);
-    }
+    EndUploads(station, false);
+  } else {
+    SignalUploads(station, SIGKILL);  // no need to wait out the grace
   }
+}
+
+// SIGQUIT (Ctrl-\): no new uploads, and the running ones end now.
+void Quit(Station& station) {
+  if (station.stops == 0) station.first_stop = Steady::now();
+  station.stops = std::max(station.stops + 1, 2);
+  EndUploads(station, true);
+}
+
+// The grace after the second stop is over: what still runs is killed.
+void EndGrace(Station& station) {
+  if (!station.kill_at || Steady::now() < *station.kill_at) return;
+  station.kill_at.reset();
+  SignalUploads(station, SIGKILL);
+}
+
+// Follows a change of the terminal's size: the view when it fits, plain lines when not.
+void Resize(Station& station) {
+  std::tie(station.width, station.height) = TerminalSize();
+  bool fits = ViewFits(station.slots.size(), station.width, station.height);
+  if (!station.live && !fits) return;
+  // The terminal may have rewrapped the old view: start again on a clean screen.
+  WriteOut("\x1b[H\x1b[2J");
+  station.drawn.clear();
+  station.live = fits;
+  station.dirty = true;
+  if (!fits)
+    Say(station, "skarn-station: the terminal (" + std::to_string(station.width) + "x" +
+                     std::to_string(station.height) +
+                     ") is too small for the view; plain lines until it grows");
 }
 
 void HandleSignals(Station& station) {
@@ -281,16 +350,14 @@ void HandleSignals(Station& station) {
         break;
       case SIGINT:
       case SIGTERM:
+      case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
         Stop(station);
         break;
+      case SIGQUIT:
+        Quit(station);
+        break;
       case SIGWINCH:
-        if (station.live) {
-          // The terminal may have rewrapped the old view: start again on a clean screen.
-          std::tie(station.width, station.height) = TerminalSize();
-          WriteOut("\x1b[H\x1b[2J");
-          station.drawn.clear();
-          station.dirty = true;
-        }
+        if (station.terminal) Resize(station);
         break;
     }
   }
@@ -313,7 +380,7 @@ void CheckSockets(Station& station) {
       Row next = slot.row;
       next.phase = Phase::kWaiting;
       next.device.reset();  // that board is gone
-      Update(station, slot, next);
+      Update(station, slot, next, WallClock::now());
     }
   }
 }
@@ -335,6 +402,7 @@ int PollTimeout(const Station& station) {
   Steady::time_point next = now + std::chrono::seconds(1);
   if (station.live && station.dirty) next = std::min(next, station.last_draw + kRedraw);
   if (station.options->watch) next = std::min(next, station.last_node_check + kNodeCheck);
+  if (station.kill_at) next = std::min(next, *station.kill_at);
   return Millis(next - now);
 }
 
@@ -357,6 +425,7 @@ void Loop(Station& station) {
       for (Slot& slot : station.slots) ReadOutput(station, slot);
       HandleSignals(station);
     }
+    EndGrace(station);
     if (station.options->watch && Steady::now() - station.last_node_check >= kNodeCheck)
       CheckSockets(station);
     if (station.live) {
@@ -388,8 +457,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.record_fd = record_fd;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) station.host = host;
-  station.live = isatty(STDOUT_FILENO);
+  station.terminal = isatty(STDOUT_FILENO);
   std::tie(station.width, station.height) = TerminalSize();
+  station.live = station.terminal && ViewFits(options.ports.size(), station.width, station.height);
   std::signal(SIGPIPE, SIG_IGN);
 
   station.signals = TakeSignals();
@@ -406,9 +476,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   }
   std::string ports;
   for (int port : options.ports) ports.append(" ").append(std::to_string(port));
-  Say(station, "skarn-station: image " + image.path + ", " + std::to_string(image.bytes) +
-                   " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
-                   ports);
+  Say(station, "skarn-station: image " + Printable(image.path) + ", " +
+                   std::to_string(image.bytes) + " bytes, sha256 " + image.sha256 +
+                   (options.watch ? "; watching" : "; ports") + ports);
   if (options.watch) {
     for (const Slot& slot : station.slots)
       Say(station, "port " + std::to_string(slot.row.port) + ": " + PhaseName(Phase::kWaiting));
@@ -419,13 +489,22 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   if (station.live) Draw(station);
   Loop(station);
 
+  // What stays on the terminal, or closes the plain lines: every port that failed, and the
+  // tally.
+  std::vector<Row> rows;
+  for (const Slot& slot : station.slots) rows.push_back(slot.row);
   if (station.live) {
     Draw(station);
+    WriteOut(ViewSummary(rows, options.watch, station.height));
   } else {
-    for (const Slot& slot : station.slots)
-      WriteOut(PlainSummary(slot.row, options.watch, WallClock::now()));
+    WallTime now = WallClock::now();
+    for (const Row& row : rows) WriteOut(PlainSummary(row, options.watch, now));
+    WriteOut(IsoTime(now) + " " + Tally(rows, options.watch) + "\n");
   }
   close(station.signals);
+  // A lost record fails any run. In watch mode a failed board is the board's, told in the
+  // records and the journal; the station failed only when it cut uploads short.
+  if (station.unrecorded > 0) return kExitFailed;
   if (options.watch) return station.cut_short ? kExitFailed : kExitOk;
   return station.failed ? kExitFailed : kExitOk;
 }

@@ -1,11 +1,12 @@
 // Finding skarn, and starting one: standard input from /dev/null, standard output and error
 // into one pipe, in a process group of its own, with the signals this program takes for
-// itself handed back to their defaults.
+// itself handed back to their defaults, and bound to die with the station.
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,50 +17,35 @@
 
 extern char** environ;
 
-std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
-                                int& error) {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A process group of its own: the terminal's Ctrl-C reaches the station, never skarn.
-  posix_spawnattr_setpgroup(&attr, 0);
-  // The station blocks these for its signalfd; skarn must get them as usual.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigemptyset(&defaults);
-  for (int sig : kStationSignals) sigaddset(&defaults, sig);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = skarn;
-  std::string file = image;
-  std::string number = std::to_string(port);
-  char* argv[] = {program.data(), file.data(), number.data(), nullptr};
-  pid_t pid = -1;
-  error = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  close(pipe_fds[1]);
-  if (error != 0) {
-    close(pipe_fds[0]);
-    return std::nullopt;
-  }
-  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
-  return Child{pid, pipe_fds[0]};
-}
-
 namespace {
+
+// In the child between fork and exec: only calls that are safe there. Returns only when
+// skarn could not be started, with errno saying why.
+void BecomeSkarn(const char* program, char* const argv[], int output, pid_t station) {
+  // A process group of its own: the terminal's Ctrl-C reaches the station, never skarn.
+  if (setpgid(0, 0) != 0) return;
+  // However the station ends, even by SIGKILL, skarn ends with it and frees the port. A
+  // station that ended before this was set is no longer the parent.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return;
+  if (getppid() != station) {
+    errno = ESRCH;
+    return;
+  }
+  int in = open("/dev/null", O_RDONLY);
+  if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
+      dup2(output, STDERR_FILENO) < 0)
+    return;
+  // The station blocks its signals for its signalfd and ignores SIGPIPE; skarn must get
+  // them as usual.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig : kStationSignals) sigaction(sig, &defaults, nullptr);
+  sigaction(SIGPIPE, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(program, argv, environ);
+}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -72,6 +58,59 @@ bool IsExecutableFile(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
+                                int& error) {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  // The child writes errno here when it cannot run skarn; exec closes it, so an empty read
+  // means skarn runs.
+  int status[2];
+  if (pipe2(status, O_CLOEXEC) != 0) {
+    error = errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return std::nullopt;
+  }
+  std::string program = skarn;
+  std::string file = image;
+  std::string number = std::to_string(port);
+  char* argv[] = {program.data(), file.data(), number.data(), nullptr};
+  pid_t station = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(status[0]);
+    BecomeSkarn(program.c_str(), argv, pipe_fds[1], station);
+    int why = errno;
+    ssize_t ignored = write(status[1], &why, sizeof why);
+    (void)ignored;
+    _exit(127);
+  }
+  error = pid < 0 ? errno : 0;
+  close(pipe_fds[1]);
+  close(status[1]);
+  if (pid > 0) {
+    int why = 0;
+    ssize_t got;
+    do {
+      got = read(status[0], &why, sizeof why);
+    } while (got < 0 && errno == EINTR);
+    if (got == sizeof why) {
+      error = why;
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  close(status[0]);
+  if (error != 0) {
+    close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  return Child{pid, pipe_fds[0]};
+}
 
 // Beside this program first: an installed or built station runs the skarn it came with.
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error) {

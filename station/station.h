@@ -7,6 +7,7 @@
 //   ParsePortList     "3", "0-15" and the like into port numbers; a port given twice fails.
 //   FeedOutput        skarn's output as it comes, split on '\r' and '\n', into the upload's
 //                     phase, percentage and outcome; FinishOutput at its end.
+//   Advance           a row moved on by what skarn's output says.
 //   Sha256Hex         the SHA-256 of bytes, as 64 lower-case hex digits.
 //   RecordJson        one upload as one line of JSON.
 //   IsoTime           a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
@@ -14,6 +15,8 @@
 //   RepaintView       the bytes that turn one drawn view into the next, rewriting only the
 //                     lines that changed.
 //   PlainEvents       the plain lines due when a row moves from one state to the next.
+//   Tally             "13 ok, 3 failed: 4, 7, 12", the line that closes a run.
+//   Printable         skarn's bytes as the terminal may show them, control characters escaped.
 //
 // The edges:
 //   CheckImage        loads and checks the image as skarn does, printing skarn's own lines
@@ -77,11 +80,18 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };
 const char* PhaseName(Phase phase);
 
+// skarn tries this many times to synchronise, each try a reply wait.
+inline constexpr int kSyncTries = 257;
+// The most of one line that is kept: a longer line keeps its tail, so what skarn prints
+// never grows the station.
+inline constexpr size_t kLineLimit = 4096;
+
 struct Output {
   Phase phase = Phase::kChecking;
   std::optional<double> percent;  // the last progress line
   std::string outcome;            // the last line that ends or fails the run
-  std::string partial;            // a line not yet ended
+  std::string partial;            // a line not yet ended, at most kLineLimit bytes
+  int sync_timeouts = 0;          // tries to synchronise that went unanswered
 };
 
 void FeedOutput(Output& output, std::string_view bytes);
@@ -137,8 +147,12 @@ struct Row {
   WallTime started;
   WallTime uploading_since;  // the estimate of the time left counts from here
   WallTime ended;
+  int sync_timeouts = 0;                 // unanswered tries to synchronise
+  std::optional<std::string> diagnosis;  // why the node could not be opened
+  std::string record_error;              // why the upload's record was not written
   int passed = 0;  // uploads ended on this port, for watch mode
   int failed = 0;
+  int unrecorded = 0;  // of them, those whose record could not be written
 };
 
 struct ViewState {
@@ -156,21 +170,39 @@ std::vector<std::string> RenderView(const ViewState& view, WallTime now, int wid
 std::string RepaintView(const std::vector<std::string>& previous,
                         const std::vector<std::string>& next);
 
-// "2026-...Z port 3: uploading" and the like, each ending in '\n'.
+// The row after output moved on at now: its phase, percentage and unanswered sync tries;
+// the time left counts from the moment it started uploading.
+Row Advance(const Row& row, const Output& output, WallTime now);
+
+// Whether the live view fits a terminal of width by height (0: unknown) for that many rows.
+bool ViewFits(size_t rows, int width, int height);
+
+// "2026-...Z port 3: uploading" and the like, each ending in '\n', stamped with now, the
+// time of the change.
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
 std::string PlainSummary(const Row& row, bool watch, WallTime now);
+// The line that closes a run, without time stamp or line end: "13 ok, 3 failed: 4, 7, 12",
+// in watch mode "shift: 9 uploads, 8 ok, 1 failed: 3", and the records not written.
+std::string Tally(const std::vector<Row>& rows, bool watch);
+// What stays on the terminal under the last view, drawn for that height: a line for each
+// port that failed when the view had to leave rows out, and the tally; each ending in '\n'.
+std::string ViewSummary(const std::vector<Row>& rows, bool watch, int height);
+// Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
+// nothing skarn prints can move the cursor or change the terminal.
+std::string Printable(std::string_view bytes);
 
 // The edges.
 std::optional<Image> CheckImage(const std::string& path);
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error);
 // The signals the station blocks and takes through a signalfd; skarn gets them back, with
 // SIGPIPE (ignored here), at their defaults.
-inline constexpr int kStationSignals[] = {SIGINT, SIGTERM, SIGCHLD, SIGWINCH};
+inline constexpr int kStationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGWINCH};
 struct Child {
   pid_t pid = -1;
   int output = -1;  // non-blocking read end of skarn's standard output and error
 };
-// std::nullopt with error set to an errno value when skarn could not be started.
+// std::nullopt with error set to an errno value when skarn could not be started. skarn is
+// killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 int& error);
 // The record file for appending: a regular file, made when it does not exist; -1 with

@@ -9,24 +9,52 @@ namespace {
 
 constexpr int kBarCells = 10;
 constexpr const char* kFailColour = "\x1b[1;31m";
+constexpr const char* kStuckColour = "\x1b[33m";
 constexpr const char* kOkColour = "\x1b[32m";
 constexpr const char* kPlainColour = "\x1b[0m";
+constexpr const char* kGap = "  ";
+// The view needs this much of a terminal; a smaller one gets plain lines.
+constexpr int kViewWidth = 40;
+constexpr int kViewHeight = 8;
+// Above the rows the title and the column headers, below them the status and the notice,
+// and the cursor on the line under the view.
+constexpr int kFrameLines = 5;
+// In plain mode a synchronising port says so at its first unanswered try, then again every
+// this many tries.
+constexpr int kSyncTryStep = 25;
 
+bool Ended(const Row& row) {
+  return row.phase == Phase::kDone || row.phase == Phase::kRemoving;
+}
 bool Failed(const Row& row) {
-  return (row.phase == Phase::kDone || row.phase == Phase::kRemoving) && !row.ok;
+  return Ended(row) && !row.ok;
 }
 bool Active(Phase phase) {
   return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
 }
+// A board that has not answered a try to synchronise: it may never.
+bool Stuck(const Row& row) {
+  return row.phase == Phase::kSynchronising && row.sync_timeouts > 0;
+}
+// What must stay on screen, whatever the terminal's height: a failed upload, or an upload
+// whose record was lost.
+bool Alarming(const Row& row) {
+  return Failed(row) || !row.record_error.empty();
+}
+// The try under way: the first unanswered one is followed by the second.
+int SyncTry(const Row& row) {
+  return std::min(row.sync_timeouts + 1, kSyncTries);
+}
+
+std::string Shorten(const std::string& path) {
+  return path.starts_with("/dev/") ? path.substr(5) : path;
+}
 
 // "ttyM3 -> ttyUSB3": the node and what it resolves to, both without "/dev/".
-std::string NodeText(const Row& row) {
-  auto shorten = [](const std::string& path) {
-    return path.starts_with("/dev/") ? path.substr(5) : path;
-  };
-  std::string text = shorten(row.node);
-  if (row.device && *row.device != row.node) text += " -> " + shorten(*row.device);
-  return text;
+std::string NodeText(const Row& row, bool device) {
+  std::string text = Shorten(row.node);
+  if (device && row.device && *row.device != row.node) text += " -> " + Shorten(*row.device);
+  return Printable(text);
 }
 
 // mm:ss, or h:mm:ss from an hour on.
@@ -49,35 +77,108 @@ std::string Pad(std::string text, size_t width) {
   return text;
 }
 
-std::string Progress(const Row& row, WallTime now) {
-  double elapsed = Seconds(row.started, now);
-  double percent = row.percent.value_or(0);
-  int cells = static_cast<int>(percent / 100 * kBarCells);
-  cells = std::clamp(cells, 0, kBarCells);
-  std::string bar(kBarCells + 2, '.');
-  bar.front() = '[';
-  bar.replace(1, cells, cells, '#');
-  bar.back() = ']';
-  char text[64];
-  std::snprintf(text, sizeof text, "%s %6.2f%%", bar.c_str(), percent);
-  std::string left = "--:--";
-  if (row.phase == Phase::kUploading && percent > 0)
-    left = Duration(Seconds(row.uploading_since, now) * (100 - percent) / percent);
-  return std::string(text) + "  " + Duration(elapsed) + "  " + left;
+std::string Percent(double percent) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f%%", percent);
+  return text;
 }
 
-std::string RowText(const Row& row, size_t node_width, WallTime now) {
-  char port[16];
-  std::snprintf(port, sizeof port, "%s%3d  ", Failed(row) ? "!" : " ", row.port);
-  std::string text = port + Pad(NodeText(row), node_width) + "  ";
-  if (Active(row.phase)) {
-    text += Pad(PhaseName(row.phase), 14) + Progress(row, now);
-  } else if (row.phase == Phase::kDone) {
-    text += Duration(Seconds(row.started, row.ended)) + "  " + row.outcome;
-  } else {
-    text += PhaseName(row.phase);
-    if (!row.outcome.empty()) text += "  (last: " + row.outcome + ")";
+// skarn's outcome with what the station adds to it: the percentage a failed upload reached,
+// why the node could not be opened, a record that was not written.
+std::string OutcomeText(const Row& row) {
+  std::string text = Printable(row.outcome);
+  if (!row.ok && row.percent) text += " at " + Percent(*row.percent);
+  if (row.diagnosis) text += " (" + Printable(*row.diagnosis) + ")";
+  if (!row.record_error.empty()) text += "; NOT RECORDED: " + row.record_error;
+  return text;
+}
+
+// How much of the view a narrow terminal leaves out, least needed first.
+struct Layout {
+  bool bar = true;     // the progress bar before the percentage
+  bool device = true;  // what the node resolves to
+  bool long_phase = true;
+};
+constexpr Layout kLayouts[] = {
+    {true, true, true},
+    {false, true, true},
+    {false, true, false},
+    {false, false, false},
+};
+
+std::string PhaseText(const Row& row, const Layout& layout) {
+  if (layout.long_phase) {
+    if (Stuck(row))
+      return "sync try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries);
+    return PhaseName(row.phase);
   }
+  switch (row.phase) {
+    case Phase::kChecking:
+      return "check";
+    case Phase::kSynchronising:
+      return Stuck(row) ? "try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries)
+                        : "sync";
+    case Phase::kUploading:
+      return "upload";
+    default:
+      return PhaseName(row.phase);
+  }
+}
+
+std::string ProgressText(const Row& row, const Layout& layout) {
+  double percent = row.percent.value_or(0);
+  char text[16];
+  std::snprintf(text, sizeof text, "%6.2f%%", percent);
+  if (!layout.bar) return text;
+  int cells = std::clamp(static_cast<int>(percent / 100 * kBarCells), 0, kBarCells);
+  std::string bar = "[" + std::string(cells, '#') + std::string(kBarCells - cells, '.') + "] ";
+  return bar + text;
+}
+
+std::string LeftText(const Row& row, WallTime now) {
+  double percent = row.percent.value_or(0);
+  if (row.phase != Phase::kUploading || percent <= 0) return "--:--";
+  return Duration(Seconds(row.uploading_since, now) * (100 - percent) / percent);
+}
+
+// The cells of a row in the view's columns; a row that is not running has its last two
+// cells empty and its text in the third.
+struct Cells {
+  std::string port, node, phase, progress, elapsed, left;
+};
+
+Cells RowCells(const Row& row, const Layout& layout, WallTime now) {
+  Cells cells;
+  char port[16];
+  const char* mark = Alarming(row) ? "!" : Stuck(row) ? "?" : " ";
+  std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
+  cells.port = port;
+  cells.node = NodeText(row, layout.device);
+  if (Active(row.phase)) {
+    cells.phase = PhaseText(row, layout);
+    cells.progress = ProgressText(row, layout);
+    cells.elapsed = Duration(Seconds(row.started, now));
+    cells.left = LeftText(row, now);
+  } else if (row.phase == Phase::kDone) {
+    cells.phase = Duration(Seconds(row.started, row.ended)) + kGap + OutcomeText(row);
+  } else {
+    cells.phase = PhaseName(row.phase);
+    if (!row.outcome.empty()) cells.phase += "  (last: " + OutcomeText(row) + ")";
+  }
+  return cells;
+}
+
+// The width of each column, from the header and the running rows; the node column also
+// from the rows that are not running.
+struct Widths {
+  size_t port = 4, node = 4, phase = 5, progress = 7, elapsed = 7;
+};
+
+std::string Join(const Cells& cells, const Widths& widths, bool active) {
+  std::string text = Pad(cells.port, widths.port) + kGap + Pad(cells.node, widths.node) + kGap;
+  if (!active) return text + cells.phase;
+  text += Pad(cells.phase, widths.phase) + kGap + Pad(cells.progress, widths.progress) + kGap +
+          Pad(cells.elapsed, widths.elapsed) + kGap + cells.left;
   return text;
 }
 
@@ -87,42 +188,145 @@ std::string Fit(std::string text, int width) {
   return text;
 }
 
+std::string PortList(const std::vector<int>& ports) {
+  std::string text;
+  for (int port : ports) text += (text.empty() ? "" : ", ") + std::to_string(port);
+  return text;
+}
+
 }  // namespace
 
+std::string Printable(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      text += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      text += char(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+bool ViewFits(size_t rows, int width, int height) {
+  if (width < kViewWidth) return false;
+  if (height <= 0) return true;
+  return static_cast<size_t>(height) >= std::min(rows + kFrameLines, size_t(kViewHeight));
+}
+
 std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height) {
-  size_t node_width = 4;
-  int running = 0, passed = 0, failed = 0;
+  int running = 0, passed = 0, failed = 0, stuck = 0, unrecorded = 0;
   for (const Row& row : view.rows) {
-    node_width = std::max(node_width, NodeText(row).size());
     running += Active(row.phase);
+    stuck += Stuck(row);
     passed += row.passed;
     failed += row.failed;
+    unrecorded += row.unrecorded;
   }
-  // Rows beyond the terminal's height are left out, with a line that says so: a view
-  // taller than the screen could not be redrawn in place.
-  size_t shown = view.rows.size();
-  if (height > 0 && view.rows.size() + 4 >= static_cast<size_t>(height))
-    shown = height > 6 ? static_cast<size_t>(height - 6) : 0;
+
+  // The widest layout that fits the running rows; a narrower terminal drops the bar first.
+  Layout layout = kLayouts[std::size(kLayouts) - 1];
+  Widths widths;
+  std::vector<Cells> cells;
+  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  for (const Layout& candidate : kLayouts) {
+    layout = candidate;
+    widths = Widths{};
+    if (layout.long_phase) widths.phase = std::string_view("synchronising").size();
+    if (layout.bar) widths.progress = ProgressText(Row{}, layout).size();
+    cells.clear();
+    for (const Row& row : view.rows) {
+      cells.push_back(RowCells(row, layout, now));
+      widths.node = std::max(widths.node, cells.back().node.size());
+      if (Active(row.phase)) widths.phase = std::max(widths.phase, cells.back().phase.size());
+    }
+    Cells widest{"", "", "", "", "", "--:--"};
+    if (Join(widest, widths, true).size() <= room) break;
+  }
+
+  // A terminal too short for every row: the finished good rows are left out first, then
+  // the waiting ones, then the running ones; failed ports always show, and any that do not
+  // fit as rows are named on a line of their own.
+  std::vector<bool> shown(view.rows.size(), true);
+  std::vector<std::string> extra;
+  if (height > 0 && view.rows.size() + kFrameLines > static_cast<size_t>(height)) {
+    size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
+    auto rank = [](const Row& row) {
+      if (Alarming(row)) return 0;
+      if (Stuck(row)) return 1;
+      if (Active(row.phase)) return 2;
+      if (!Ended(row)) return 3;
+      return 4;
+    };
+    size_t alarming = 0;
+    for (const Row& row : view.rows) alarming += Alarming(row);
+    // One line counts what is left out; one more names the failed ports left out.
+    size_t rows_room = space > 0 ? space - 1 : 0;
+    if (alarming > rows_room) rows_room = rows_room > 0 ? rows_room - 1 : 0;
+    std::vector<size_t> order(view.rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rank(view.rows[a]) < rank(view.rows[b]); });
+    std::fill(shown.begin(), shown.end(), false);
+    for (size_t i = 0; i < order.size() && i < rows_room; ++i) shown[order[i]] = true;
+    int hidden = 0, ok = 0, busy = 0, waiting = 0;
+    std::vector<int> failed_ports;
+    for (size_t i = 0; i < view.rows.size(); ++i) {
+      if (shown[i]) continue;
+      ++hidden;
+      const Row& row = view.rows[i];
+      if (Alarming(row))
+        failed_ports.push_back(row.port);
+      else if (Active(row.phase))
+        ++busy;
+      else if (row.phase == Phase::kDone)
+        ++ok;
+      else
+        ++waiting;
+    }
+    std::string more = "... " + std::to_string(hidden) + " more ports:";
+    if (ok > 0) more += " " + std::to_string(ok) + " ok";
+    if (busy > 0) more += " " + std::to_string(busy) + " running";
+    if (waiting > 0) more += " " + std::to_string(waiting) + " waiting";
+    if (!failed_ports.empty()) {
+      more += " " + std::to_string(failed_ports.size()) + " failed";
+      extra.push_back("! failed: " + PortList(failed_ports));
+    }
+    extra.insert(extra.begin(), more);
+  }
+
   std::vector<std::string> lines;
-  lines.push_back(Fit(view.title, width));
-  lines.push_back(Fit("PORT  " + Pad("NODE", node_width) + "  " + Pad("PHASE", 14) +
-                          "PROGRESS           ELAPSED  LEFT",
-                      width));
-  for (size_t i = 0; i < shown; ++i) {
+  lines.push_back(Fit(Printable(view.title), width));
+  Cells header{"PORT", "NODE", "PHASE", layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
+  lines.push_back(Fit(Join(header, widths, true), width));
+  for (size_t i = 0; i < view.rows.size(); ++i) {
+    if (!shown[i]) continue;
     const Row& row = view.rows[i];
-    std::string text = Fit(RowText(row, node_width, now), width);
-    if (view.colour && Failed(row))
-      text = kFailColour + text + kPlainColour;
-    else if (view.colour && row.phase == Phase::kDone)
-      text = kOkColour + text + kPlainColour;
+    std::string text = Fit(Join(cells[i], widths, Active(row.phase)), width);
+    const char* colour = nullptr;
+    if (Alarming(row))
+      colour = kFailColour;
+    else if (Stuck(row))
+      colour = kStuckColour;
+    else if (row.phase == Phase::kDone)
+      colour = kOkColour;
+    if (view.colour && colour) text = colour + text + kPlainColour;
     lines.push_back(text);
   }
-  if (shown < view.rows.size())
-    lines.push_back(Fit("... " + std::to_string(view.rows.size() - shown) +
-                            " more ports: a taller terminal shows them",
-                        width));
+  for (const std::string& line : extra) {
+    std::string text = Fit(line, width);
+    if (view.colour && line.starts_with("!")) text = kFailColour + text + kPlainColour;
+    lines.push_back(text);
+  }
   std::string status = std::to_string(running) + " running, " + std::to_string(passed) + " ok, " +
                        std::to_string(failed) + " failed";
+  if (stuck > 0) status += ", " + std::to_string(stuck) + " not answering";
+  if (unrecorded > 0) status += ", " + std::to_string(unrecorded) + " NOT RECORDED";
   lines.push_back(Fit(status, width));
   // Always there, empty or not, so that the view keeps its height.
   lines.push_back(Fit(view.notice, width));
@@ -148,8 +352,8 @@ std::string Stamp(const Row& row, WallTime now) {
   return IsoTime(now) + " port " + std::to_string(row.port) + ": ";
 }
 
-std::string OutcomeText(const Row& row) {
-  return std::string(row.ok ? "ok" : "FAILED") + ": " + row.outcome;
+std::string Verdict(const Row& row) {
+  return std::string(row.ok ? "ok" : "FAILED") + ": " + OutcomeText(row);
 }
 
 }  // namespace
@@ -158,14 +362,25 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   std::vector<std::string> lines;
   std::string stamp = Stamp(after, now);
   bool moved = after.phase != before.phase;
-  if (moved && after.phase != Phase::kDone) {
+  // Synchronising is told only once a try went unanswered: until then the port may not even
+  // have opened, and a board that answers at once goes straight on to uploading.
+  if (moved && after.phase != Phase::kDone && after.phase != Phase::kSynchronising) {
     std::string line = stamp + PhaseName(after.phase);
     if (after.phase == Phase::kChecking) {
-      line += " (" + after.node;
-      if (after.device && *after.device != after.node) line += " -> " + *after.device;
+      line += " (" + Printable(after.node);
+      if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
       line += ")";
     }
     lines.push_back(line + "\n");
+  }
+  if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
+    int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
+    if (after.sync_timeouts / kSyncTryStep > step_before) {
+      std::string tries = std::to_string(SyncTry(after)) + "/" + std::to_string(kSyncTries);
+      lines.push_back(
+          stamp + (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
+          tries + "\n");
+    }
   }
   // Progress in steps of 10 %: one line for the highest step reached, however many passed.
   int step_before = static_cast<int>(before.percent.value_or(0) / 10);
@@ -175,8 +390,10 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   if (moved && after.phase == Phase::kDone) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", Seconds(after.started, after.ended));
-    lines.push_back(stamp + "done, " + OutcomeText(after) + seconds + "\n");
+    lines.push_back(stamp + "done, " + Verdict(after) + seconds + "\n");
   }
+  if (after.record_error != before.record_error && !after.record_error.empty())
+    lines.push_back(stamp + "NOT RECORDED: " + after.record_error + "\n");
   return lines;
 }
 
@@ -184,5 +401,39 @@ std::string PlainSummary(const Row& row, bool watch, WallTime now) {
   if (watch)
     return Stamp(row, now) + std::to_string(row.passed + row.failed) + " uploads, " +
            std::to_string(row.passed) + " ok, " + std::to_string(row.failed) + " failed\n";
-  return Stamp(row, now) + OutcomeText(row) + "\n";
+  return Stamp(row, now) + Verdict(row) + "\n";
+}
+
+std::string Tally(const std::vector<Row>& rows, bool watch) {
+  int passed = 0, failed = 0, unrecorded = 0;
+  std::vector<int> failed_ports, unrecorded_ports;
+  for (const Row& row : rows) {
+    passed += row.passed;
+    failed += row.failed;
+    unrecorded += row.unrecorded;
+    if (row.failed > 0) failed_ports.push_back(row.port);
+    if (row.unrecorded > 0) unrecorded_ports.push_back(row.port);
+  }
+  std::string text;
+  if (watch) text = "shift: " + std::to_string(passed + failed) + " uploads, ";
+  text += std::to_string(passed) + " ok, " + std::to_string(failed) + " failed";
+  if (!failed_ports.empty()) text += ": " + PortList(failed_ports);
+  if (!unrecorded_ports.empty())
+    text += "; " + std::to_string(unrecorded) + " NOT RECORDED: " + PortList(unrecorded_ports);
+  return text;
+}
+
+std::string ViewSummary(const std::vector<Row>& rows, bool watch, int height) {
+  std::string text;
+  bool every_row_shown = height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height);
+  for (const Row& row : rows) {
+    if (every_row_shown) break;
+    if (watch && row.failed > 0)
+      text += "port " + std::to_string(row.port) + ": " + std::to_string(row.passed + row.failed) +
+              " uploads, " + std::to_string(row.passed) + " ok, " + std::to_string(row.failed) +
+              " failed; the last: " + Verdict(row) + "\n";
+    else if (!watch && Alarming(row))
+      text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
+  }
+  return text + Tally(rows, watch) + "\n";
 }

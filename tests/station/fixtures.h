@@ -2,6 +2,8 @@
 // flashes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
@@ -30,4 +32,18 @@ inline std::string LongImage() {
     hex += WithChecksum(record) + "\n";
   }
   return hex + ":00000001FF\n";
+}
+
+// A stand-in for skarn, run as `skarn IMAGE PORT`: a shell script for what the real one
+// cannot be made to do (print without end, ignore SIGTERM, die by a signal, wait for the
+// test). The line that makes the station show the port as uploading:
+inline const std::string kSyncedLine = "echo 'VELK Synchronized, starting uploading...'\n";
+inline std::string FakeSkarn(const TempDir& dir, const std::string& body) {
+  std::string path = dir.Write("fake-skarn", "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+// Script lines that wait until the test creates dir/go.
+inline std::string WaitForGo(const TempDir& dir) {
+  return "while [ ! -e " + dir.path() + "/go ]; do sleep 0.01; done\n";
 }

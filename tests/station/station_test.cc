@@ -1,14 +1,17 @@
 // The real skarn-station driving the real skarn against simulated boards: its lines, its
 // records, watch mode and its stops. Its live view is tried in view_test.cc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/board/harness.h"
 #include "tests/station/fixtures.h"
@@ -130,14 +133,28 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
   outcome[9] = "Error opening device : /dev/ttyM9";
   outcome[15] = "Error opening device : /dev/ttyM15";
 
-  // The summary closes the output, one line per port in the order given.
+  // What the station adds to skarn's line: how far a failed upload got, and why a node
+  // could not be opened.
+  std::map<int, std::string> added;
+  added[3] = " at 7.21%";
+  added[5] = " at 0.00%";
+  added[7] = " at 7.21%";
+  added[9] = R"( \(held by pid \d+ \(skarn-boardsim\)\))";
+  added[15] = R"( \(node missing\))";
+
+  // The summary closes the output, one line per port in the order given, then the tally.
   std::vector<std::string> lines = Untimed(Lines(r.out));
-  ASSERT_GE(lines.size(), 16u);
+  ASSERT_GE(lines.size(), 17u);
   for (int port = 0; port < 16; ++port) {
     bool ok = outcome[port] == "Success!";
-    EXPECT_EQ(lines[lines.size() - 16 + port], "port " + std::to_string(port) + ": " +
-                                                   (ok ? "ok" : "FAILED") + ": " + outcome[port]);
+    std::string want = "port " + std::to_string(port) + ": " + (ok ? "ok" : "FAILED") + ": ";
+    const std::string& line = lines[lines.size() - 17 + port];
+    ASSERT_TRUE(line.starts_with(want + outcome[port])) << line;
+    EXPECT_TRUE(
+        std::regex_match(line.substr(want.size() + outcome[port].size()), std::regex(added[port])))
+        << line;
   }
+  EXPECT_EQ(lines.back(), "11 ok, 5 failed: 3, 5, 7, 9, 15");
 
   std::vector<std::map<std::string, std::string>> records = Records(record);
   ASSERT_EQ(records.size(), 16u);
@@ -146,7 +163,7 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
     int port = std::stoi(f["port"]);
     ports.insert(port);
     SCOPED_TRACE("port " + f["port"]);
-    EXPECT_EQ(f.size(), 12u);
+    EXPECT_EQ(f.size(), 14u);
     EXPECT_EQ(f["node"], "/dev/ttyM" + f["port"]);
     if (port == 15) {
       EXPECT_EQ(f["device"], "null");
@@ -162,6 +179,16 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
     EXPECT_EQ(f["outcome"], outcome[port]);
     EXPECT_EQ(f["ok"], outcome[port] == "Success!" ? "true" : "false");
     EXPECT_EQ(f["host"], Host());
+    std::string percent = added[port].starts_with(" at ") ? added[port].substr(4) : "";
+    if (!percent.empty()) percent.pop_back();
+    EXPECT_EQ(f["percent"], outcome[port] == "Success!" ? "100.00"
+                            : percent.empty()           ? "0.00"
+                                                        : percent);
+    if (port == 9) {
+      EXPECT_TRUE(f["diagnosis"].starts_with("held by pid ")) << f["diagnosis"];
+    } else {
+      EXPECT_EQ(f["diagnosis"], port == 15 ? "node missing" : "null");
+    }
     if (outcome[port] == "Success!") {
       EXPECT_EQ(ReadFile(dir.path() + "/board-" + f["port"] + ".hex"), kFwRecords);
     }
@@ -184,11 +211,11 @@ TEST(Station, PlainLinesForOnePort) {
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with("; ports 0")) << lines[0];
   EXPECT_EQ(lines[1], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
-  EXPECT_EQ(lines[2], "port 0: synchronising");
-  EXPECT_EQ(lines[3], "port 0: uploading");
-  // Steps of 10 %, rising, up to 100 %, then the end and the summary.
+  // A board that answers the first try: no line for synchronising.
+  EXPECT_EQ(lines[2], "port 0: uploading");
+  // Steps of 10 %, rising, up to 100 %, then the end, the summary and the tally.
   int last = 0;
-  size_t i = 4;
+  size_t i = 3;
   for (; i < lines.size() && lines[i].ends_with("%"); ++i) {
     int step = std::stoi(lines[i].substr(std::string("port 0: ").size()));
     EXPECT_EQ(step % 10, 0);
@@ -196,10 +223,29 @@ TEST(Station, PlainLinesForOnePort) {
     last = step;
   }
   EXPECT_EQ(last, 100);
-  ASSERT_EQ(lines.size(), i + 2) << r.out;
+  ASSERT_EQ(lines.size(), i + 3) << r.out;
   EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(port 0: done, ok: Success! \(\d+\.\d s\))")))
       << lines[i];
   EXPECT_EQ(lines[i + 1], "port 0: ok: Success!");
+  EXPECT_EQ(lines[i + 2], "1 ok, 0 failed");
+}
+
+// A board that does not answer at once: the plain lines tell synchronising, with skarn's
+// try, from its first time-out on. A port never opened is never said to synchronise.
+TEST(Station, ASilentBoardShowsItsTries) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  RunResult r = ::Run(Sim({"--silent-sync", "1"}, Station({fw, "0-1"})));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::vector<std::string> lines = Untimed(Lines(r.out));
+  auto said = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  EXPECT_TRUE(said("port 0: synchronising, no answer yet: try 2/257")) << r.out;
+  EXPECT_TRUE(said("port 0: ok: Success!")) << r.out;
+  EXPECT_TRUE(said("port 1: FAILED: Error opening device : /dev/ttyM1 (node missing)")) << r.out;
+  EXPECT_EQ(r.out.find("port 1: synchronising"), std::string::npos) << r.out;
 }
 
 // The boards get the image the station checked and recorded, even when the file is
@@ -314,9 +360,10 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
   kill(run.pid, SIGINT);
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
   std::vector<std::string> lines = Untimed(Lines(run.out_seen));
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "port 0: 3 uploads, 3 ok, 0 failed");
-  EXPECT_EQ(lines[lines.size() - 1], "port 1: 3 uploads, 3 ok, 0 failed");
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "port 0: 3 uploads, 3 ok, 0 failed");
+  EXPECT_EQ(lines[lines.size() - 2], "port 1: 3 uploads, 3 ok, 0 failed");
+  EXPECT_EQ(lines[lines.size() - 1], "shift: 6 uploads, 6 ok, 0 failed");
   std::map<std::string, int> per_port;
   for (auto& f : Records(record)) {
     EXPECT_EQ(f["ok"], "true");
@@ -327,6 +374,15 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
     for (const char* board : {"1", "2", "3"})
       EXPECT_EQ(ReadFile(dir.path() + "/board-" + port + "-" + board + ".hex"), kFwRecords)
           << port << " " << board;
+}
+
+// Repeats SIGINT until the station takes one as the second stop (one close behind the first
+// counts as the same).
+void SecondStop(LiveRun& run, const std::string& said) {
+  for (int tries = 0; tries < 200 && run.out_seen.find(said) == std::string::npos; ++tries) {
+    kill(run.pid, SIGINT);
+    ReadUntil(run.out, run.out_seen, said, std::chrono::milliseconds(100));
+  }
 }
 
 // Stops a paced run of two uploads with one or two SIGINTs once both are under way.
@@ -340,14 +396,7 @@ void StopWhileUploading(int signals, const std::string& outcome, int status) {
   kill(run.pid, SIGINT);
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads, 2 running finish"))
       << run.out_seen;
-  // A second signal close behind the first counts as the same one: repeat it until the
-  // station takes it as the second.
-  for (int tries = 0; signals == 2 && tries < 200 &&
-                      run.out_seen.find("ending 2 running uploads") == std::string::npos;
-       ++tries) {
-    kill(run.pid, SIGINT);
-    ReadUntil(run.out, run.out_seen, "ending 2 running uploads", std::chrono::milliseconds(100));
-  }
+  if (signals == 2) SecondStop(run, "ending 2 running uploads");
   EXPECT_EQ(Finish(run), status) << run.out_seen;
   std::vector<std::map<std::string, std::string>> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
@@ -382,6 +431,259 @@ TEST(StationStop, WatchStopsAfterTheRunningUpload) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "Success!");
   EXPECT_EQ(Count(run.out_seen, "checking"), 1u);
+}
+
+// The station's status when the failing upload is not the last to end: port 1 has no node
+// and fails at once, port 0 succeeds two seconds later.
+TEST(Station, AnEarlyFailureFailsTheRun) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("long.hex", LongImage());
+  RunResult r = ::Run(Sim({"--pace", "--boards", "1"}, Station({fw, "0-1"})));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::vector<std::string> lines = Untimed(Lines(r.out));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "port 0: ok: Success!");
+  EXPECT_EQ(lines.back(), "1 ok, 1 failed: 1");
+}
+
+// One station run on port 0 with a stand-in for skarn, and its record.
+struct FakeRun {
+  TempDir dir;
+  std::string record = dir.path() + "/uploads.jsonl";
+  RunResult r;
+  explicit FakeRun(const std::string& body) {
+    std::string fw = dir.Write("fw.hex", kFw);
+    r = ::Run(Station({"--skarn", FakeSkarn(dir, body), "--record", record, fw, "0"}));
+  }
+};
+
+// Plain lines are stamped with the time of their event: the same instants the record holds.
+TEST(Station, PlainLinesAreStampedWhenTheyHappen) {
+  FakeRun run(kSyncedLine + "sleep 0.2\necho 'Success!'\n");
+  const RunResult& r = run.r;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::map<std::string, std::string>> records = Records(run.record);
+  ASSERT_EQ(records.size(), 1u);
+  std::string checking, done;
+  for (const std::string& line : Lines(r.out)) {
+    if (line.find(" port 0: checking") != std::string::npos) checking = line.substr(0, 24);
+    if (line.find(" port 0: done") != std::string::npos) done = line.substr(0, 24);
+  }
+  EXPECT_EQ(checking, records[0]["started"]) << r.out;
+  EXPECT_EQ(done, records[0]["ended"]) << r.out;
+  EXPECT_NE(checking, done);
+}
+
+// What skarn prints reaches the terminal or log escaped; the record keeps it exactly.
+TEST(Station, SkarnsOutputIsShownEscapedAndRecordedExactly) {
+  FakeRun run("printf '\\033[2J\\033[31mgone\\n'\n");
+  const RunResult& r = run.r;
+  const std::string& record = run.record;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("port 0: FAILED: \\x1b[2J\\x1b[31mgone\n"), std::string::npos) << r.out;
+  EXPECT_NE(ReadFile(record).find(R"("outcome":"\u001b[2J\u001b[31mgone")"), std::string::npos)
+      << ReadFile(record);
+}
+
+// However long a line skarn prints, the station keeps only its tail: 64 MiB without a line
+// end grows it by far less than that.
+TEST(Station, EndlessOutputDoesNotGrowTheStation) {
+  FakeRun run(kSyncedLine +
+              "hwm() { sed -n 's/^VmHWM: *\\([0-9]*\\).*/\\1/p' /proc/$PPID/status; }\n"
+              "before=$(hwm)\n"
+              "head -c 67108864 /dev/zero | tr '\\0' x\n"
+              "after=$(hwm)\n"
+              "printf '\\ngrew %d kB\\n' $((after - before))\n");
+  const RunResult& r = run.r;
+  std::smatch grew;
+  ASSERT_TRUE(std::regex_search(r.out, grew, std::regex(R"(port 0: FAILED: grew (-?\d+) kB)")))
+      << r.out.substr(0, 2000);
+  EXPECT_LT(std::stol(grew[1]), 8192);
+}
+
+TEST(Station, ASkarnEndedByASignalIsRecordedWithItsName) {
+  FakeRun run(kSyncedLine + "kill -USR1 $$\n");
+  EXPECT_EQ(run.r.status, 1);
+  std::vector<std::map<std::string, std::string>> records = Records(run.record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "(skarn ended by signal SIGUSR1)");
+}
+
+// A record the station cannot write is told at once, counted in the tally, and fails the
+// run. A file-size limit of 512 bytes (its output goes to pipes, which have none) keeps the
+// first record of three and refuses the others.
+std::string UnderFileSizeLimit(const std::vector<std::string>& argv) {
+  std::string command = "trap '' XFSZ; ulimit -f 1; exec";
+  for (const std::string& arg : argv) command += " '" + arg + "'";
+  return command;
+}
+
+TEST(Station, ALostRecordFailsTheRun) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
+  LiveRun run =
+      StartPiped({"/bin/sh", "-c",
+                  UnderFileSizeLimit(Station({"--skarn", fake, "--record", record, fw, "0-2"}))});
+  EXPECT_EQ(Finish(run), 1) << run.out_seen << run.err_seen;
+  EXPECT_EQ(run.err_seen, "");
+  std::vector<std::string> lines = Untimed(Lines(run.out_seen));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return std::regex_match(line,
+                                                    std::regex(R"(port \d: NOT RECORDED: .+)"));
+                          }),
+            2)
+      << run.out_seen;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      std::regex_match(lines.back(), std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
+      << lines.back();
+  EXPECT_EQ(Records(record).size(), 1u);
+}
+
+// The station ended, however it ends, takes its skarns along: each waits for the test, and
+// each writes its pid first.
+struct Held {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  LiveRun run;
+
+  // before: script lines run first; wait: those that hold the upload (by default until Go).
+  void Start(const std::string& before = "", bool on_pty = false, std::string wait = "") {
+    if (wait.empty()) wait = WaitForGo(dir);
+    std::string fake = FakeSkarn(dir, before + "echo $$ > " + dir.path() + "/pid-$2\n" +
+                                          kSyncedLine + wait + "echo 'Success!'\n");
+    std::vector<std::string> argv = Station({"--skarn", fake, "--record", record, fw, "0-1"});
+    run = on_pty ? StartOnPty(argv, false) : StartPiped(argv);
+    ASSERT_TRUE(ReadUntilCount(run, "uploading", 2)) << run.out_seen;
+  }
+  pid_t Skarn(int port) { return std::stoi(ReadFile(dir.path() + "/pid-" + std::to_string(port))); }
+  void Go() { dir.Write("go", ""); }
+  // Waits for the station's lines to say it took the stop.
+  void Stopped() {
+    ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads")) << run.out_seen;
+  }
+  std::vector<std::string> Outcomes() {
+    std::vector<std::string> outcomes;
+    for (auto& f : Records(record)) outcomes.push_back(f["outcome"]);
+    return outcomes;
+  }
+};
+
+const std::vector<std::string> kBothOk = {"Success!", "Success!"};
+const std::vector<std::string> kBothCut = {"(cut short by skarn-station)",
+                                           "(cut short by skarn-station)"};
+
+// A closed terminal (or a dropped connection) is a stop: the uploads finish and are
+// recorded, and the station ends well though its terminal is gone.
+TEST(StationStop, HangUpLetsTheUploadsFinish) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(held.Start("", true));
+  close(held.run.out);
+  held.run.out = -1;
+  kill(held.run.pid, SIGHUP);
+  held.Go();
+  EXPECT_EQ(Finish(held.run), 0);
+  EXPECT_EQ(held.Outcomes(), kBothOk);
+}
+
+// Ctrl-\\ ends the uploads at once, recorded as cut short.
+TEST(StationStop, QuitEndsTheUploadsAtOnce) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(held.Start());
+  kill(held.run.pid, SIGQUIT);
+  EXPECT_EQ(Finish(held.run), 1) << held.run.out_seen;
+  EXPECT_EQ(held.Outcomes(), kBothCut);
+}
+
+TEST(StationStop, NoSkarnOutlivesAKilledStation) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(held.Start());
+  pid_t skarns[] = {held.Skarn(0), held.Skarn(1)};
+  kill(held.run.pid, SIGKILL);
+  EXPECT_EQ(Finish(held.run), 128 + SIGKILL);
+  for (pid_t pid : skarns) {
+    bool ended = AwaitExit(pid, kReplyWait);
+    EXPECT_TRUE(ended) << "skarn " << pid << " outlived the station";
+    if (!ended) kill(pid, SIGKILL);
+  }
+}
+
+// A skarn that ignores SIGTERM is killed once the grace after the second stop is over.
+TEST(StationStop, SecondStopKillsWhatIgnoresIt) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(held.Start("trap '' TERM\n"));
+  kill(held.run.pid, SIGINT);
+  ASSERT_NO_FATAL_FAILURE(held.Stopped());
+  SecondStop(held.run, "ending 2 running uploads");
+  EXPECT_EQ(Finish(held.run), 1) << held.run.out_seen;
+  EXPECT_EQ(held.Outcomes(), kBothCut);
+}
+
+// A second signal well inside the 500 ms after the first is the same stop, delivered twice.
+// The uploads run on for a reply wait, time enough to take both signals.
+TEST(StationStop, SignalsCloseTogetherAreOneStop) {
+  Held held;
+  ASSERT_NO_FATAL_FAILURE(held.Start("", false, "sleep 2\n"));
+  kill(held.run.pid, SIGINT);
+  ASSERT_NO_FATAL_FAILURE(held.Stopped());
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  kill(held.run.pid, SIGINT);
+  EXPECT_EQ(Finish(held.run), 0) << held.run.out_seen;
+  EXPECT_EQ(held.Outcomes(), kBothOk);
+}
+
+// Watch mode's status tells how the station stopped, not how the boards did: a failed board
+// is in the records and the journal.
+TEST(StationStop, WatchStatusTellsHowItStopped) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  {
+    SCOPED_TRACE("a failed board, a clean stop");
+    std::string fake = FakeSkarn(dir, "echo 'Upload Failed!'\n");
+    LiveRun run = StartPiped(Sim({}, Station({"--watch", "--skarn", fake, fw, "0"})));
+    ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done, FAILED")) << run.out_seen;
+    kill(run.pid, SIGINT);
+    EXPECT_EQ(Finish(run), 0) << run.out_seen;
+    std::vector<std::string> lines = Untimed(Lines(run.out_seen));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "shift: 1 uploads, 0 ok, 1 failed: 0");
+  }
+  {
+    SCOPED_TRACE("uploads cut short");
+    std::string fake = FakeSkarn(dir, kSyncedLine + WaitForGo(dir));
+    LiveRun run = StartPiped(Sim({}, Station({"--watch", "--skarn", fake, fw, "0"})));
+    ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
+    kill(run.pid, SIGINT);
+    ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads")) << run.out_seen;
+    SecondStop(run, "ending 1 running uploads");
+    EXPECT_EQ(Finish(run), 1) << run.out_seen;
+  }
+}
+
+// After the first stop a board plugged into an idle socket is left alone. Port 1's board
+// comes a reply wait after the start; port 0's upload runs until then, and three of the
+// station's looks at the sockets after it.
+TEST(StationStop, WatchStartsNoBoardAfterTheStop) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, kSyncedLine +
+                                        "while [ ! -e /dev/ttyM1 ]; do sleep 0.01; done\n"
+                                        "sleep 0.3\necho 'Success!'\n");
+  LiveRun run = StartPiped(Sim({"--boards", "2", "--for", "1", "--plug", "1:2000"},
+                               Station({"--watch", "--skarn", fake, fw, "0", "1"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  EXPECT_NE(run.out_seen.find("port 0: done, ok: Success!"), std::string::npos) << run.out_seen;
+  EXPECT_EQ(run.out_seen.find("port 1: checking"), std::string::npos) << run.out_seen;
 }
 
 }  // namespace

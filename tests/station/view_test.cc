@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -18,14 +19,16 @@ std::optional<std::string> FindTmux() {
   return std::nullopt;
 }
 
-// A tmux server of the test's own, on its own socket, running one command in an 80x24 pane.
+// A tmux server of the test's own, on its own socket, running one command in a pane of
+// 80x24 unless told otherwise.
 class Screen {
  public:
-  Screen(const std::string& tmux, const TempDir& dir, const std::string& command)
+  Screen(const std::string& tmux, const TempDir& dir, const std::string& command,
+         const std::string& width = "80", const std::string& height = "24")
       : tmux_(tmux), socket_(dir.path() + "/tmux.socket") {
     // The channel is signalled when the command has ended; the pane stays for capture.
     RunResult r =
-        Tmux({"new-session", "-d", "-x", "80", "-y", "24", "-c", dir.path(),
+        Tmux({"new-session", "-d", "-x", width, "-y", height, "-c", dir.path(),
               command + "; " + tmux_ + " -S " + socket_ + " wait-for -S ended; sleep 60"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
@@ -35,9 +38,12 @@ class Screen {
     args.insert(args.begin(), {tmux_, "-S", socket_});
     return Run(args);
   }
-  std::vector<std::string> Capture() const {
+  // The screen, and with history what scrolled off its top too.
+  std::vector<std::string> Capture(bool history = false) const {
     std::vector<std::string> lines;
-    std::istringstream in(Tmux({"capture-pane", "-p"}).out);
+    std::vector<std::string> args = {"capture-pane", "-p"};
+    if (history) args.insert(args.end(), {"-S", "-"});
+    std::istringstream in(Tmux(args).out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
@@ -72,13 +78,13 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
 class LiveView : public ::testing::Test {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_BOARDS();
     std::optional<std::string> found = FindTmux();
     if (!found) GTEST_SKIP() << "tmux is not installed (tools/install-packages installs it)";
     tmux = *found;
   }
 
-  // The command that uploads the long image to two paced boards on the given ports.
+  // The command that uploads the long image to two paced boards on the given ports; the
+  // tests that use it need the simulator.
   std::string PacedUpload(const std::string& ports) {
     dir.Write("fw.hex", LongImage());
     return Command("--pace --boards 2", "fw.hex " + ports);
@@ -89,6 +95,7 @@ class LiveView : public ::testing::Test {
 };
 
 TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
+  SKIP_WITHOUT_BOARDS();
   dir.Write("fw.hex", kFw);
   // As in the plain run: a refused record, a zero answer, a silent mark, a busy port and
   // a missing node among good boards.
@@ -99,26 +106,32 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> want = {
       "skarn-station: fw.hex (120 bytes, sha256 5eb80b1d33fc422a)",
-      "PORT  NODE              PHASE         PROGRESS           ELAPSED  LEFT",
+      "PORT  NODE              PHASE          PROGRESS              ELAPSED  LEFT",
       "   0  ttyM0 -> pts/0    mm:ss  Success!",
       "   1  ttyM1 -> pts/1    mm:ss  Success!",
       "   2  ttyM2 -> pts/2    mm:ss  Success!",
-      "!  3  ttyM3 -> pts/3    mm:ss  Upload Failed!",
+      "!  3  ttyM3 -> pts/3    mm:ss  Upload Failed! at 7.21%",
       "   4  ttyM4 -> pts/4    mm:ss  Success!",
-      "!  5  ttyM5 -> pts/5    mm:ss  Upload error!",
+      "!  5  ttyM5 -> pts/5    mm:ss  Upload error!      at 0.00%",
       "   6  ttyM6 -> pts/6    mm:ss  Success!",
-      "!  7  ttyM7 -> pts/7    mm:ss  Upload Failed!",
+      "!  7  ttyM7 -> pts/7    mm:ss  Upload Failed! at 7.21%",
       "   8  ttyM8 -> pts/8    mm:ss  Success!",
-      "!  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9",
+      "!  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid ",
       "  10  ttyM10 -> pts/10  mm:ss  Success!",
       "  11  ttyM11 -> pts/11  mm:ss  Success!",
       "  12  ttyM12 -> pts/12  mm:ss  Success!",
       "  13  ttyM13 -> pts/13  mm:ss  Success!",
       "  14  ttyM14 -> pts/14  mm:ss  Success!",
-      "! 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15",
+      "! 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15 (node missing",
       "0 running, 11 ok, 5 failed",
+      "",
+      // Every row was on the screen: the tally alone stays under it.
+      "11 ok, 5 failed: 3, 5, 7, 9, 15",
   };
-  EXPECT_EQ(WithoutTimes(screen.Capture()), want);
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  // The busy port's line ends in the holder's pid, cut at the last column.
+  if (lines.size() > 11 && lines[11].starts_with(want[11])) lines[11] = want[11];
+  EXPECT_EQ(lines, want);
   // The failed rows stand out in colour too.
   std::string coloured = screen.Tmux({"capture-pane", "-p", "-e"}).out;
   EXPECT_NE(coloured.find("\x1b[1m\x1b[31m!  3  ttyM3"), std::string::npos) << coloured;
@@ -126,6 +139,7 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
 
 // Ctrl-C in the terminal reaches the station alone: the uploads run on to their end.
 TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
+  SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-1"));
   ASSERT_TRUE(screen.WaitForText("uploading"));
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
@@ -133,24 +147,92 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
       << ::testing::PrintToString(screen.Capture());
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = WithoutTimes(screen.Capture());
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "   0  ttyM0 -> pts/0  mm:ss  Success!");
   EXPECT_EQ(lines[3], "   1  ttyM1 -> pts/1  mm:ss  Success!");
   EXPECT_EQ(lines[4], "0 running, 2 ok, 0 failed");
   EXPECT_EQ(lines[5], "Stopped.");
+  EXPECT_EQ(lines[6], "2 ok, 0 failed");
 }
 
 TEST_F(LiveView, FollowsAResize) {
+  SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-2"));
   ASSERT_TRUE(screen.WaitForText("uploading"));
   ASSERT_EQ(screen.Tmux({"resize-window", "-x", "50", "-y", "20"}).status, 0);
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = screen.Capture();
   // Redrawn from the top of a clean screen: the view once, nothing left of the wider one.
-  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
   for (const std::string& line : lines) EXPECT_LT(line.size(), 50u) << line;
-  EXPECT_EQ(WithoutTimes(lines)[2], "   0  ttyM0 -> pts/0  mm:ss  Success!");
+  EXPECT_EQ(lines[1], "PORT  NODE   PHASE  DONE     ELAPSED  LEFT");
+  EXPECT_EQ(WithoutTimes(lines)[2], "   0  ttyM0  mm:ss  Success!");
   EXPECT_EQ(lines[5], "0 running, 2 ok, 1 failed");
+  EXPECT_EQ(lines[7], "2 ok, 1 failed: 2");
+}
+
+// A terminal too small for the view gets plain lines, and the view once it has grown.
+TEST_F(LiveView, TooSmallATerminalGetsPlainLines) {
+  dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, kSyncedLine + WaitForGo(dir) + "echo 'Success!'\n");
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0", "30", "5");
+  ASSERT_TRUE(screen.WaitForText("uploading")) << ::testing::PrintToString(screen.Capture());
+  ASSERT_EQ(screen.Tmux({"resize-window", "-x", "80", "-y", "24"}).status, 0);
+  ASSERT_TRUE(screen.WaitForText("PORT  NODE")) << ::testing::PrintToString(screen.Capture());
+  dir.Write("go", "");
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "   0  ttyM0  mm:ss  Success!");
+  EXPECT_EQ(lines[5], "1 ok, 0 failed");
+}
+
+// A record lost while the view is up shows on its row and in the status; nothing is written
+// over the view. A file-size limit of 512 bytes keeps one record of three.
+TEST_F(LiveView, ALostRecordShowsInTheView) {
+  dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
+  Screen screen(tmux, dir,
+                "sh -c \"trap '' XFSZ; ulimit -f 1; exec " + std::string(kStation) + " --skarn " +
+                    fake + " --record r.jsonl fw.hex 0-2\"");
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
+  int lost = 0;
+  for (size_t i = 2; i < 5; ++i) {
+    if (std::regex_match(lines[i],
+                         std::regex(R"(!  \d  ttyM\d  mm:ss  Success!; NOT RECORDED: .+)")))
+      ++lost;
+    else
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(   \d  ttyM\d  mm:ss  Success!)")))
+          << lines[i];
+  }
+  EXPECT_EQ(lost, 2) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[5], "0 running, 3 ok, 0 failed, 2 NOT RECORDED");
+  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
+      << lines[7];
+}
+
+// 40 ports on 24 lines: the failed ones stay in the view, and are named under it at the end.
+TEST_F(LiveView, FailedPortsOfABigBatchStayInSight) {
+  dir.Write("fw.hex", kFw);
+  std::string fake =
+      FakeSkarn(dir, "case $2 in 7|23|38) echo 'Upload Failed!' ;; *) echo 'Success!' ;; esac\n");
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-39");
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture(true));
+  auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  for (const char* row :
+       {"!  7  ttyM7   mm:ss  Upload Failed!", "! 23  ttyM23  mm:ss  Upload Failed!",
+        "! 38  ttyM38  mm:ss  Upload Failed!", "... 22 more ports: 22 ok"})
+    EXPECT_TRUE(has(row)) << row << "\n" << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 4u);
+  std::vector<std::string> tail(lines.end() - 4, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "port 7: FAILED: Upload Failed!", "port 23: FAILED: Upload Failed!",
+                      "port 38: FAILED: Upload Failed!", "37 ok, 3 failed: 7, 23, 38"}));
 }
 
 }  // namespace
