@@ -35,8 +35,12 @@ std::optional<char> ReadData() {
   if (got != 1) {
     std::printf("**** ERROR READING ****\n");
     std::printf("Reading lenght is %d should be 1\n", static_cast<int>(got));
-    close(DevID);
-    std::exit(0);
+    EndRun();
   }
   return reply[0];
+}
+
+void EndRun() {
+  if (DevID >= 0) close(DevID);
+  std::exit(0);
 }

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <span>
@@ -148,7 +147,7 @@ int RsInit(const char* path, const char* speed, const char* format) {
 int InitCom(int port) {
   char node[32];
   std::snprintf(node, sizeof node, kNodePattern, port);
-  int fd = RsInit(node, "9600", "8N1");
-  if (fd < 0) std::exit(0);
+  int fd = RsInit(node, kLineSpeed, kLineFormat);
+  if (fd < 0) EndRun();
   return fd;
 }

@@ -4,6 +4,7 @@
 //   RsInit    opens and locks a node at a given speed and format, printing a line on a refusal.
 //   SendData  discards what is stale on the line, then writes one byte to DevID.
 //   ReadData  waits up to 2000 ms for exactly one reply byte on DevID.
+//   EndRun    closes DevID if it is open and ends the process with status 0.
 //   RequestLowestRxTrigger  sets a UART's receive trigger to 1 byte where it may.
 #pragma once
 
@@ -16,6 +17,9 @@
 extern int DevID;
 
 constexpr int kReplyTimeoutMs = 2000;
+// The line every upload runs at, in RsInit's terms.
+inline constexpr char kLineSpeed[] = "9600";
+inline constexpr char kLineFormat[] = "8N1";
 // The node of a port: its number in signed decimal after "/dev/ttyM". The production station
 // and the board simulator name the nodes by it too.
 inline constexpr char kNodePattern[] = "/dev/ttyM%d";
@@ -36,6 +40,8 @@ void SendData(unsigned char byte);
 // The reply byte, or std::nullopt after a time-out (which prints its line). A reply of any
 // other length than one byte prints two lines, closes DevID and ends the process.
 std::optional<char> ReadData();
+// Every end of a run after the file was loaded: the lines have told the outcome.
+[[noreturn]] void EndRun();
 
 // The receive FIFO trigger of a UART's tty (serial/latency.cc). A 16550A's driver holds a
 // lone answer byte for about four character times unless the trigger is 1 byte.

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
 
   if (!Synchronize()) {
     std::printf("Failed to Synchronize communication, Aborting!\n");
-    close(DevID);
-    return 0;
+    EndRun();
   }
   std::printf("VELK Synchronized, starting uploading...\n");
   std::printf("\n");

@@ -1,9 +1,6 @@
 // The conversation with the board: synchronise, stream the content one character at a
 // time with an acknowledgement at every record mark, close with one more ':'.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include "serial/serial.h"
 #include "upload/upload.h"
@@ -57,8 +54,7 @@ void Transfer(const char* content, int n) {
     }
     if (answer == kRefusal) {
       std::printf("\nUpload error!     \n");
-      close(DevID);
-      std::exit(0);
+      EndRun();
     }
     if (k == n)
       state = TransferState::kComplete;
@@ -76,6 +72,5 @@ void Transfer(const char* content, int n) {
   } else {
     std::printf("\nUpload Failed!\n");
   }
-  close(DevID);
-  std::exit(0);
+  EndRun();
 }
