@@ -148,11 +148,13 @@ bool AppendRecord(int fd, const std::string& line, std::string* error) {
       if (held) flock(fd, LOCK_UN);
     }
   } lock{fd, false};
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  lock.held = locked == 0;
+  // Stations hold it for one write. Whatever holds it longer (a person's flock(1)) must not
+  // stop the station: after a second the line goes without it, still in one append.
+  for (int tries = 0; tries < 100 && !lock.held; ++tries) {
+    lock.held = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (!lock.held && errno != EWOULDBLOCK && errno != EINTR) break;
+    if (!lock.held) usleep(10000);
+  }
 
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno, std::strerror(errno));

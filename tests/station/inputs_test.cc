@@ -54,17 +54,14 @@ std::string Comm(pid_t pid) {
   return comm;
 }
 
-TEST(Diagnose, HeldByAnotherProcess) {
-  TempDir dir;
-  std::string node = dir.Write("ttyM4", "");
-  EXPECT_EQ(DiagnoseNode(node), std::nullopt);  // nothing stands in the way
-
-  // The lock skarn and serial terminals take, held by another process.
+// A child that holds the lock skarn and serial terminals take on path until it is killed;
+// -1 if it could not take it.
+pid_t HoldLock(const std::string& path) {
   int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
+  if (pipe(ready) != 0) return -1;
   pid_t holder = fork();
   if (holder == 0) {
-    int fd = open(node.c_str(), O_RDWR);
+    int fd = open(path.c_str(), O_RDWR);
     if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
     if (write(ready[1], "x", 1) != 1) _exit(1);
     pause();
@@ -72,8 +69,18 @@ TEST(Diagnose, HeldByAnotherProcess) {
   }
   close(ready[1]);
   char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  bool held = read(ready[0], &c, 1) == 1;
   close(ready[0]);
+  return held ? holder : -1;
+}
+
+TEST(Diagnose, HeldByAnotherProcess) {
+  TempDir dir;
+  std::string node = dir.Write("ttyM4", "");
+  EXPECT_EQ(DiagnoseNode(node), std::nullopt);  // nothing stands in the way
+
+  pid_t holder = HoldLock(node);
+  ASSERT_GT(holder, 0);
   EXPECT_EQ(DiagnoseNode(node),
             "held by pid " + std::to_string(holder) + " (" + Comm(holder) + ")");
   kill(holder, SIGKILL);
@@ -208,6 +215,22 @@ TEST(RecordWrite, ANewLineNeverContinuesATornOne) {
     EXPECT_TRUE(next + "\n" == Line('x', 3000) || next + "\n" == Line('y', 3000))
         << "torn or empty line of " << next.size();
   EXPECT_EQ(count, 2 * kLines);
+}
+
+// Stations hold the record's lock for one write; a program that holds it for good only
+// delays the record, which is appended without it.
+TEST(RecordWrite, ALockHeldElsewhereNeverStopsTheRecord) {
+  TempDir dir;
+  std::string path = dir.Write("records", "");
+  pid_t holder = HoldLock(path);
+  ASSERT_GT(holder, 0);
+  int fd = OpenForRecords(path);
+  const std::string line = Line('e', 40);
+  EXPECT_TRUE(AppendRecord(fd, line));
+  EXPECT_EQ(ReadFile(path), line);
+  close(fd);
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
 }
 
 // A record counts once it is on the disk: written whole, then flushed, and a failure of
