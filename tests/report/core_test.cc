@@ -241,4 +241,18 @@ TEST(ReportSocketTest, NeedsEnoughUploadsOnBothSides) {
   EXPECT_FALSE(rows[0].standout);
 }
 
+TEST(ReportSvg, NamesFromTheRecordsStayWellFormedXml) {
+  Tally tally;
+  RecordFields f;
+  f.host = "line<3> & \"x\"\x01\x85\xc3\xa9";  // markup, a control, a stray byte, an é
+  f.image_sha256 = std::string(64, 'a');
+  f.ok = true;
+  AddRecord(tally, f);
+  std::string svg = ReportSvg(Summarise(tally));
+  EXPECT_NE(svg.find(">line&lt;3&gt; &amp; &quot;x&quot;\xef\xbf\xbd\xc3\xa9</text>"),
+            std::string::npos)
+      << svg;
+  EXPECT_EQ(svg.find('\x01'), std::string::npos);
+}
+
 }  // namespace
