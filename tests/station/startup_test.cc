@@ -138,6 +138,23 @@ TEST(StationStartup, TheImageIsReadOnce) {
             std::string::npos);
 }
 
+// Every record is flushed to disk right after it is written, each before the next.
+TEST(StationStartup, EveryRecordIsFlushedAsItIsWritten) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string log = dir.path() + "/calls";
+  std::string record = dir.path() + "/r.jsonl";
+  RunResult r = RunWithFaults({"FAULT_FILE=" + record, "FAULT_LOG=" + log},
+                              {"--record", record, fw, "2147483645-2147483647"});
+  EXPECT_EQ(r.status, 1);
+  std::istringstream records(ReadFile(record));
+  std::string expected;
+  for (std::string line; std::getline(records, line);)
+    expected += "write " + std::to_string(line.size() + 1) + "\nfdatasync\n";
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 6);
+  EXPECT_EQ(ReadFile(log), expected);
+}
+
 // Without its sealed copy the station cannot promise that every board gets the image it
 // checked: it stops, saying why, and never falls back to the path.
 TEST(StationStartup, NoSealedCopyOfTheImageIsAStartupError) {
