@@ -11,8 +11,9 @@
 #include <optional>
 #include <regex>
 
+#include "tests/board/harness.h"
 #include "tests/report/records.h"
-#include "tests/support/process.h"
+#include "tests/station/fixtures.h"
 
 namespace {
 
@@ -183,6 +184,28 @@ TEST(Report, TimesFromSinceUntilTheEnd) {
   EXPECT_NE(r.out.find("total: 1 uploads, 0 ok, 1 failed, 0 cut short, yield 0.0%; 4 lines "
                        "skipped (2 not records, 1 with an unknown field, 1 out of range); 7 "
                        "records outside the times asked\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(Report, TheStationsOwnRecords) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  RunResult station = ::Run({kBoardSim, "--boards", "4", "--for", "2", "--refuse-record", "2", "--",
+                             kStation, "--record", record, fw, "0-3"});
+  ASSERT_EQ(station.status, 1) << station.out << station.err;
+  RunResult r = Report({record});
+  EXPECT_EQ(r.status, 0) << r.err;
+  // Every line the station writes is a record the report reads, whatever fields it adds.
+  EXPECT_NE(r.out.find("\ntotal: 4 uploads, 3 ok, 1 failed, 0 cut short, yield 75.0%; 0 lines "
+                       "skipped\n"),
+            std::string::npos)
+      << r.out;
+  std::regex port2("\n  [^ ]+ +2 +1 +0 +1 +0 +0\\.0% +[0-9.]+ +[0-9.]+  1 Upload Failed!\n");
+  EXPECT_TRUE(std::regex_search(r.out, port2)) << r.out;
+  EXPECT_NE(r.out.find("\n" + kFwSha256.substr(0, 12) + "        4   75.0%  " + fw + "\n"),
             std::string::npos)
       << r.out;
 }
