@@ -7,10 +7,16 @@
 #                             a busybox initramfs at OUT with the serial and USB modules, the
 #                             programs among FILEs (with their libraries) in /bin, the other
 #                             FILEs in /data, and SCRIPT as the test the guest's /init runs
+#                             (tests/vm/init, or the file vm_init names)
+#   vm_debian CACHE           the Debian guest's system, a tar made by mmdebstrap (minbase,
+#                             systemd and udev), cached as CACHE/debian-bookworm.tar; sets
+#                             vm_debian_tar
 #   vm_qemu SOCKETS CONSOLE INITRD
 #                             the QEMU command line (in the array vm_command) for a guest whose
 #                             boards are the sockets SOCKETS/board<N>.sock, QMP on standard
-#                             input and output, and the console in the file CONSOLE
+#                             input and output, and the console in the file CONSOLE; with
+#                             vm_kind=debian none of the fixed ports, and the tars vm_disks
+#                             names as virtio disks
 #
 # Ports in the guest (/dev/ttyM<N> links made by /init; every one is a board's socket):
 #   0-2  ISA 16550A ttyS1-ttyS3 (8250)       3-6  a PCI card's ttyS4-ttyS7 (8250_pci)
@@ -19,9 +25,10 @@
 # Under TCG only: /dev/kvm exists on these machines, but a guest under it hangs.
 
 vm_here=$(dirname "${BASH_SOURCE[0]}")
-# The modules the guest loads, in order: USB host, USB serial and the FTDI driver. The
-# 8250 ISA and PCI drivers are built into Debian's kernel.
-vm_module_names=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio)
+# The modules the guests load, in order: USB host, USB serial and the FTDI driver, and the
+# Debian guest's virtio disks. The 8250 ISA and PCI drivers are built into Debian's kernel.
+vm_module_names=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio virtio_ring virtio
+  virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_blk)
 vm_boards=9
 
 vm_fail() {
@@ -36,6 +43,10 @@ vm_kernel() {
   [[ -n $package ]] || vm_fail "apt-cache knows no linux-image-amd64 (run apt-get update as root)" || return
   version=${package#linux-image-}
   dir=$cache/kernel-$version
+  local name file
+  for name in vmlinuz "${vm_module_names[@]/%/.ko}"; do
+    [[ -f $dir/$name || -f $dir/modules/$name ]] || rm -rf "$dir"
+  done
   if [[ ! -f $dir/vmlinuz ]]; then
     echo "vm: fetching $package"
     tmp=$(mktemp -d "$cache/kernel.XXXXXX")
@@ -44,7 +55,6 @@ vm_kernel() {
     dpkg-deb -x "$tmp"/linux-image-*.deb "$tmp/root" || { rm -rf "$tmp"; vm_fail "cannot unpack $package"; return; }
     mkdir -p "$tmp/keep/modules"
     cp "$tmp/root/boot/vmlinuz-$version" "$tmp/keep/vmlinuz"
-    local name file
     for name in "${vm_module_names[@]}"; do
       file=$(find "$tmp/root/lib/modules" -name "$name.ko" | head -n 1)
       [[ -n $file ]] || { rm -rf "$tmp"; vm_fail "$package has no $name.ko"; return; }
@@ -77,7 +87,8 @@ vm_initramfs() {
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules,run/lock,home/user}
   cp "$busybox" "$root/bin/busybox"
   for name in sh mount mkdir ln cat sed grep awk sleep stty insmod poweroff chmod chown su \
-    ls rm cmp echo printf test tr wc head tail seq dmesg kill cut date uname mknod true false; do
+    ls rm cmp echo printf test tr wc head tail seq dmesg kill cut date uname mknod true false \
+    tar umount switch_root; do
     ln -s busybox "$root/bin/$name"
   done
   mkdir -p "$root/data"
@@ -88,7 +99,7 @@ vm_initramfs() {
     cp "$vm_modules/$name.ko" "$root/lib/modules/"
     echo "$name" >>"$root/lib/modules/order"
   done
-  cp "$vm_here/init" "$root/init"
+  cp "${vm_init:-$vm_here/init}" "$root/init"
   cp "$script" "$root/test"
   chmod +x "$root/init" "$root/test"
   printf 'root:x:0:0:root:/root:/bin/sh\nuser:x:1000:1000:user:/home/user:/bin/sh\n' >"$root/etc/passwd"
@@ -101,41 +112,69 @@ vm_initramfs() {
   ((status == 0)) || vm_fail "cannot pack the initramfs"
 }
 
+vm_debian() {
+  local cache=$1 out=$1/debian-bookworm.tar
+  vm_debian_tar=$out
+  [[ -s $out ]] && return
+  command -v mmdebstrap >/dev/null || vm_fail "no mmdebstrap (the mmdebstrap package)" || return
+  echo "vm: building the Debian guest with mmdebstrap"
+  # As root: in a chroot. As anyone else: in a user namespace, which needs the user's
+  # subordinate ids (/etc/subuid, /etc/subgid) and newuidmap (the uidmap package).
+  if ! mmdebstrap --variant=minbase --include=systemd-sysv,udev \
+    --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
+    bookworm "$out.new" >"$cache/mmdebstrap.log" 2>&1; then
+    tail -n 15 "$cache/mmdebstrap.log" >&2
+    rm -f "$out.new"
+    vm_fail "mmdebstrap could not build the Debian guest as $(id -un) (the whole log: $cache/mmdebstrap.log)"
+    return
+  fi
+  mv "$out.new" "$out"
+}
+
 vm_qemu() {
   local sockets=$1 console=$2 initrd=$3 i
   command -v qemu-system-x86_64 >/dev/null || vm_fail "no qemu-system-x86_64 (the qemu-system-x86 package)" || return
-  vm_command=(qemu-system-x86_64 -accel tcg -machine pc -m 512 -smp 1 -nodefaults -no-user-config
-    -display none -no-reboot -kernel "$vm_vmlinuz" -initrd "$initrd"
+  vm_command=(qemu-system-x86_64 -accel tcg -machine pc -m "${vm_memory:-512}" -smp 1 -nodefaults
+    -no-user-config -display none -no-reboot -kernel "$vm_vmlinuz" -initrd "$initrd"
     -append "console=ttyS0 8250.nr_uarts=8 panic=-1 quiet loglevel=4"
     -chardev "file,id=console,path=$console" -device isa-serial,index=0,chardev=console
     -qmp stdio -device qemu-xhci,id=xhci)
-  for i in 0 1 2 3 4 5 6 7; do
-    vm_command+=(-chardev "socket,id=board$i,path=$sockets/board$i.sock")
+  if [[ ${vm_kind:-drivers} == drivers ]]; then
+    for i in 0 1 2 3 4 5 6 7; do
+      vm_command+=(-chardev "socket,id=board$i,path=$sockets/board$i.sock")
+    done
+    for i in 0 1 2; do vm_command+=(-device "isa-serial,index=$((i + 1)),chardev=board$i"); done
+    vm_command+=(-device pci-serial-4x,chardev1=board3,chardev2=board4,chardev3=board5,chardev4=board6
+      -device usb-serial,bus=xhci.0,chardev=board7,serial=A10K3XYZ)
+  fi
+  for i in "${!vm_disks[@]}"; do
+    vm_command+=(-drive "file=${vm_disks[i]},format=raw,if=virtio,readonly=on")
   done
-  for i in 0 1 2; do vm_command+=(-device "isa-serial,index=$((i + 1)),chardev=board$i"); done
-  vm_command+=(-device pci-serial-4x,chardev1=board3,chardev2=board4,chardev3=board5,chardev4=board6
-    -device usb-serial,bus=xhci.0,chardev=board7,serial=A10K3XYZ)
 }
 
 vm_qmp() { echo "$1" >&"$vm_qmp_fd"; }
 
-# Waits until the QMP output holds a line matching $1 (an event or a reply), for up to 10 s.
+# Waits until the QMP output past its first $2 lines holds a line matching $1 (an event or a
+# reply), for up to 10 s.
 vm_qmp_wait() {
-  grep -q -m 1 -- "$1" < <(timeout 10 tail -n +1 -f "$vm_work/qmp.out")
+  grep -q -m 1 -- "$1" < <(timeout 10 tail -n +$(($2 + 1)) -f "$vm_work/qmp.out")
 }
 
-# The host's side of "vm-request plug|pull": adapter 8 comes and goes through QMP.
+# The host's side of "vm-request plug P SERIAL" and "vm-request pull P": an FTDI adapter
+# with that serial number, joined to board P's socket, comes and goes through QMP.
 vm_request() {
-  local path=$vm_sockets/board8.sock
-  case $1 in
+  local what=$1 port=$2 serial=${3:-}
+  case $what in
     plug)
-      vm_qmp '{"execute":"chardev-add","arguments":{"id":"plugged8","backend":{"type":"socket","data":{"addr":{"type":"unix","data":{"path":"'"$path"'"}},"server":false}}}}'
-      vm_qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"adapter8","bus":"xhci.0","chardev":"plugged8","serial":"B20K4PLG"}}'
+      vm_qmp '{"execute":"chardev-add","arguments":{"id":"plugged'"$port"'","backend":{"type":"socket","data":{"addr":{"type":"unix","data":{"path":"'"$vm_sockets/board$port.sock"'"}},"server":false}}}}'
+      vm_qmp '{"execute":"device_add","arguments":{"driver":"usb-serial","id":"adapter'"$port"'","bus":"xhci.0","chardev":"plugged'"$port"'","serial":"'"$serial"'"}}'
       ;;
     pull)
-      vm_qmp '{"execute":"device_del","arguments":{"id":"adapter8"}}'
-      vm_qmp_wait '"DEVICE_DELETED".*"adapter8"' || echo "vm: host: the adapter was not reported deleted"
-      vm_qmp '{"execute":"chardev-remove","arguments":{"id":"plugged8"}}'
+      local seen
+      seen=$(wc -l <"$vm_work/qmp.out")
+      vm_qmp '{"execute":"device_del","arguments":{"id":"adapter'"$port"'"}}'
+      vm_qmp_wait '"DEVICE_DELETED".*"adapter'"$port"'"' "$seen" || echo "vm: host: adapter $port was not reported deleted"
+      vm_qmp '{"execute":"chardev-remove","arguments":{"id":"plugged'"$port"'"}}'
       ;;
   esac
 }
@@ -163,7 +202,7 @@ vm_run() {
   while IFS= read -r line; do
     line=${line%$'\r'}  # the console's line ends are CR LF
     case $line in
-      vm-request\ *) vm_request "${line#vm-request }" ;;
+      vm-request\ *) vm_request ${line#vm-request } ;;
       vm:\ *) echo "$line" ;;
       vm-done*) break ;;
     esac
