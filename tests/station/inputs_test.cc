@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 
 #include "station/diagnose.h"
@@ -88,6 +89,31 @@ TEST(Diagnose, HeldByAnotherProcess) {
   EXPECT_EQ(DiagnoseNode(node), std::nullopt);  // the lock went with its process
 }
 
+// What a child sent back, and how it ended.
+struct ChildRun {
+  std::optional<int> status;
+  std::string sent;
+};
+
+// Runs body in a child process, which sends back what body returns; body may end the child
+// early with _exit.
+ChildRun InChild(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    std::string sent = body();
+    _exit(write(out[1], sent.data(), sent.size()) == ssize_t(sent.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  ChildRun run;
+  ReadToEnd(out[0], run.sent);
+  close(out[0]);
+  run.status = WaitFor(child);
+  return run;
+}
+
 // Modes 0060 and 0000 keep out the owner and others alike, so the test runs the same as any
 // user; root, whom no mode keeps out, looks as nobody.
 TEST(Diagnose, PermissionDeniedNamesTheGroupThatGrantsIt) {
@@ -102,25 +128,15 @@ TEST(Diagnose, PermissionDeniedNamesTheGroupThatGrantsIt) {
   group* g = getgrgid(st.st_gid);
   std::string group_name = g ? g->gr_name : std::to_string(st.st_gid);
 
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
+  ChildRun run = InChild([&] {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(1);
-    std::string seen = DiagnoseNode(node).value_or("(none)") + "\n" +
-                       DiagnoseNode(closed).value_or("(none)") + "\n";
-    if (write(out[1], seen.data(), seen.size()) != ssize_t(seen.size())) _exit(1);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string seen;
-  ReadToEnd(out[0], seen);
-  close(out[0]);
-  EXPECT_EQ(WaitFor(child), 0);
-  EXPECT_EQ(seen, "permission denied (group " + group_name + " grants it)\n" +
-                      "permission denied (mode 0000)\n");
+    return DiagnoseNode(node).value_or("(none)") + "\n" + DiagnoseNode(closed).value_or("(none)") +
+           "\n";
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.sent, "permission denied (group " + group_name + " grants it)\n" +
+                          "permission denied (mode 0000)\n");
 }
 
 // The faults asked of tests/station/faults.cc while it lives, on the file given.
@@ -285,13 +301,9 @@ TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
   TempDir dir;
   const std::string kept = std::string(7999, 'k') + "\n";
   const std::string line = Line('r', 300);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
   uid_t uid = geteuid();
   gid_t gid = getegid();
-  pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
+  ChildRun run = InChild([&] {
     bool root = uid == 0;
     if (unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
     if (!root) {
@@ -312,17 +324,12 @@ TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
     int fd = OpenForRecords(path);
     std::string report;
     for (int i = 0; i < 16; ++i) report += AppendRecord(fd, line) ? '1' : '0';
-    report += "\n" + ReadFile(path);
-    if (write(out[1], report.data(), report.size()) != ssize_t(report.size())) _exit(1);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string report;
-  ReadToEnd(out[0], report);
-  close(out[0]);
-  int status = WaitFor(child).value_or(-1);
-  if (status == 77) GTEST_SKIP() << "no tmpfs can be mounted here: not root, no user namespaces";
-  ASSERT_EQ(status, 0);
+    return report + "\n" + ReadFile(path);
+  });
+  if (run.status == 77)
+    GTEST_SKIP() << "no tmpfs can be mounted here: not root, no user namespaces";
+  ASSERT_EQ(run.status, 0);
+  const std::string& report = run.sent;
   size_t end = report.find('\n');
   ASSERT_NE(end, std::string::npos);
   std::string returned = report.substr(0, end);

@@ -184,16 +184,14 @@ TEST(StationStartup, FifoImageWithoutWriterIsRefusedAtOnce) {
   EXPECT_FALSE(skarn.Started());
 }
 
-std::chrono::system_clock::time_point ParseIso(const std::string& text) {
+// A time as the stamps begin, to the second, in UTC: "2026-12-18T09:00:00".
+std::string UtcSecond(std::chrono::system_clock::time_point t) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm utc{};
-  int ms = 0;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &utc.tm_year, &utc.tm_mon,
-                        &utc.tm_mday, &utc.tm_hour, &utc.tm_min, &utc.tm_sec, &ms),
-            7)
-      << text;
-  utc.tm_year -= 1900;
-  utc.tm_mon -= 1;
-  return std::chrono::system_clock::from_time_t(timegm(&utc)) + std::chrono::milliseconds(ms);
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return text;
 }
 
 // Run fourteen hours east of UTC: every time the station writes, in its lines and in the
@@ -208,12 +206,13 @@ TEST(StationStartup, TimeStampsAreUtcWhateverTheZone) {
   EXPECT_EQ(r.status, 1);
   std::string written = r.out + ReadFile(record);
   std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  // The same second as the run or between its start and end: the strings sort as times.
+  const std::string first = UtcSecond(before), last = UtcSecond(after);
   int stamps = 0;
   for (std::sregex_iterator it(written.begin(), written.end(), stamp), end; it != end; ++it) {
-    auto t = ParseIso(it->str());
-    // Whole seconds: the stamps are cut to milliseconds, the bounds are not.
-    EXPECT_GE(t, std::chrono::floor<std::chrono::seconds>(before)) << it->str();
-    EXPECT_LE(t, after) << it->str();
+    std::string second = it->str().substr(0, first.size());
+    EXPECT_GE(second, first) << it->str();
+    EXPECT_LE(second, last) << it->str();
     ++stamps;
   }
   EXPECT_GE(stamps, 3) << written;  // a plain line, and the record's start and end
