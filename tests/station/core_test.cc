@@ -1,5 +1,5 @@
-// The station's core without processes: arguments, skarn's output, the digest, the record,
-// the view and the plain lines.
+// The station's core without processes: arguments, skarn's output, the digest and the
+// record. The view and the plain lines are tried in rows_test.cc.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "station/station.h"
-#include "tests/station/stamps.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
@@ -310,105 +309,6 @@ TEST(Time, UtcWhateverTheZone) {
   else
     unsetenv("TZ");
   tzset();
-}
-
-Row MakeRow(int port, Phase phase) {
-  Row row;
-  row.port = port;
-  row.node = NodeFor(port);
-  row.device = "/dev/ttyUSB" + std::to_string(port);
-  row.phase = phase;
-  row.started = At(1000);
-  return row;
-}
-
-ViewState ThreeRows() {
-  ViewState view;
-  view.title = "skarn-station: fw.hex";
-  view.colour = false;
-  Row uploading = MakeRow(0, Phase::kUploading);
-  uploading.percent = 25;
-  uploading.uploading_since = At(11000);  // after 10 s of synchronising
-  Row failed = MakeRow(12, Phase::kDone);
-  failed.outcome = "Failed to Synchronize communication, Aborting!";
-  failed.ended = At(2000);
-  failed.failed = 1;
-  Row missing = MakeRow(3, Phase::kDone);
-  missing.device.reset();
-  missing.outcome = "Success!";
-  missing.ok = true;
-  missing.ended = At(601000);
-  missing.passed = 1;
-  view.rows = {uploading, failed, missing};
-  return view;
-}
-
-TEST(LiveView, RowsAtEightyColumns) {
-  std::vector<std::string> lines = RenderView(ThreeRows(), At(41000), 80);
-  std::vector<std::string> want = {
-      "skarn-station: fw.hex",
-      "PORT  NODE                PHASE         PROGRESS           ELAPSED  LEFT",
-      "   0  ttyM0 -> ttyUSB0    uploading     [##........]  25.00%  00:40  01:30",
-      "! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, Aborting!",
-      "   3  ttyM3               10:00  Success!",
-      "1 running, 1 ok, 1 failed",
-      "",
-  };
-  EXPECT_EQ(lines, want);
-}
-
-TEST(LiveView, NoLineReachesTheLastColumn) {
-  ViewState view = ThreeRows();
-  view.notice = "Stopping: no new uploads, 1 finishing; Ctrl-C again ends them.";
-  for (int width : {20, 40, 60, 80}) {
-    for (const std::string& line : RenderView(view, At(5000), width))
-      EXPECT_LT(line.size(), size_t(width)) << line;
-  }
-  view.colour = true;
-  std::vector<std::string> lines = RenderView(view, At(5000), 80);
-  EXPECT_EQ(lines[3],
-            "\x1b[1;31m! 12  ttyM12 -> ttyUSB12  00:01  Failed to Synchronize communication, "
-            "Aborting!\x1b[0m");
-}
-
-TEST(LiveView, RowsBeyondTheScreenAreCounted) {
-  ViewState view = ThreeRows();
-  EXPECT_EQ(RenderView(view, At(5000), 80, 8).size(), 7u);
-  std::vector<std::string> lines = RenderView(view, At(5000), 80, 7);
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[3], "... 2 more ports: a taller terminal shows them");
-}
-
-TEST(LiveView, RepaintRewritesOnlyWhatChanged) {
-  EXPECT_EQ(RepaintView({}, {"a", "b"}), "\ra\x1b[K\n\rb\x1b[K\n\x1b[J");
-  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "B", "c"}), "\r\x1b[3A\n\rB\x1b[K\n\n\x1b[J");
-  EXPECT_EQ(RepaintView({"a", "b", "c"}, {"a", "b"}), "\r\x1b[3A\n\n\x1b[J");
-}
-
-TEST(PlainLines, PhasesAndTenPercentSteps) {
-  Row waiting = MakeRow(2, Phase::kWaiting);
-  Row checking = MakeRow(2, Phase::kChecking);
-  Row uploading = MakeRow(2, Phase::kUploading);
-  uploading.percent = 8;
-  Row later = uploading;
-  later.percent = 34.5;
-  Row done = later;
-  done.percent = 100;
-  done.phase = Phase::kDone;
-  done.outcome = "Success!";
-  done.ok = true;
-  done.ended = At(13345);
-  WallTime now = At(20000);
-  EXPECT_EQ(Untimed(PlainEvents(waiting, checking, now)),
-            std::vector<std::string>{"port 2: checking (/dev/ttyM2 -> /dev/ttyUSB2)\n"});
-  EXPECT_EQ(Untimed(PlainEvents(checking, uploading, now)),
-            std::vector<std::string>{"port 2: uploading\n"});
-  EXPECT_EQ(Untimed(PlainEvents(uploading, later, now)), std::vector<std::string>{"port 2: 30%\n"});
-  EXPECT_EQ(Untimed(PlainEvents(later, later, now)), std::vector<std::string>{});
-  EXPECT_EQ(Untimed(PlainEvents(later, done, now)),
-            (std::vector<std::string>{"port 2: 100%\n", "port 2: done, ok: Success! (12.3 s)\n"}));
-  EXPECT_EQ(Untimed({PlainSummary(done, false, now)}),
-            std::vector<std::string>{"port 2: ok: Success!\n"});
 }
 
 }  // namespace
