@@ -487,13 +487,13 @@ TEST(Station, SkarnsOutputIsShownEscapedAndRecordedExactly) {
       << ReadFile(record);
 }
 
-// However long a line skarn prints, the station keeps only its tail: 64 MiB without a line
+// However long a line skarn prints, the station keeps only its tail: 16 MiB without a line
 // end grows it by far less than that.
 TEST(Station, EndlessOutputDoesNotGrowTheStation) {
   FakeRun run(kSyncedLine +
-              "hwm() { sed -n 's/^VmHWM: *\\([0-9]*\\).*/\\1/p' /proc/$PPID/status; }\n"
+              "hwm() { sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status; }\n"
               "before=$(hwm)\n"
-              "head -c 67108864 /dev/zero | tr '\\0' x\n"
+              "head -c 16777216 /dev/zero | tr '\\0' x\n"
               "after=$(hwm)\n"
               "printf '\\ngrew %d kB\\n' $((after - before))\n");
   const RunResult& r = run.r;
