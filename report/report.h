@@ -9,7 +9,7 @@
 //   AddRecord         a record into the tally.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
 //                     stand out.
-//   FisherUpperTail   the one-sided p-value of the socket test.
+//   FisherUpperTail   the one-sided p-value of the socket test, as its decimal logarithm.
 //   ReportText        the printed report.
 //   ReportSvg         the picture.
 //
@@ -103,7 +103,7 @@ struct Standout {
   long tried = 0;  // ok and failed
   long rest_failed = 0;
   long rest_tried = 0;
-  double p = 1;
+  double log10_p = 0;    // the p-value's decimal logarithm: it can be far below any double
   int ports_tested = 0;  // on the host: the Bonferroni divisor
 };
 
@@ -137,8 +137,9 @@ struct Summary {
 // Sorts the times in the tally.
 Summary Summarise(Tally& tally);
 
-// P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
-// tried + rest_tried, of which failed + rest_failed failed.
+// log10 P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
+// tried + rest_tried, of which failed + rest_failed failed. For a failed count above the
+// expected one, the test's only use.
 double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried);
 // The standouts among one host's rows, set in place.
 void TestSockets(std::vector<PortRow*>& host_rows);

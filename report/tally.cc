@@ -59,10 +59,17 @@ double FisherUpperTail(long failed, long tried, long rest_failed, long rest_trie
   long failures = failed + rest_failed;
   long most = std::min(tried, failures);
   double base = LogChoose(total, tried);
-  double p = 0;
-  for (long x = failed; x <= most; ++x)
-    p += std::exp(LogChoose(failures, x) + LogChoose(total - failures, tried - x) - base);
-  return std::min(p, 1.0);
+  // The terms fall from the first on (failed lies above the expected count), so the sum is
+  // taken relative to the first: p far below the smallest double keeps its exponent.
+  double first = LogChoose(failures, failed) + LogChoose(total - failures, tried - failed) - base;
+  double sum = 0;
+  for (long x = failed; x <= most; ++x) {
+    double term =
+        std::exp(LogChoose(failures, x) + LogChoose(total - failures, tried - x) - base - first);
+    sum += term;
+    if (term < 1e-17) break;  // the rest add nothing a double can hold
+  }
+  return std::min((first + std::log(sum)) / std::log(10.0), 0.0);
 }
 
 void TestSockets(std::vector<PortRow*>& host_rows) {
@@ -86,8 +93,8 @@ void TestSockets(std::vector<PortRow*>& host_rows) {
     s.ports_tested = static_cast<int>(tested.size());
     // Only a rate above the rest's is a socket to look at.
     if (s.failed * s.rest_tried <= s.rest_failed * s.tried) continue;
-    s.p = FisherUpperTail(s.failed, s.tried, s.rest_failed, s.rest_tried);
-    if (s.p < kStandoutAlpha / s.ports_tested) row->standout = s;
+    s.log10_p = FisherUpperTail(s.failed, s.tried, s.rest_failed, s.rest_tried);
+    if (s.log10_p < std::log10(kStandoutAlpha / s.ports_tested)) row->standout = s;
   }
 }
 

@@ -2,6 +2,8 @@
 // socket test on seeded streams of uploads.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "report/report.h"
 #include "tests/report/records.h"
 
@@ -162,10 +164,12 @@ TEST(ReportTally, OutcomesTimesAndImages) {
 
 TEST(ReportSocketTest, FisherTail) {
   // All three failures on the port, none among the three others: 1 table in C(6,3) = 20.
-  EXPECT_NEAR(FisherUpperTail(3, 3, 0, 3), 0.05, 1e-12);
-  EXPECT_NEAR(FisherUpperTail(0, 10, 5, 90), 1.0, 1e-12);
+  EXPECT_NEAR(FisherUpperTail(3, 3, 0, 3), std::log10(0.05), 1e-12);
   // 1 of 10 against 0 of 10: P(X >= 1) with one failure among 20 is 10/20.
-  EXPECT_NEAR(FisherUpperTail(1, 10, 0, 10), 0.5, 1e-12);
+  EXPECT_NEAR(FisherUpperTail(1, 10, 0, 10), std::log10(0.5), 1e-12);
+  // All 2000 failures on the port, none among 200,000 others: 1 / C(202000, 2000), about
+  // 10^-4871, far below the smallest double.
+  EXPECT_NEAR(FisherUpperTail(2000, 2000, 0, 200000), -4870.87, 0.01);
 }
 
 // Uploads in rounds, one on each of 16 ports a round, port `faulty` failing with
