@@ -170,6 +170,22 @@ TEST(Report, StandardInputAndGzipReadLikeTheFile) {
       << bad.err;
 }
 
+TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
+  TempDir dir;
+  // More than one 1 MiB read block of records, lines crossing its edges; a line of 3 MiB
+  // in the middle, and a torn last line without its line end.
+  std::string head, tail;
+  TestRecord t;
+  for (int i = 0; i < 4000; ++i) (i < 2000 ? head : tail) += RecordLine(t);
+  std::string text = head + std::string(3 << 20, 'x') + "\n" + tail + RecordLine(t).substr(0, 50);
+  RunResult r = Report({dir.Write("big.jsonl", text)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ntotal: 4000 uploads, 4000 ok, 0 failed, 0 cut short, yield 100.0%; 2 "
+                       "lines skipped (2 not records)\n"),
+            std::string::npos)
+      << r.out.substr(r.out.size() - 200);
+}
+
 TEST(Report, TimesFromSinceUntilTheEnd) {
   TempDir dir;
   std::string file = dir.Write("uploads.jsonl", Morning());
