@@ -219,115 +219,131 @@ bool ViewFits(size_t rows, int width, int height) {
   return static_cast<size_t>(height) >= std::min(rows + kFrameLines, size_t(kViewHeight));
 }
 
-std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height) {
+namespace {
+
+// The cells of every row in the widest layout whose running rows fit the width; a narrower
+// terminal drops the bar first.
+struct Table {
+  Layout layout;
+  Widths widths;
+  std::vector<Cells> cells;
+};
+
+Table LayOut(const std::vector<Row>& rows, WallTime now, int width) {
+  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+  Table table;
+  for (const Layout& layout : kLayouts) {
+    table = Table{layout, Widths{}, {}};
+    if (layout.long_phase) table.widths.phase = std::string_view("synchronising").size();
+    if (layout.bar) table.widths.progress = ProgressText(Row{}, layout).size();
+    for (const Row& row : rows) {
+      table.cells.push_back(RowCells(row, layout, now));
+      table.widths.node = std::max(table.widths.node, table.cells.back().node.size());
+      if (Active(row.phase))
+        table.widths.phase = std::max(table.widths.phase, table.cells.back().phase.size());
+    }
+    Cells widest{"", "", "", "", "", "--:--"};
+    if (Join(widest, table.widths, true).size() <= room) break;
+  }
+  return table;
+}
+
+// Which rows a terminal of height lines shows, and the lines that stand for the others.
+struct Selection {
+  std::vector<bool> shown;
+  std::vector<std::string> extra;
+};
+
+// Too short a terminal for every row: the finished good rows are left out first, then the
+// waiting ones, then the running ones; failed ports always show, and any that do not fit
+// as rows are named on a line of their own.
+Selection SelectRows(const std::vector<Row>& rows, int height) {
+  Selection selection{std::vector<bool>(rows.size(), true), {}};
+  if (height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height)) return selection;
+  auto rank = [](const Row& row) {
+    if (Alarming(row)) return 0;
+    if (Stuck(row)) return 1;
+    if (Active(row.phase)) return 2;
+    if (!Ended(row)) return 3;
+    return 4;
+  };
+  size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
+  size_t alarming = std::count_if(rows.begin(), rows.end(), Alarming);
+  // One line counts what is left out; one more names the failed ports left out.
+  size_t room = space > 0 ? space - 1 : 0;
+  if (alarming > room) room = room > 0 ? room - 1 : 0;
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rank(rows[a]) < rank(rows[b]); });
+  std::fill(selection.shown.begin(), selection.shown.end(), false);
+  for (size_t i = 0; i < order.size() && i < room; ++i) selection.shown[order[i]] = true;
+
+  int hidden = 0, ok = 0, busy = 0, waiting = 0;
+  std::vector<int> failed_ports;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (selection.shown[i]) continue;
+    ++hidden;
+    if (Alarming(rows[i]))
+      failed_ports.push_back(rows[i].port);
+    else if (Active(rows[i].phase))
+      ++busy;
+    else if (rows[i].phase == Phase::kDone)
+      ++ok;
+    else
+      ++waiting;
+  }
+  std::string more = "... " + std::to_string(hidden) + " more ports:";
+  if (ok > 0) more += " " + std::to_string(ok) + " ok";
+  if (busy > 0) more += " " + std::to_string(busy) + " running";
+  if (waiting > 0) more += " " + std::to_string(waiting) + " waiting";
+  if (!failed_ports.empty()) more += " " + std::to_string(failed_ports.size()) + " failed";
+  selection.extra.push_back(more);
+  if (!failed_ports.empty()) selection.extra.push_back("! failed: " + PortList(failed_ports));
+  return selection;
+}
+
+std::string StatusLine(const std::vector<Row>& rows) {
   int running = 0, passed = 0, failed = 0, stuck = 0, unrecorded = 0;
-  for (const Row& row : view.rows) {
+  for (const Row& row : rows) {
     running += Active(row.phase);
     stuck += Stuck(row);
     passed += row.passed;
     failed += row.failed;
     unrecorded += row.unrecorded;
   }
-
-  // The widest layout that fits the running rows; a narrower terminal drops the bar first.
-  Layout layout = kLayouts[std::size(kLayouts) - 1];
-  Widths widths;
-  std::vector<Cells> cells;
-  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
-  for (const Layout& candidate : kLayouts) {
-    layout = candidate;
-    widths = Widths{};
-    if (layout.long_phase) widths.phase = std::string_view("synchronising").size();
-    if (layout.bar) widths.progress = ProgressText(Row{}, layout).size();
-    cells.clear();
-    for (const Row& row : view.rows) {
-      cells.push_back(RowCells(row, layout, now));
-      widths.node = std::max(widths.node, cells.back().node.size());
-      if (Active(row.phase)) widths.phase = std::max(widths.phase, cells.back().phase.size());
-    }
-    Cells widest{"", "", "", "", "", "--:--"};
-    if (Join(widest, widths, true).size() <= room) break;
-  }
-
-  // A terminal too short for every row: the finished good rows are left out first, then
-  // the waiting ones, then the running ones; failed ports always show, and any that do not
-  // fit as rows are named on a line of their own.
-  std::vector<bool> shown(view.rows.size(), true);
-  std::vector<std::string> extra;
-  if (height > 0 && view.rows.size() + kFrameLines > static_cast<size_t>(height)) {
-    size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
-    auto rank = [](const Row& row) {
-      if (Alarming(row)) return 0;
-      if (Stuck(row)) return 1;
-      if (Active(row.phase)) return 2;
-      if (!Ended(row)) return 3;
-      return 4;
-    };
-    size_t alarming = 0;
-    for (const Row& row : view.rows) alarming += Alarming(row);
-    // One line counts what is left out; one more names the failed ports left out.
-    size_t rows_room = space > 0 ? space - 1 : 0;
-    if (alarming > rows_room) rows_room = rows_room > 0 ? rows_room - 1 : 0;
-    std::vector<size_t> order(view.rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return rank(view.rows[a]) < rank(view.rows[b]); });
-    std::fill(shown.begin(), shown.end(), false);
-    for (size_t i = 0; i < order.size() && i < rows_room; ++i) shown[order[i]] = true;
-    int hidden = 0, ok = 0, busy = 0, waiting = 0;
-    std::vector<int> failed_ports;
-    for (size_t i = 0; i < view.rows.size(); ++i) {
-      if (shown[i]) continue;
-      ++hidden;
-      const Row& row = view.rows[i];
-      if (Alarming(row))
-        failed_ports.push_back(row.port);
-      else if (Active(row.phase))
-        ++busy;
-      else if (row.phase == Phase::kDone)
-        ++ok;
-      else
-        ++waiting;
-    }
-    std::string more = "... " + std::to_string(hidden) + " more ports:";
-    if (ok > 0) more += " " + std::to_string(ok) + " ok";
-    if (busy > 0) more += " " + std::to_string(busy) + " running";
-    if (waiting > 0) more += " " + std::to_string(waiting) + " waiting";
-    if (!failed_ports.empty()) {
-      more += " " + std::to_string(failed_ports.size()) + " failed";
-      extra.push_back("! failed: " + PortList(failed_ports));
-    }
-    extra.insert(extra.begin(), more);
-  }
-
-  std::vector<std::string> lines;
-  lines.push_back(Fit(Printable(view.title), width));
-  Cells header{"PORT", "NODE", "PHASE", layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
-  lines.push_back(Fit(Join(header, widths, true), width));
-  for (size_t i = 0; i < view.rows.size(); ++i) {
-    if (!shown[i]) continue;
-    const Row& row = view.rows[i];
-    std::string text = Fit(Join(cells[i], widths, Active(row.phase)), width);
-    const char* colour = nullptr;
-    if (Alarming(row))
-      colour = kFailColour;
-    else if (Stuck(row))
-      colour = kStuckColour;
-    else if (row.phase == Phase::kDone)
-      colour = kOkColour;
-    if (view.colour && colour) text = colour + text + kPlainColour;
-    lines.push_back(text);
-  }
-  for (const std::string& line : extra) {
-    std::string text = Fit(line, width);
-    if (view.colour && line.starts_with("!")) text = kFailColour + text + kPlainColour;
-    lines.push_back(text);
-  }
   std::string status = std::to_string(running) + " running, " + std::to_string(passed) + " ok, " +
                        std::to_string(failed) + " failed";
   if (stuck > 0) status += ", " + std::to_string(stuck) + " not answering";
   if (unrecorded > 0) status += ", " + std::to_string(unrecorded) + " NOT RECORDED";
-  lines.push_back(Fit(status, width));
+  return status;
+}
+
+}  // namespace
+
+std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height) {
+  Table table = LayOut(view.rows, now, width);
+  Selection selection = SelectRows(view.rows, height);
+  auto paint = [&](std::string text, const char* colour) {
+    return view.colour && colour ? colour + text + kPlainColour : text;
+  };
+  std::vector<std::string> lines;
+  lines.push_back(Fit(Printable(view.title), width));
+  Cells header{"PORT", "NODE", "PHASE", table.layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
+  lines.push_back(Fit(Join(header, table.widths, true), width));
+  for (size_t i = 0; i < view.rows.size(); ++i) {
+    if (!selection.shown[i]) continue;
+    const Row& row = view.rows[i];
+    const char* colour = Alarming(row)               ? kFailColour
+                         : Stuck(row)                ? kStuckColour
+                         : row.phase == Phase::kDone ? kOkColour
+                                                     : nullptr;
+    lines.push_back(
+        paint(Fit(Join(table.cells[i], table.widths, Active(row.phase)), width), colour));
+  }
+  for (const std::string& line : selection.extra)
+    lines.push_back(paint(Fit(line, width), line.starts_with("!") ? kFailColour : nullptr));
+  lines.push_back(Fit(StatusLine(view.rows), width));
   // Always there, empty or not, so that the view keeps its height.
   lines.push_back(Fit(view.notice, width));
   return lines;
