@@ -120,7 +120,7 @@ vm_debian() {
   echo "vm: building the Debian guest with mmdebstrap"
   # As root: in a chroot. As anyone else: in a user namespace, which needs the user's
   # subordinate ids (/etc/subuid, /etc/subgid) and newuidmap (the uidmap package).
-  if ! mmdebstrap --variant=minbase --include=systemd-sysv,udev \
+  if ! mmdebstrap --variant=minbase --format=tar --include=systemd-sysv,udev \
     --dpkgopt='path-exclude=/usr/share/man/*' --dpkgopt='path-exclude=/usr/share/locale/*' \
     bookworm "$out.new" >"$cache/mmdebstrap.log" 2>&1; then
     tail -n 15 "$cache/mmdebstrap.log" >&2
