@@ -4,7 +4,7 @@
 #include <set>
 
 #include "serial/serial.h"
-#include "station/station.h"
+#include "station/core.h"
 
 std::string NodeFor(int port) {
   char node[32];

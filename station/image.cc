@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "hex/hex.h"
-#include "station/station.h"
+#include "station/edges.h"
 
 namespace {
 

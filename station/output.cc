@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "hex/hex.h"
-#include "station/station.h"
+#include "station/core.h"
 
 const char* PhaseName(Phase phase) {
   switch (phase) {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "station/station.h"
+#include "station/edges.h"
 
 std::string IsoTime(WallTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

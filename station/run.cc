@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <tuple>
 
 #include "station/diagnose.h"
 #include "station/station.h"
@@ -36,18 +33,6 @@ constexpr milliseconds kGather{25};
 constexpr milliseconds kRepeatedStop{500};
 // After the second stop, a skarn that has not ended this long after SIGTERM gets SIGKILL.
 constexpr milliseconds kStopGrace{1000};
-// In watch mode, how often each socket's node is looked for (or found gone).
-constexpr milliseconds kNodeCheck{100};
-
-// Which board a node stands for: the link udev (or the simulator) made, and the device it
-// leads to. A board swapped between two looks has a new one, even under the same name.
-struct NodeId {
-  ino_t link = 0;
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const NodeId&) const = default;
-};
-
 struct Slot {
   Row row;
   Output output;
@@ -99,14 +84,6 @@ void Say(Station& station, const std::string& plain_line) {
   }
 }
 
-// Columns and rows; 80 by 0 (no limit) when the terminal does not say.
-std::pair<int, int> TerminalSize() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    return {size.ws_col, size.ws_row};
-  return {80, 0};
-}
-
 int Running(const Station& station) {
   int running = 0;
   for (const Slot& slot : station.slots) running += slot.pid > 0;
@@ -133,8 +110,7 @@ void Draw(Station& station) {
   view.notice = Notice(station);
   std::vector<std::string> lines =
       RenderView(view, WallClock::now(), station.width, station.height);
-  // The cursor is hidden while lines are rewritten, so it never flickers across the view.
-  WriteOut("\x1b[?25l" + RepaintView(station.drawn, lines) + "\x1b[?25h");
+  WriteOut(RedrawView(station.drawn, lines));
   station.drawn = lines;
   station.dirty = false;
   station.last_draw = Steady::now();
@@ -327,11 +303,12 @@ void EndGrace(Station& station) {
 
 // Follows a change of the terminal's size: the view when it fits, plain lines when not.
 void Resize(Station& station) {
-  std::tie(station.width, station.height) = TerminalSize();
+  TerminalSize size = SizeOfTerminal(STDOUT_FILENO);
+  station.width = size.width;
+  station.height = size.height;
   bool fits = ViewFits(station.slots.size(), station.width, station.height);
   if (!station.live && !fits) return;
-  // The terminal may have rewrapped the old view: start again on a clean screen.
-  WriteOut("\x1b[H\x1b[2J");
+  WriteOut(ClearScreen());
   station.drawn.clear();
   station.live = fits;
   station.dirty = true;
@@ -363,20 +340,15 @@ void HandleSignals(Station& station) {
   }
 }
 
-std::optional<NodeId> IdentifyNode(const std::string& node) {
-  struct stat link, target;
-  if (lstat(node.c_str(), &link) != 0 || stat(node.c_str(), &target) != 0) return std::nullopt;
-  return NodeId{link.st_ino, target.st_rdev, target.st_ino};
-}
-
-// Watch mode: a board plugged in starts an upload, a board taken out frees its socket.
+// Watch mode: a board plugged in starts an upload, a board taken out frees its socket
+// (LookAtSocket tells which).
 void CheckSockets(Station& station) {
   station.last_node_check = Steady::now();
   for (Slot& slot : station.slots) {
-    if (slot.row.phase == Phase::kWaiting && station.stops == 0) {
-      slot.board = IdentifyNode(slot.row.node);
-      if (slot.board) StartUpload(station, slot);
-    } else if (slot.row.phase == Phase::kRemoving && IdentifyNode(slot.row.node) != slot.board) {
+    SocketChange change = LookAtSocket(slot.row, slot.board, station.stops == 0);
+    if (change == SocketChange::kPlugged) {
+      StartUpload(station, slot);
+    } else if (change == SocketChange::kPulled) {
       Row next = slot.row;
       next.phase = Phase::kWaiting;
       next.device.reset();  // that board is gone
@@ -458,7 +430,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) station.host = host;
   station.terminal = isatty(STDOUT_FILENO);
-  std::tie(station.width, station.height) = TerminalSize();
+  TerminalSize size = SizeOfTerminal(STDOUT_FILENO);
+  station.width = size.width;
+  station.height = size.height;
   station.live = station.terminal && ViewFits(options.ports.size(), station.width, station.height);
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "station/station.h"
+#include "station/core.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "station/station.h"
+#include "station/edges.h"
 
 extern char** environ;
 

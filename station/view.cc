@@ -1,9 +1,11 @@
 // What the operator sees: the live view on a terminal, plain lines elsewhere.
+#include "station/view.h"
+
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include "station/station.h"
 
 namespace {
 
@@ -213,6 +215,12 @@ std::string Printable(std::string_view bytes) {
   return text;
 }
 
+TerminalSize SizeOfTerminal(int fd) {
+  winsize size{};
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return {size.ws_col, size.ws_row};
+  return {};
+}
+
 bool ViewFits(size_t rows, int width, int height) {
   if (width < kViewWidth) return false;
   if (height <= 0) return true;
@@ -360,6 +368,15 @@ std::string RepaintView(const std::vector<std::string>& previous,
   // Clears below the view: lines of a taller view, and what the terminal echoed there
   // (the "^C" of a Ctrl-C).
   return out + "\x1b[J";
+}
+
+std::string RedrawView(const std::vector<std::string>& previous,
+                       const std::vector<std::string>& next) {
+  return "\x1b[?25l" + RepaintView(previous, next) + "\x1b[?25h";
+}
+
+std::string ClearScreen() {
+  return "\x1b[H\x1b[2J";
 }
 
 namespace {

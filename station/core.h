@@ -1,0 +1,141 @@
+// The station's core, free of processes and clocks: the command line, skarn's output, the
+// rows and the record's line.
+//
+//   ParseArguments  the command line into Options, or why it is refused.
+//   ParsePortList   "3", "0-15" and the like into port numbers.
+//   NodeFor         the node skarn opens for a port.
+//   FeedOutput      skarn's output as it comes, split on '\r' and '\n', into the upload's
+//                   phase, percentage and outcome; FinishOutput at its end.
+//   FinalOutcome    the outcome to show and record when skarn has ended.
+//   Advance         a row moved on by what skarn's output says.
+//   Sha256Hex       the SHA-256 of bytes, as 64 lower-case hex digits.
+//   IsoTime         a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
+//   RecordJson      one upload as one line of JSON.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using WallClock = std::chrono::system_clock;
+using WallTime = WallClock::time_point;
+
+// Exit status: every port ended with "Success!" / some did not / the command line or the
+// image was refused and nothing started.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+inline constexpr const char* kUsageLine =
+    "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
+// The node skarn opens for a port (kNodePattern).
+std::string NodeFor(int port);
+
+struct Options {
+  std::optional<std::string> record;  // --record FILE
+  bool watch = false;                 // --watch
+  std::optional<std::string> skarn;   // --skarn PATH
+  bool help = false;                  // --help
+  std::string image;
+  std::vector<int> ports;  // in the order given, none twice
+};
+
+struct ParsedArguments {
+  std::optional<Options> options;
+  std::string error;  // why the command line was refused, when options is empty
+};
+
+ParsedArguments ParseArguments(const std::vector<std::string>& args);
+// The most ports one station drives, one skarn each, all at once.
+inline constexpr size_t kMaxPorts = 256;
+// Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
+// numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
+// never grows past kMaxPorts; false with a reason in error otherwise. A port given twice
+// is refused by ParseArguments.
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error);
+
+// What one upload looks like from its output.
+enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };
+const char* PhaseName(Phase phase);
+
+// skarn tries this many times to synchronise, each try a reply wait.
+inline constexpr int kSyncTries = 257;
+// The most of one line that is kept: a longer line keeps its tail, so what skarn prints
+// never grows the station.
+inline constexpr size_t kLineLimit = 4096;
+
+struct Output {
+  Phase phase = Phase::kChecking;
+  std::optional<double> percent;  // the last progress line
+  std::string outcome;            // the last line that ends or fails the run
+  std::string partial;            // a line not yet ended, at most kLineLimit bytes
+  int sync_timeouts = 0;          // tries to synchronise that went unanswered
+};
+
+void FeedOutput(Output& output, std::string_view bytes);
+void FinishOutput(Output& output);
+
+// How skarn's process ended, as the station saw it.
+struct ProcessEnd {
+  bool exited = true;
+  int code = 0;            // exit status, or the signal number
+  bool cut_short = false;  // the station ended it
+};
+// The outcome to show and record: skarn's own line, or a marker in parentheses (never one
+// of skarn's lines) when it printed none.
+std::string FinalOutcome(const Output& output, const ProcessEnd& end);
+inline constexpr const char* kSuccessLine = "Success!";
+
+std::string Sha256Hex(std::string_view bytes);
+
+std::string IsoTime(WallTime t);
+
+struct Image {
+  std::string path;  // as given
+  std::string sha256;
+  long bytes = 0;
+  // What skarn is given: a sealed copy of the bytes checked and digested, so every board
+  // gets the image the records name even if the file is replaced while the station runs.
+  std::string upload_path;
+};
+
+struct Record {
+  int port = 0;
+  std::string node;
+  std::optional<std::string> device;
+  std::string outcome;
+  WallTime started;
+  WallTime ended;
+  double percent = 0;  // the last percentage skarn showed, 0 before any
+  // Why the node could not be opened (DiagnoseNode), apart from skarn's own outcome line.
+  std::optional<std::string> diagnosis = std::nullopt;
+};
+// Ends in '\n'.
+std::string RecordJson(const Record& record, const Image& image, const std::string& host);
+
+// One port's row.
+struct Row {
+  int port = 0;
+  std::string node;                   // "/dev/ttyM3"
+  std::optional<std::string> device;  // what node resolves to, when it exists
+  Phase phase = Phase::kWaiting;
+  std::optional<double> percent;
+  std::string outcome;  // once done
+  bool ok = false;
+  WallTime started;
+  WallTime uploading_since;  // the estimate of the time left counts from here
+  WallTime ended;
+  int sync_timeouts = 0;                 // unanswered tries to synchronise
+  std::optional<std::string> diagnosis;  // why the node could not be opened
+  std::string record_error;              // why the upload's record was not written
+  int passed = 0;                        // uploads ended on this port, for watch mode
+  int failed = 0;
+  int unrecorded = 0;  // of them, those whose record could not be written
+};
+
+// The row after output moved on at now: its phase, percentage and unanswered sync tries;
+// the time left counts from the moment it started uploading.
+Row Advance(const Row& row, const Output& output, WallTime now);

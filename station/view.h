@@ -1,0 +1,64 @@
+// What the operator sees: the live view on a terminal, plain lines elsewhere.
+//
+//   RenderView      the live view's lines for the rows, fitted to a width.
+//   RepaintView     the bytes that turn one drawn view into the next, rewriting only the
+//                   lines that changed; RedrawView the same with the cursor hidden.
+//   ClearScreen     a clean screen to start the view again on.
+//   SizeOfTerminal  the terminal's columns and rows; ViewFits whether the view fits them.
+//   PlainEvents     the plain lines due when a row moves from one state to the next.
+//   PlainSummary    a row's closing plain line; Tally the line that closes a run.
+//   ViewSummary     what stays on the terminal under the last view.
+//   Printable       skarn's bytes as the terminal may show them, control characters
+//                   escaped.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/core.h"
+
+struct ViewState {
+  std::string title;  // the first line
+  std::vector<Row> rows;
+  std::string notice;  // a line under the rows, may be empty
+  bool colour = true;
+};
+
+// Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
+// fewer than height lines when height is above 0.
+std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height = 0);
+// previous is what is on the screen, the cursor on the line below it; empty previous draws
+// from the cursor on.
+std::string RepaintView(const std::vector<std::string>& previous,
+                        const std::vector<std::string>& next);
+// RepaintView with the cursor hidden while lines are rewritten, so it never flickers
+// across the view.
+std::string RedrawView(const std::vector<std::string>& previous,
+                       const std::vector<std::string>& next);
+// Clears the screen and puts the cursor top left: the terminal may have rewrapped the old
+// view.
+std::string ClearScreen();
+
+struct TerminalSize {
+  int width = 80;
+  int height = 0;  // 0: no limit
+};
+// The size of the terminal on fd; 80 by 0 when it does not say.
+TerminalSize SizeOfTerminal(int fd);
+// Whether the live view fits a terminal of width by height (0: unknown) for that many rows.
+bool ViewFits(size_t rows, int width, int height);
+
+// "2026-...Z port 3: uploading" and the like, each ending in '\n', stamped with now, the
+// time of the change.
+std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
+std::string PlainSummary(const Row& row, bool watch, WallTime now);
+// The line that closes a run, without time stamp or line end: "13 ok, 3 failed: 4, 7, 12",
+// in watch mode "shift: 9 uploads, 8 ok, 1 failed: 3", and the records not written.
+std::string Tally(const std::vector<Row>& rows, bool watch);
+// What stays on the terminal under the last view, drawn for that height: a line for each
+// port that failed when the view had to leave rows out, and the tally; each ending in '\n'.
+std::string ViewSummary(const std::vector<Row>& rows, bool watch, int height);
+// Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
+// nothing skarn prints can move the cursor or change the terminal.
+std::string Printable(std::string_view bytes);
