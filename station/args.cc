@@ -29,32 +29,31 @@ std::optional<int> ParsePortNumber(const std::string& text) {
 
 }  // namespace
 
-bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error) {
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& why) {
   size_t dash = item.find('-');
   std::optional<int> first = ParsePortNumber(item.substr(0, dash));
   std::optional<int> last =
       dash == std::string::npos ? first : ParsePortNumber(item.substr(dash + 1));
   if (!first || !last) {
-    error = "not a port or a range of ports: '" + item + "'";
+    why = "not a port or a range of ports: '" + item + "'";
     return false;
   }
   if (*last < *first) {
-    error = "empty range of ports: '" + item + "'";
+    why = "empty range of ports: '" + item + "'";
     return false;
   }
   // Counted before a port is added: a range of two thousand million must not be built.
   if (static_cast<long long>(*last) - *first + 1 >
       static_cast<long long>(kMaxPorts - ports.size())) {
-    error = "more than " + std::to_string(kMaxPorts) + " ports given ('" + item +
-            "'): one station drives at most " + std::to_string(kMaxPorts);
+    why = "more than " + std::to_string(kMaxPorts) + " ports given ('" + item +
+          "'): one station drives at most " + std::to_string(kMaxPorts);
     return false;
   }
   for (long long port = *first; port <= *last; ++port) ports.push_back(static_cast<int>(port));
   return true;
 }
 
-ParsedArguments ParseArguments(const std::vector<std::string>& args) {
-  ParsedArguments parsed;
+std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
   Options options;
   std::vector<std::string> positional;
   bool options_end = false;
@@ -72,35 +71,31 @@ ParsedArguments ParseArguments(const std::vector<std::string>& args) {
       options.help = true;
     } else if (arg == "--record" || arg == "--skarn") {
       if (i + 1 == args.size()) {
-        parsed.error = arg + " needs a value";
-        return parsed;
+        why = arg + " needs a value";
+        return std::nullopt;
       }
       (arg == "--record" ? options.record : options.skarn) = args[++i];
     } else {
-      parsed.error = "unknown option '" + arg + "'";
-      return parsed;
+      why = "unknown option '" + arg + "'";
+      return std::nullopt;
     }
   }
-  if (options.help) {
-    parsed.options = options;
-    return parsed;
-  }
+  if (options.help) return options;
   if (positional.size() < 2) {
-    parsed.error = positional.empty() ? "no image and no port given" : "no port given";
-    return parsed;
+    why = positional.empty() ? "no image and no port given" : "no port given";
+    return std::nullopt;
   }
   options.image = positional[0];
   std::set<int> seen;
   for (size_t i = 1; i < positional.size(); ++i) {
     size_t from = options.ports.size();
-    if (!ParsePortList(positional[i], options.ports, parsed.error)) return parsed;
+    if (!ParsePortList(positional[i], options.ports, why)) return std::nullopt;
     for (size_t k = from; k < options.ports.size(); ++k) {
       if (!seen.insert(options.ports[k]).second) {
-        parsed.error = "port " + std::to_string(options.ports[k]) + " given twice";
-        return parsed;
+        why = "port " + std::to_string(options.ports[k]) + " given twice";
+        return std::nullopt;
       }
     }
   }
-  parsed.options = options;
-  return parsed;
+  return options;
 }

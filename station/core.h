@@ -11,6 +11,11 @@
 //   Sha256Hex       the SHA-256 of bytes, as 64 lower-case hex digits.
 //   IsoTime         a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
 //   RecordJson      one upload as one line of JSON.
+//
+// Every step of the station that can fail does it one way: it returns std::optional (bool
+// where it has no value) and, when it fails, says why in a few words in its last
+// parameter, `why`. The caller chooses where the words go: standard error, the row and
+// the plain lines, the record.
 #pragma once
 
 #include <chrono>
@@ -43,19 +48,13 @@ struct Options {
   std::vector<int> ports;  // in the order given, none twice
 };
 
-struct ParsedArguments {
-  std::optional<Options> options;
-  std::string error;  // why the command line was refused, when options is empty
-};
-
-ParsedArguments ParseArguments(const std::vector<std::string>& args);
+std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
 // The most ports one station drives, one skarn each, all at once.
 inline constexpr size_t kMaxPorts = 256;
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
 // numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
-// never grows past kMaxPorts; false with a reason in error otherwise. A port given twice
-// is refused by ParseArguments.
-bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& error);
+// never grows past kMaxPorts. A port given twice is refused by ParseArguments.
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& why);
 
 // What one upload looks like from its output.
 enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };

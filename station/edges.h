@@ -19,8 +19,10 @@
 
 #include "station/core.h"
 
-std::optional<Image> CheckImage(const std::string& path);
-std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error);
+// A file skarn refuses gets skarn's own lines, on the streams skarn prints them on, and
+// why stays empty: they are the answer. why tells what failed in the station itself.
+std::optional<Image> CheckImage(const std::string& path, std::string& why);
+std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& why);
 // The signals the station blocks and takes through a signalfd; skarn gets them back, with
 // SIGPIPE (ignored here), at their defaults.
 inline constexpr int kStationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGWINCH};
@@ -28,17 +30,16 @@ struct Child {
   pid_t pid = -1;
   int output = -1;  // non-blocking read end of skarn's standard output and error
 };
-// std::nullopt with error set to an errno value when skarn could not be started. skarn is
-// killed when the station ends, however it ends.
+// skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
-                                int& error);
-// The record file for appending: a regular file, made when it does not exist; -1 with
-// the reason in error otherwise (a FIFO, a device, a directory, a folder that is missing
-// or not writable).
-int OpenRecord(const std::string& path, std::string& error);
-// false with errno set when the line was not kept: not written whole (a full disk, an I/O
-// error; what was written of it is cut off again) or not flushed to disk. error, when given,
-// is told why in a few words: "No space left on device", "short write, 812 of 1024 bytes:
-// No space left on device", "cannot flush to disk: Input/output error".
-bool AppendRecord(int fd, const std::string& line, std::string* error = nullptr);
+                                std::string& why);
+// The record file's descriptor, for appending: a regular file, made when it does not
+// exist; refused otherwise (a FIFO, a device, a directory, a folder that is missing or not
+// writable).
+std::optional<int> OpenRecord(const std::string& path, std::string& why);
+// false when the line was not kept: not written whole (a full disk, an I/O error; what was
+// written of it is cut off again) or not flushed to disk. why: "No space left on device",
+// "short write, 812 of 1024 bytes: No space left on device", "cannot flush to disk:
+// Input/output error"; errno is left as the failed call set it.
+bool AppendRecord(int fd, const std::string& line, std::string& why);
 int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);

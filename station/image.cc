@@ -17,10 +17,10 @@ namespace {
 // A sealed in-memory copy, reached by skarn through this process's descriptor; the reason
 // when it cannot be made. The station never falls back to the path: the file there may
 // no longer be the one checked.
-std::optional<std::string> Snapshot(const std::string& bytes, std::string& error) {
+std::optional<std::string> Snapshot(const std::string& bytes, std::string& why) {
   int fd = memfd_create("skarn-station-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
-    error = std::string("memfd_create: ") + std::strerror(errno);
+    why = std::string("memfd_create: ") + std::strerror(errno);
     return std::nullopt;
   }
   size_t done = 0;
@@ -28,14 +28,14 @@ std::optional<std::string> Snapshot(const std::string& bytes, std::string& error
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      error = std::string("writing the copy: ") + (n < 0 ? std::strerror(errno) : "short write");
+      why = std::string("writing the copy: ") + (n < 0 ? std::strerror(errno) : "short write");
       close(fd);
       return std::nullopt;
     }
     done += static_cast<size_t>(n);
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
-    error = std::string("sealing the copy: ") + std::strerror(errno);
+    why = std::string("sealing the copy: ") + std::strerror(errno);
     close(fd);
     return std::nullopt;
   }
@@ -47,7 +47,7 @@ std::optional<std::string> Snapshot(const std::string& bytes, std::string& error
 // Refused files print skarn's output exactly as skarn with no terminal on standard input
 // prints it, through the load and scan skarn runs; "Cannot open" goes to standard error.
 // The file is read once: the bytes the load checked are the bytes digested and copied.
-std::optional<Image> CheckImage(const std::string& path) {
+std::optional<Image> CheckImage(const std::string& path, std::string& why) {
   std::FILE* file = OpenHex(path.c_str());
   char* text = nullptr;
   size_t text_size = 0;
@@ -75,11 +75,9 @@ std::optional<Image> CheckImage(const std::string& path) {
     std::fputs(printed.c_str(), stdout);
     return std::nullopt;
   }
-  std::string error;
-  std::optional<std::string> copy = Snapshot(bytes, error);
+  std::optional<std::string> copy = Snapshot(bytes, why);
   if (!copy) {
-    std::fprintf(stderr, "skarn-station: cannot keep a sealed copy of the image: %s\n",
-                 error.c_str());
+    why = "cannot keep a sealed copy of the image: " + why;
     return std::nullopt;
   }
   return Image{path, Sha256Hex(bytes), static_cast<long>(bytes.size()), *copy};

@@ -24,38 +24,43 @@ bool OpenStandardStreams() {
 int main(int argc, char** argv) {
   if (!OpenStandardStreams()) return kExitUsage;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  ParsedArguments parsed = ParseArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.options) {
-    std::fprintf(stderr, "skarn-station: %s\n%s", parsed.error.c_str(), kUsageLine);
+  std::string why;
+  std::optional<Options> parsed =
+      ParseArguments(std::vector<std::string>(argv + 1, argv + argc), why);
+  if (!parsed) {
+    std::fprintf(stderr, "skarn-station: %s\n%s", why.c_str(), kUsageLine);
     return kExitUsage;
   }
-  const Options& options = *parsed.options;
+  const Options& options = *parsed;
   if (options.help) {
     std::fputs(kUsageLine, stdout);
     return kExitOk;
   }
 
-  std::string error;
-  std::optional<std::string> skarn = FindSkarn(options.skarn, error);
+  std::optional<std::string> skarn = FindSkarn(options.skarn, why);
   if (!skarn) {
-    std::fprintf(stderr, "skarn-station: %s\n", error.c_str());
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
-  std::optional<Image> image = CheckImage(options.image);
-  if (!image) return kExitUsage;
+  std::optional<Image> image = CheckImage(options.image, why);
+  if (!image) {
+    // Empty when skarn's own lines have said why.
+    if (!why.empty()) std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    return kExitUsage;
+  }
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
   // Opened before any upload starts: a record that cannot be kept stops the station now,
   // not after the boards are flashed.
-  int record_fd = -1;
+  std::optional<int> record_fd;
   if (options.record) {
-    record_fd = OpenRecord(*options.record, error);
-    if (record_fd < 0) {
+    record_fd = OpenRecord(*options.record, why);
+    if (!record_fd) {
       std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
-                   options.record->c_str(), error.c_str());
+                   options.record->c_str(), why.c_str());
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, record_fd);
+  return RunStation(options, *image, *skarn, record_fd.value_or(-1));
 }

@@ -103,11 +103,11 @@ const char* KindOf(mode_t mode) {
 // Looked at before it is opened, so nothing is opened that could wait for a reader (a
 // FIFO) or act on being opened (a device); opened without waiting all the same, in case
 // such a file takes the path in between, and looked at again.
-int OpenRecord(const std::string& path, std::string& error) {
+std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    error = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
-    return -1;
+    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    return std::nullopt;
   }
   // Read too, for the look at the file's last byte; a file this user may only write is
   // kept without it.
@@ -115,18 +115,18 @@ int OpenRecord(const std::string& path, std::string& error) {
   int fd = open(path.c_str(), O_RDWR | kFlags, 0666);
   if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_WRONLY | kFlags, 0666);
   if (fd < 0) {
-    error = std::strerror(errno);
-    return -1;
+    why = std::strerror(errno);
+    return std::nullopt;
   }
   int flags = fcntl(fd, F_GETFL);
   if (fstat(fd, &st) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-    error = std::strerror(errno);
+    why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    error = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
   else
     return fd;
   close(fd);
-  return -1;
+  return std::nullopt;
 }
 
 // Stations that share a file take its lock for the append, so no line of another lands
@@ -134,9 +134,9 @@ int OpenRecord(const std::string& path, std::string& error) {
 // line that cannot be written whole is cut off again, so the file keeps whole lines only;
 // and a file that ends inside a line (a crash, a writer without the lock) gets a line end
 // before the new line, which never continues it.
-bool AppendRecord(int fd, const std::string& line, std::string* error) {
-  auto fail = [&](int number, std::string why) {
-    if (error) *error = std::move(why);
+bool AppendRecord(int fd, const std::string& line, std::string& why) {
+  auto fail = [&](int number, std::string reason) {
+    why = std::move(reason);
     errno = number;
     return false;
   };
@@ -172,17 +172,17 @@ bool AppendRecord(int fd, const std::string& line, std::string* error) {
     done += static_cast<size_t>(n);
   }
   if (done < whole.size()) {
-    std::string why = std::strerror(number);
+    std::string reason = std::strerror(number);
     if (done > 0) {
-      why = "short write, " + std::to_string(done) + " of " + std::to_string(whole.size()) +
-            " bytes: " + why;
+      reason = "short write, " + std::to_string(done) + " of " + std::to_string(whole.size()) +
+               " bytes: " + reason;
       // Only this station's bytes are cut: the file must end where this write left it.
       struct stat now;
       if (fstat(fd, &now) == 0 && now.st_size == st.st_size + off_t(done))
         while (ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
         }
     }
-    return fail(number, why);
+    return fail(number, reason);
   }
   lock.held = lock.held && flock(fd, LOCK_UN) != 0;
 

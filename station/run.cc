@@ -127,16 +127,13 @@ void Update(Station& station, Slot& slot, const Row& next, WallTime when) {
   slot.row = next;
 }
 
-// Why the upload's record could not be written, or nothing when it was (or none is kept).
-std::optional<std::string> WriteRecord(Station& station, const Row& row) {
-  if (station.record_fd < 0) return std::nullopt;
+// true when the upload's record was written, or none is kept.
+bool WriteRecord(Station& station, const Row& row, std::string& why) {
+  if (station.record_fd < 0) return true;
   Record record{row.port, row.node, row.device, row.outcome, row.started, row.ended};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
-  std::string line = RecordJson(record, *station.image, station.host);
-  std::string error;
-  if (AppendRecord(station.record_fd, line, &error)) return std::nullopt;
-  return error.empty() ? std::string(std::strerror(errno)) : error;
+  return AppendRecord(station.record_fd, RecordJson(record, *station.image, station.host), why);
 }
 
 constexpr std::string_view kOpenError = "Error opening device : ";
@@ -153,9 +150,9 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   (next.ok ? next.passed : next.failed) += 1;
   station.failed |= !next.ok;
   Update(station, slot, next, now);
-  if (std::optional<std::string> error = WriteRecord(station, next)) {
+  if (std::string why; !WriteRecord(station, next, why)) {
     // The operator learns it now, on the row, and the run ends failed.
-    next.record_error = *error;
+    next.record_error = why;
     ++next.unrecorded;
     ++station.unrecorded;
     Update(station, slot, next, WallClock::now());
@@ -185,11 +182,11 @@ void StartUpload(Station& station, Slot& slot) {
   }
   Update(station, slot, next, next.started);
 
-  int error = 0;
+  std::string why;
   std::optional<Child> child =
-      SpawnSkarn(station.skarn, station.image->upload_path, slot.row.port, error);
+      SpawnSkarn(station.skarn, station.image->upload_path, slot.row.port, why);
   if (!child) {
-    EndUpload(station, slot, std::string("(cannot start skarn: ") + std::strerror(error) + ")");
+    EndUpload(station, slot, "(cannot start skarn: " + why + ")");
     return;
   }
   slot.pid = child->pid;
@@ -409,13 +406,18 @@ void Loop(Station& station) {
 }
 
 // Blocks the signals the station takes for itself and opens the descriptor they are read
-// from; -1 with errno set when it cannot.
-int TakeSignals() {
+// from.
+std::optional<int> TakeSignals(std::string& why) {
   sigset_t handled;
   sigemptyset(&handled);
   for (int sig : kStationSignals) sigaddset(&handled, sig);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
-  return signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  int fd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) {
+    why = std::string("signalfd: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -436,11 +438,13 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.live = station.terminal && ViewFits(options.ports.size(), station.width, station.height);
   std::signal(SIGPIPE, SIG_IGN);
 
-  station.signals = TakeSignals();
-  if (station.signals < 0) {
-    std::fprintf(stderr, "skarn-station: signalfd: %s\n", std::strerror(errno));
+  std::string why;
+  std::optional<int> signals = TakeSignals(why);
+  if (!signals) {
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
+  station.signals = *signals;
 
   for (int port : options.ports) {
     Slot slot;

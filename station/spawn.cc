@@ -60,17 +60,17 @@ bool IsExecutableFile(const std::string& path) {
 }  // namespace
 
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
-                                int& error) {
+                                std::string& why) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    error = errno;
+    why = std::strerror(errno);
     return std::nullopt;
   }
   // The child writes errno here when it cannot run skarn; exec closes it, so an empty read
   // means skarn runs.
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {
-    error = errno;
+    why = std::strerror(errno);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
     return std::nullopt;
@@ -89,7 +89,7 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
     (void)ignored;
     _exit(127);
   }
-  error = pid < 0 ? errno : 0;
+  int error = pid < 0 ? errno : 0;
   close(pipe_fds[1]);
   close(status[1]);
   if (pid > 0) {
@@ -105,6 +105,7 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
   }
   close(status[0]);
   if (error != 0) {
+    why = std::strerror(error);
     close(pipe_fds[0]);
     return std::nullopt;
   }
@@ -113,11 +114,11 @@ std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& ima
 }
 
 // Beside this program first: an installed or built station runs the skarn it came with.
-std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& error) {
+std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& why) {
   if (given) {
     std::string path = given->find('/') == std::string::npos ? "./" + *given : *given;
     if (IsExecutableFile(path)) return path;
-    error = "cannot run skarn as '" + *given + "': " + std::strerror(errno);
+    why = "cannot run skarn as '" + *given + "': " + std::strerror(errno);
     return std::nullopt;
   }
   char self[PATH_MAX];
@@ -138,6 +139,6 @@ std::optional<std::string> FindSkarn(const std::optional<std::string>& given, st
     if (IsExecutableFile(candidate)) return candidate;
     start = end + 1;
   }
-  error = "no skarn beside skarn-station nor on PATH; name it with --skarn PATH";
+  why = "no skarn beside skarn-station nor on PATH; name it with --skarn PATH";
   return std::nullopt;
 }

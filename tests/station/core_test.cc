@@ -16,9 +16,10 @@
 namespace {
 
 std::optional<Options> Parse(const std::vector<std::string>& args, std::string* error = nullptr) {
-  ParsedArguments parsed = ParseArguments(args);
-  if (error) *error = parsed.error;
-  return parsed.options;
+  std::string why;
+  std::optional<Options> options = ParseArguments(args, why);
+  if (error) *error = why;
+  return options;
 }
 
 TEST(StationArguments, PortsRangesAndOptions) {
@@ -260,7 +261,7 @@ TEST(Record, TwoWritersNeverTearALine) {
     if (pid == 0) {
       int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
       for (int i = 0; i < kLines; ++i)
-        if (!AppendRecord(fd, line_of(c, i))) _exit(1);
+        if (std::string why; !AppendRecord(fd, line_of(c, i), why)) _exit(1);
       _exit(0);
     }
     writers.push_back(pid);

@@ -162,6 +162,13 @@ int OpenForRecords(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
+// AppendRecord, saying why when it fails.
+testing::AssertionResult Appended(int fd, const std::string& line) {
+  std::string why;
+  if (AppendRecord(fd, line, why)) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << why;
+}
+
 std::string Line(char c, size_t size) {
   return "{\"" + std::string(size - 5, c) + "\"}\n";
 }
@@ -180,7 +187,7 @@ TEST(RecordWrite, ALineThatDoesNotFitIsCutOffAndTold) {
     Faults full(path, {{"FAULT_FULL_AT", "150"}, {"FAULT_LOG", log}});
     std::string error;
     errno = 0;
-    EXPECT_FALSE(AppendRecord(fd, second, &error));
+    EXPECT_FALSE(AppendRecord(fd, second, error));
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(error, "short write, 50 of 120 bytes: No space left on device");
   }
@@ -189,7 +196,7 @@ TEST(RecordWrite, ALineThatDoesNotFitIsCutOffAndTold) {
 
   // Room again: the next line follows the last whole one.
   std::string error;
-  EXPECT_TRUE(AppendRecord(fd, second, &error)) << error;
+  EXPECT_TRUE(AppendRecord(fd, second, error)) << error;
   EXPECT_EQ(ReadFile(path), first + second);
   close(fd);
 }
@@ -202,8 +209,8 @@ TEST(RecordWrite, ANewLineNeverContinuesATornOne) {
   int fd = OpenForRecords(path);
   ASSERT_GE(fd, 0);
   const std::string line = Line('c', 80);
-  EXPECT_TRUE(AppendRecord(fd, line));
-  EXPECT_TRUE(AppendRecord(fd, line));
+  EXPECT_TRUE(Appended(fd, line));
+  EXPECT_TRUE(Appended(fd, line));
   EXPECT_EQ(ReadFile(path), torn + "\n" + line + line);
   close(fd);
 
@@ -216,7 +223,7 @@ TEST(RecordWrite, ANewLineNeverContinuesATornOne) {
     if (pid == 0) {
       int shared = OpenForRecords(path);
       for (int i = 0; i < kLines; ++i)
-        if (!AppendRecord(shared, Line(c, 3000))) _exit(1);
+        if (!Appended(shared, Line(c, 3000))) _exit(1);
       _exit(0);
     }
     writers.push_back(pid);
@@ -242,7 +249,7 @@ TEST(RecordWrite, ALockHeldElsewhereNeverStopsTheRecord) {
   ASSERT_GT(holder, 0);
   int fd = OpenForRecords(path);
   const std::string line = Line('e', 40);
-  EXPECT_TRUE(AppendRecord(fd, line));
+  EXPECT_TRUE(Appended(fd, line));
   EXPECT_EQ(ReadFile(path), line);
   close(fd);
   kill(holder, SIGKILL);
@@ -260,7 +267,7 @@ TEST(RecordWrite, FlushedBeforeItCountsAndEveryFailureTold) {
   const std::string line = Line('d', 64);
   {
     Faults logged(path, {{"FAULT_LOG", log}});
-    EXPECT_TRUE(AppendRecord(fd, line));
+    EXPECT_TRUE(Appended(fd, line));
   }
   EXPECT_EQ(ReadFile(log), "write 64\nfdatasync\n");
 
@@ -279,7 +286,7 @@ TEST(RecordWrite, FlushedBeforeItCountsAndEveryFailureTold) {
     Faults fault(path, {c.fault});
     std::string error;
     errno = 0;
-    EXPECT_FALSE(AppendRecord(fd, line, &error));
+    EXPECT_FALSE(AppendRecord(fd, line, error));
     EXPECT_EQ(errno, c.error_number);
     EXPECT_EQ(error, c.error);
   }
@@ -288,7 +295,7 @@ TEST(RecordWrite, FlushedBeforeItCountsAndEveryFailureTold) {
   int full = open("/dev/full", O_WRONLY | O_APPEND | O_CLOEXEC);
   ASSERT_GE(full, 0);
   std::string error;
-  EXPECT_FALSE(AppendRecord(full, line, &error));
+  EXPECT_FALSE(AppendRecord(full, line, error));
   EXPECT_EQ(error, "No space left on device");
   close(full);
 }
@@ -323,7 +330,7 @@ TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
     std::string path = dir.Write("records", kept);
     int fd = OpenForRecords(path);
     std::string report;
-    for (int i = 0; i < 16; ++i) report += AppendRecord(fd, line) ? '1' : '0';
+    for (int i = 0; i < 16; ++i) report += Appended(fd, line) ? '1' : '0';
     return report + "\n" + ReadFile(path);
   });
   if (run.status == 77)
