@@ -471,13 +471,14 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // tally.
   std::vector<Row> rows;
   for (const Slot& slot : station.slots) rows.push_back(slot.row);
+  bool watch = options.watch;
   if (station.live) {
     Draw(station);
-    WriteOut(ViewSummary(rows, options.watch, station.height));
+    WriteOut(watch ? ShiftSummary(rows, station.height) : ViewSummary(rows, station.height));
   } else {
     WallTime now = WallClock::now();
-    for (const Row& row : rows) WriteOut(PlainSummary(row, options.watch, now));
-    WriteOut(IsoTime(now) + " " + Tally(rows, options.watch) + "\n");
+    for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
+    WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
   }
   close(station.signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the

@@ -430,14 +430,29 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   return lines;
 }
 
-std::string PlainSummary(const Row& row, bool watch, WallTime now) {
-  if (watch)
-    return Stamp(row, now) + std::to_string(row.passed + row.failed) + " uploads, " +
-           std::to_string(row.passed) + " ok, " + std::to_string(row.failed) + " failed\n";
+namespace {
+
+// "5 uploads, 4 ok, 1 failed": a socket's shift.
+std::string Uploads(const Row& row) {
+  return std::to_string(row.passed + row.failed) + " uploads, " + std::to_string(row.passed) +
+         " ok, " + std::to_string(row.failed) + " failed";
+}
+
+bool EveryRowShown(const std::vector<Row>& rows, int height) {
+  return height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height);
+}
+
+}  // namespace
+
+std::string PlainVerdict(const Row& row, WallTime now) {
   return Stamp(row, now) + Verdict(row) + "\n";
 }
 
-std::string Tally(const std::vector<Row>& rows, bool watch) {
+std::string PlainShift(const Row& row, WallTime now) {
+  return Stamp(row, now) + Uploads(row) + "\n";
+}
+
+std::string Tally(const std::vector<Row>& rows) {
   int passed = 0, failed = 0, unrecorded = 0;
   std::vector<int> failed_ports, unrecorded_ports;
   for (const Row& row : rows) {
@@ -447,26 +462,33 @@ std::string Tally(const std::vector<Row>& rows, bool watch) {
     if (row.failed > 0) failed_ports.push_back(row.port);
     if (row.unrecorded > 0) unrecorded_ports.push_back(row.port);
   }
-  std::string text;
-  if (watch) text = "shift: " + std::to_string(passed + failed) + " uploads, ";
-  text += std::to_string(passed) + " ok, " + std::to_string(failed) + " failed";
+  std::string text = std::to_string(passed) + " ok, " + std::to_string(failed) + " failed";
   if (!failed_ports.empty()) text += ": " + PortList(failed_ports);
   if (!unrecorded_ports.empty())
     text += "; " + std::to_string(unrecorded) + " NOT RECORDED: " + PortList(unrecorded_ports);
   return text;
 }
 
-std::string ViewSummary(const std::vector<Row>& rows, bool watch, int height) {
+std::string ShiftTally(const std::vector<Row>& rows) {
+  int uploads = 0;
+  for (const Row& row : rows) uploads += row.passed + row.failed;
+  return "shift: " + std::to_string(uploads) + " uploads, " + Tally(rows);
+}
+
+std::string ViewSummary(const std::vector<Row>& rows, int height) {
   std::string text;
-  bool every_row_shown = height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height);
-  for (const Row& row : rows) {
-    if (every_row_shown) break;
-    if (watch && row.failed > 0)
-      text += "port " + std::to_string(row.port) + ": " + std::to_string(row.passed + row.failed) +
-              " uploads, " + std::to_string(row.passed) + " ok, " + std::to_string(row.failed) +
-              " failed; the last: " + Verdict(row) + "\n";
-    else if (!watch && Alarming(row))
-      text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
-  }
-  return text + Tally(rows, watch) + "\n";
+  if (!EveryRowShown(rows, height))
+    for (const Row& row : rows)
+      if (Alarming(row)) text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
+  return text + Tally(rows) + "\n";
+}
+
+std::string ShiftSummary(const std::vector<Row>& rows, int height) {
+  std::string text;
+  if (!EveryRowShown(rows, height))
+    for (const Row& row : rows)
+      if (row.failed > 0)
+        text += "port " + std::to_string(row.port) + ": " + Uploads(row) +
+                "; the last: " + Verdict(row) + "\n";
+  return text + ShiftTally(rows) + "\n";
 }

@@ -6,8 +6,9 @@
 //   ClearScreen     a clean screen to start the view again on.
 //   SizeOfTerminal  the terminal's columns and rows; ViewFits whether the view fits them.
 //   PlainEvents     the plain lines due when a row moves from one state to the next.
-//   PlainSummary    a row's closing plain line; Tally the line that closes a run.
+//   PlainVerdict    a row's closing plain line; Tally the line that closes a run.
 //   ViewSummary     what stays on the terminal under the last view.
+//                   PlainShift, ShiftTally and ShiftSummary close a shift in watch mode.
 //   Printable       skarn's bytes as the terminal may show them, control characters
 //                   escaped.
 #pragma once
@@ -52,13 +53,20 @@ bool ViewFits(size_t rows, int width, int height);
 // "2026-...Z port 3: uploading" and the like, each ending in '\n', stamped with now, the
 // time of the change.
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
-std::string PlainSummary(const Row& row, bool watch, WallTime now);
+// A port's line at the end of a run: "... port 3: ok: Success!"; at the end of a shift in
+// watch mode: "... port 3: 5 uploads, 4 ok, 1 failed".
+std::string PlainVerdict(const Row& row, WallTime now);
+std::string PlainShift(const Row& row, WallTime now);
 // The line that closes a run, without time stamp or line end: "13 ok, 3 failed: 4, 7, 12",
-// in watch mode "shift: 9 uploads, 8 ok, 1 failed: 3", and the records not written.
-std::string Tally(const std::vector<Row>& rows, bool watch);
+// and the records not written; ShiftTally the one that closes a shift in watch mode,
+// "shift: 9 uploads, 8 ok, 1 failed: 3".
+std::string Tally(const std::vector<Row>& rows);
+std::string ShiftTally(const std::vector<Row>& rows);
 // What stays on the terminal under the last view, drawn for that height: a line for each
 // port that failed when the view had to leave rows out, and the tally; each ending in '\n'.
-std::string ViewSummary(const std::vector<Row>& rows, bool watch, int height);
+// ShiftSummary the same for a shift: the sockets with a failed upload, and ShiftTally.
+std::string ViewSummary(const std::vector<Row>& rows, int height);
+std::string ShiftSummary(const std::vector<Row>& rows, int height);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
 // nothing skarn prints can move the cursor or change the terminal.
 std::string Printable(std::string_view bytes);

@@ -255,8 +255,7 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
   EXPECT_EQ(Untimed(PlainEvents(later, later, now)), std::vector<std::string>{});
   EXPECT_EQ(Untimed(PlainEvents(later, done, now)),
             (std::vector<std::string>{"port 2: 100%\n", "port 2: done, ok: Success! (12.3 s)\n"}));
-  EXPECT_EQ(Untimed({PlainSummary(done, false, now)}),
-            std::vector<std::string>{"port 2: ok: Success!\n"});
+  EXPECT_EQ(Untimed({PlainVerdict(done, now)}), std::vector<std::string>{"port 2: ok: Success!\n"});
   // The time stamp is the event's.
   EXPECT_EQ(PlainEvents(later, done, At(13345))[1].substr(0, 24), IsoTime(At(13345)));
 }
@@ -277,11 +276,11 @@ TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   failed.percent = 43.75;
   failed.outcome = "Upload Failed!";
   failed.ended = At(3000);
-  EXPECT_EQ(Untimed({PlainSummary(failed, false, At(0))}),
+  EXPECT_EQ(Untimed({PlainVerdict(failed, At(0))}),
             std::vector<std::string>{"port 5: FAILED: Upload Failed! at 43.75%\n"});
   Row busy = Done(9, "Error opening device : /dev/ttyM9");
   busy.diagnosis = "held by pid 42 (minicom)";
-  EXPECT_EQ(Untimed({PlainSummary(busy, false, At(0))}),
+  EXPECT_EQ(Untimed({PlainVerdict(busy, At(0))}),
             std::vector<std::string>{
                 "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid 42 (minicom))\n"});
 }
@@ -291,17 +290,16 @@ TEST(PlainText, TheTallyNamesTheFailedPorts) {
   for (int port = 0; port < 16; ++port)
     rows.push_back(
         Done(port, port == 4 || port == 7 || port == 12 ? "Upload Failed!" : "Success!"));
-  EXPECT_EQ(Tally(rows, false), "13 ok, 3 failed: 4, 7, 12");
+  EXPECT_EQ(Tally(rows), "13 ok, 3 failed: 4, 7, 12");
   rows[2].record_error = "No space left on device";
   rows[2].unrecorded = 1;
-  EXPECT_EQ(Tally(rows, false), "13 ok, 3 failed: 4, 7, 12; 1 NOT RECORDED: 2");
+  EXPECT_EQ(Tally(rows), "13 ok, 3 failed: 4, 7, 12; 1 NOT RECORDED: 2");
   rows[3].passed = 5;
   rows[3].failed = 2;
-  EXPECT_EQ(Tally(rows, true),
-            "shift: 22 uploads, 17 ok, 5 failed: 3, 4, 7, 12; 1 NOT RECORDED: 2");
+  EXPECT_EQ(ShiftTally(rows), "shift: 22 uploads, 17 ok, 5 failed: 3, 4, 7, 12; 1 NOT RECORDED: 2");
   // Under a view that showed every row, the tally alone; under a short one, the failed too.
-  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, false, 24), "1 ok, 1 failed: 4\n");
-  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, false, 6),
+  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, 24), "1 ok, 1 failed: 4\n");
+  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, 6),
             "port 4: FAILED: Upload Failed!\n1 ok, 1 failed: 4\n");
 }
 
