@@ -152,7 +152,8 @@ vm_qemu() {
   done
 }
 
-vm_qmp() { echo "$1" >&"$vm_qmp_fd"; }
+# A QEMU that has gone reads no more: the console's end then tells why.
+vm_qmp() { echo "$1" >&"$vm_qmp_fd" 2>/dev/null || true; }
 
 # Waits until the QMP output past its first $2 lines holds a line matching $1 (an event or a
 # reply), for up to 10 s.
@@ -187,6 +188,7 @@ vm_request() {
 vm_run() {
   local sim=$1 initrd=$3 line status=0
   vm_work=$2
+  trap '' PIPE
   shift 3
   vm_sockets=$(mktemp -d "${TMPDIR:-/tmp}/skarn-vm.XXXXXX")
   vm_qemu "$vm_sockets" "$vm_work/console.log" "$initrd" || return
