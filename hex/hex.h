@@ -11,8 +11,7 @@
 //   ScanHex     the record scan: prints what it finds on `out`, returns true when it
 //               flagged an error.
 //
-// The lines around them that the run prints, and the station prints as the run would:
-//   kCannotOpenLine, kScanQuestion, kScanDeclined.
+// Every line they print is in console/lines.h.
 //
 // The pure steps under them, for tests and the benchmark, are in hex/hex_core.h.
 #pragma once
@@ -22,6 +21,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "console/lines.h"
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -34,12 +35,6 @@ struct Content {
   long capacity = 0;
   int n = 0;
 };
-
-// On standard error, with the path, when the file cannot be opened or is a directory.
-inline constexpr char kCannotOpenLine[] = "Cannot open %s.\n";
-// After a flagged scan: the question, and the end of the run when it is not answered yes.
-inline constexpr char kScanQuestion[] = "Errors detected in HEX file, continue <Y/N>?";
-inline constexpr char kScanDeclined[] = "\nExiting...\n";
 
 // std::nullopt when the file cannot be opened; the caller reports that.
 std::optional<Content> LoadHex(const char* path);

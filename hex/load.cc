@@ -29,12 +29,9 @@ struct FailureLine {
 };
 
 constexpr FailureLine kFailureLines[] = {
-    {LoadStatus::kUnknownSize, "Filesize unknown!\n"},
-    {LoadStatus::kTooLarge, "Filesize too large!\n"},
-    {LoadStatus::kNoMemory, "Insufficient Memory!\n"},
-    {LoadStatus::kNotHex, "Error in Hex file!\n"},
-    {LoadStatus::kSizeChanged, "Filesize changed!\n"},
-    {LoadStatus::kReadError, "Error reading HEX file!\n"},
+    {LoadStatus::kUnknownSize, kSizeUnknownLine}, {LoadStatus::kTooLarge, kTooLargeLine},
+    {LoadStatus::kNoMemory, kNoMemoryLine},       {LoadStatus::kNotHex, kNotHexLine},
+    {LoadStatus::kSizeChanged, kSizeChangedLine}, {LoadStatus::kReadError, kReadErrorLine},
 };
 
 bool IsDirectory(std::FILE* file) {
@@ -189,7 +186,7 @@ LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& c
                    std::string* bytes) {
   LoadResult result = BeginContent(file);
   if (result.status == LoadStatus::kOk) {
-    std::fputs("Loading HEX file...\n", out);
+    std::fputs(kLoadingLine, out);
     if (bytes) bytes->assign(1, ':');
     ReadRest(file, result, bytes);
   }
@@ -198,7 +195,7 @@ LoadEnd ReportLoad(std::FILE* file, const char* path, std::FILE* out, Content& c
 
   if (result.status == LoadStatus::kCannotOpen) return LoadEnd::kCannotOpen;
   if (result.status == LoadStatus::kOk) {
-    std::fputs("HEX file loaded...\n", out);
+    std::fputs(kLoadedLine, out);
     content = std::move(result.content);
     return LoadEnd::kLoaded;
   }

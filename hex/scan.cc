@@ -75,8 +75,7 @@ ScanReport BuildScanReport(const char* content, int n) {
 bool ScanHex(const Content& content, std::FILE* out) {
   ScanReport report = BuildScanReport(content.data.get(), content.n);
   if (report.checksum_error_line)
-    std::fprintf(out, "** Checksum error on line %ld\n", *report.checksum_error_line);
-  if (report.record_error_line)
-    std::fprintf(out, "** Error on line %ld\n", *report.record_error_line);
+    std::fprintf(out, kChecksumErrorLine, *report.checksum_error_line);
+  if (report.record_error_line) std::fprintf(out, kRecordErrorLine, *report.record_error_line);
   return HasError(report);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "console/lines.h"
 #include "serial/serial.h"
 
 int DevID = -1;
@@ -25,7 +26,7 @@ void SendData(unsigned char byte) {
 std::optional<char> ReadData() {
   pollfd pfd{DevID, POLLIN, 0};
   if (poll(&pfd, 1, kReplyTimeoutMs) == 0) {
-    std::printf("\nError Time Out during Reading\n");
+    std::fputs(kTimeOutLine, stdout);
     return std::nullopt;
   }
   // Readiness flags are not examined: after a hang-up the read returns 0, after an error
@@ -33,8 +34,8 @@ std::optional<char> ReadData() {
   char reply[kReadSize];
   ssize_t got = read(DevID, reply, kReadSize);
   if (got != 1) {
-    std::printf("**** ERROR READING ****\n");
-    std::printf("Reading lenght is %d should be 1\n", static_cast<int>(got));
+    std::fputs(kReadFailedLine, stdout);
+    std::printf(kReadLengthLine, static_cast<int>(got));
     EndRun();
   }
   return reply[0];

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <span>
 
+#include "console/lines.h"
 #include "serial/serial.h"
 #include "serial/serial_core.h"
 
@@ -54,9 +55,9 @@ struct FormatField {
 };
 
 constexpr FormatField kFormatFields[] = {
-    {kDataBits, kErrDataBits, "Error : %c bits data Unknown\n"},
-    {kParity, kErrParity, "Error : %c parity Unknown\n"},
-    {kStopBits, kErrStopBits, "Error : %c bits stop Unknown\n"},
+    {kDataBits, kErrDataBits, kDataBitsErrorLine},
+    {kParity, kErrParity, kParityErrorLine},
+    {kStopBits, kErrStopBits, kStopBitsErrorLine},
 };
 
 const SpeedRow* FindSpeed(const char* text) {
@@ -124,14 +125,14 @@ int BuildLineSettings(termios& tio, const char* speed, const char* format) {
 int RsInit(const char* path, const char* speed, const char* format) {
   int fd = OpenLocked(path);
   if (fd < 0) {
-    std::printf("Error opening device : %s\n", path);
+    std::printf(kOpenErrorLine, path);
     return kErrOpen;
   }
 
   termios tio{};
   tcgetattr(fd, &tio);
   int code = BuildLineSettings(tio, speed, format);
-  if (code == kErrSpeed) std::printf("Error : Speed %s Unknown\n", speed);
+  if (code == kErrSpeed) std::printf(kSpeedErrorLine, speed);
   for (size_t i = 0; i < std::size(kFormatFields); ++i)
     if (code == kFormatFields[i].refusal) std::printf(kFormatFields[i].line, format[i]);
   if (code != 0) return code;

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "console/lines.h"
+
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 
@@ -34,7 +36,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-inline constexpr const char* kUsageLine =
+inline constexpr const char* kStationUsageLine =
     "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
 // The node skarn opens for a port (kNodePattern).
 std::string NodeFor(int port);
@@ -86,7 +88,8 @@ struct ProcessEnd {
 // The outcome to show and record: skarn's own line, or a marker in parentheses (never one
 // of skarn's lines) when it printed none.
 std::string FinalOutcome(const Output& output, const ProcessEnd& end);
-inline constexpr const char* kSuccessLine = "Success!";
+// skarn's line for an upload that succeeded, as FeedOutput keeps it: "Success!".
+inline constexpr std::string_view kSuccessOutcome = LineText(kSuccessLine);
 
 std::string Sha256Hex(std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/lines.h"
 #include "hex/hex.h"
 #include "station/edges.h"
 

@@ -28,12 +28,12 @@ int main(int argc, char** argv) {
   std::optional<Options> parsed =
       ParseArguments(std::vector<std::string>(argv + 1, argv + argc), why);
   if (!parsed) {
-    std::fprintf(stderr, "skarn-station: %s\n%s", why.c_str(), kUsageLine);
+    std::fprintf(stderr, "skarn-station: %s\n%s", why.c_str(), kStationUsageLine);
     return kExitUsage;
   }
   const Options& options = *parsed;
   if (options.help) {
-    std::fputs(kUsageLine, stdout);
+    std::fputs(kStationUsageLine, stdout);
     return kExitOk;
   }
 

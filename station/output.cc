@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hex/hex.h"
+#include "console/lines.h"
 #include "station/core.h"
 
 const char* PhaseName(Phase phase) {
@@ -29,24 +29,32 @@ namespace {
 
 // Lines on the way to an end; any other line is an outcome (the last one counts).
 struct PassingLine {
-  const char* text;
+  std::string_view text;
   std::optional<Phase> phase;  // the phase the line starts
 };
-constexpr const char* kTimeOutLine = "Error Time Out during Reading";
+constexpr std::string_view kTimeOut = LineText(kTimeOutLine);
 constexpr PassingLine kPassingLines[] = {
-    {"Loading HEX file...", Phase::kChecking},
-    {"HEX file loaded...", Phase::kChecking},
-    {"EOL checksums OK...", Phase::kChecking},
-    {kScanQuestion, Phase::kChecking},
-    {"Proceed with firmware upload ", Phase::kSynchronising},
-    {"VELK Synchronized, starting uploading...", Phase::kUploading},
-    {kTimeOutLine, std::nullopt},
-    {"**** ERROR READING ****", std::nullopt},  // the next line tells the length
+    {LineText(kLoadingLine), Phase::kChecking},
+    {LineText(kLoadedLine), Phase::kChecking},
+    {LineText(kChecksumsOkLine), Phase::kChecking},
+    {LineText(kScanQuestion), Phase::kChecking},
+    {LineText(kProceedLine), Phase::kSynchronising},
+    {LineText(kSyncedLine), Phase::kUploading},
+    {kTimeOut, std::nullopt},
+    {LineText(kReadFailedLine), std::nullopt},  // the next line tells the length
 };
+
+// What follows the percentage on a progress line, without its blanks: " Complete.".
+constexpr std::string_view ProgressTail() {
+  std::string_view line = LineText(kProgressLine);
+  line.remove_prefix(line.find(' '));
+  return line.substr(0, line.find_last_not_of(' ') + 1);
+}
 
 // "NN.NN Complete." with any trailing blanks: the percentage, else nothing.
 std::optional<double> ProgressOf(std::string_view line) {
-  constexpr std::string_view kComplete = " Complete.";
+  constexpr std::string_view kComplete = ProgressTail();
+  static_assert(kComplete == " Complete.");
   size_t end = line.find_last_not_of(' ');
   if (end == std::string_view::npos) return std::nullopt;
   line = line.substr(0, end + 1);
@@ -67,7 +75,7 @@ void TakeLine(Output& output, std::string_view line) {
   }
   for (const PassingLine& passing : kPassingLines) {
     if (line == passing.text) {
-      if (line == kTimeOutLine && output.phase == Phase::kSynchronising) ++output.sync_timeouts;
+      if (line == kTimeOut && output.phase == Phase::kSynchronising) ++output.sync_timeouts;
       if (passing.phase) output.phase = *passing.phase;
       if (output.phase == Phase::kUploading && !output.percent) output.percent = 0;
       return;

@@ -79,7 +79,7 @@ std::string RecordJson(const Record& record, const Image& image, const std::stri
   line += ",\"ended\":" + Quote(IsoTime(record.ended));
   line += ",\"seconds\":" + std::string(number);
   line += ",\"outcome\":" + Quote(record.outcome);
-  line += ",\"ok\":" + std::string(record.outcome == kSuccessLine ? "true" : "false");
+  line += ",\"ok\":" + std::string(record.outcome == kSuccessOutcome ? "true" : "false");
   std::snprintf(number, sizeof number, "%.2f", record.percent);
   line += ",\"percent\":" + std::string(number);
   line += ",\"diagnosis\":" + (record.diagnosis ? Quote(*record.diagnosis) : std::string("null"));

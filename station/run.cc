@@ -136,14 +136,18 @@ bool WriteRecord(Station& station, const Row& row, std::string& why) {
   return AppendRecord(station.record_fd, RecordJson(record, *station.image, station.host), why);
 }
 
-constexpr std::string_view kOpenError = "Error opening device : ";
+// skarn's line for a node it could not open, up to the node: "Error opening device : ".
+constexpr std::string_view kOpenError = [] {
+  std::string_view line = kOpenErrorLine;
+  return line.substr(0, line.find('%'));
+}();
 
 void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   WallTime now = WallClock::now();
   Row next = slot.row;
   next.phase = Phase::kDone;
   next.outcome = outcome;
-  next.ok = outcome == kSuccessLine;
+  next.ok = outcome == kSuccessOutcome;
   next.ended = now;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "console/lines.h"
 #include "hex/hex.h"
 #include "serial/serial.h"
 #include "upload/upload.h"
@@ -39,8 +40,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
 
   if (argc != 3) {
-    std::printf("VELK-20 Firmware Uploader for Linux v0.1\n");
-    std::printf("  skarn [filename.hex] [port]\n\n");
+    std::fputs(kBannerLine, stdout);
+    std::fputs(kSkarnUsageLine, stdout);
     return 0;
   }
 
@@ -53,20 +54,20 @@ int main(int argc, char** argv) {
   if (ScanHex(*content, stdout)) {
     if (!AskToContinue()) return 0;
   } else {
-    std::printf("EOL checksums OK...\n");
+    std::fputs(kChecksumsOkLine, stdout);
   }
-  std::printf("Proceed with firmware upload \n");
-  std::printf("\n");
+  std::fputs(kProceedLine, stdout);
+  std::fputs(kEmptyLine, stdout);
 
   base = ParsePort(argv[2]);
   DevID = InitCom(base);
 
   if (!Synchronize()) {
-    std::printf("Failed to Synchronize communication, Aborting!\n");
+    std::fputs(kNoSyncLine, stdout);
     EndRun();
   }
-  std::printf("VELK Synchronized, starting uploading...\n");
-  std::printf("\n");
+  std::fputs(kSyncedLine, stdout);
+  std::fputs(kEmptyLine, stdout);
 
   Transfer(content->data.get(), content->n);
 }

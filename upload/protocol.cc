@@ -2,6 +2,7 @@
 // time with an acknowledgement at every record mark, close with one more ':'.
 #include <cstdio>
 
+#include "console/lines.h"
 #include "serial/serial.h"
 #include "upload/upload.h"
 
@@ -20,7 +21,7 @@ constexpr char kRefusal = '\0';
 
 void PrintProgress(int k, int n) {
   double percent = static_cast<double>(k) / n * 100;
-  std::printf("\r%.2f Complete.            \r", percent);
+  std::printf(kProgressLine, percent);
 }
 
 }  // namespace
@@ -53,7 +54,7 @@ void Transfer(const char* content, int n) {
       continue;
     }
     if (answer == kRefusal) {
-      std::printf("\nUpload error!     \n");
+      std::fputs(kUploadErrorLine, stdout);
       EndRun();
     }
     if (k == n)
@@ -67,10 +68,10 @@ void Transfer(const char* content, int n) {
   ReadData();
 
   if (state == TransferState::kComplete) {
-    std::printf("100.00 Complete.     \r");
-    std::printf("\nSuccess!\n");
+    std::fputs(kCompleteLine, stdout);
+    std::fputs(kSuccessLine, stdout);
   } else {
-    std::printf("\nUpload Failed!\n");
+    std::fputs(kFailedLine, stdout);
   }
   EndRun();
 }

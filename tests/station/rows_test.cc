@@ -70,7 +70,7 @@ Row MakeRow(int port, Phase phase) {
 Row Done(int port, const std::string& outcome) {
   Row row = MakeRow(port, Phase::kDone);
   row.outcome = outcome;
-  row.ok = outcome == kSuccessLine;
+  row.ok = outcome == kSuccessOutcome;
   row.ended = At(2000);
   (row.ok ? row.passed : row.failed) = 1;
   return row;
