@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <type_traits>
 
 #include "sim/report.h"
 #include "sim/sockets.h"
@@ -80,18 +81,58 @@ std::optional<Plug> ParsePlug(const char* text) {
 // every board or, after --for P, to the board on port P over the every-board values.
 using BoardEdit = std::function<void(BoardOptions&)>;
 
-// The edit that puts a value read from the argument into a board's options; none for a bad
-// value.
-template <typename T, typename Put>
-std::optional<BoardEdit> Edit(std::optional<T> value, Put put) {
-  if (!value) return std::nullopt;
-  return [value = *value, put](BoardOptions& b) { put(b, value); };
+// What the rows set. A run option's setter writes SimOptions and returns false for a bad
+// value; a board option's returns the edit, or none for a bad value.
+
+template <auto kField>
+bool Text(const char* arg, SimOptions& o) {
+  o.*kField = arg;
+  return true;
 }
 
-// An edit for an option without an argument.
-template <typename Put>
-std::optional<BoardEdit> Flag(Put put) {
-  return [put](BoardOptions& b) { put(b); };
+template <auto kField, long kLow, long kHigh>
+bool Number(const char* arg, SimOptions& o) {
+  std::optional<long> value = ParseNumber(arg, kLow, kHigh);
+  if (value) o.*kField = static_cast<std::remove_reference_t<decltype(o.*kField)>>(*value);
+  return value.has_value();
+}
+
+template <auto kField, auto kValue>
+bool Set(const char*, SimOptions& o) {
+  o.*kField = kValue;
+  return true;
+}
+
+// A line preset that is on or off.
+template <auto kField>
+std::optional<BoardEdit> Preset(const char*) {
+  return [](BoardOptions& b) { b.preset.*kField = true; };
+}
+
+// A misbehaviour that is a number of sync attempts ('all': every one), or a record from 2 on.
+template <auto kField>
+std::optional<BoardEdit> Attempts(const char* arg) {
+  std::optional<long> count = ParseCount(arg);
+  if (!count) return std::nullopt;
+  return [count = *count](BoardOptions& b) { b.misbehaviour.*kField = count; };
+}
+
+std::optional<BoardEdit> RefusedRecord(const char* arg) {
+  std::optional<long> record = ParseNumber(arg, 2, LONG_MAX);
+  if (!record) return std::nullopt;
+  return [record = *record](BoardOptions& b) { b.misbehaviour.refuse_record = record; };
+}
+
+std::optional<BoardEdit> AtRule(const char* arg) {
+  std::optional<std::pair<long, Action>> rule = ParseAt(arg);
+  if (!rule) return std::nullopt;
+  return [rule = *rule](BoardOptions& b) { b.misbehaviour.at[rule.first] = rule.second; };
+}
+
+std::optional<BoardEdit> Plugged(const char* arg) {
+  std::optional<Plug> plug = ParsePlug(arg);
+  if (!plug) return std::nullopt;
+  return [plug = *plug](BoardOptions& b) { b.plug = plug; };
 }
 
 enum class Scope {
@@ -107,7 +148,7 @@ struct OptionRow {
   const char* name;
   const char* arg;  // the argument as the help names it; nullptr: the option takes none
   Scope scope;
-  // What it sets, from its argument (nullptr without one): false, or no edit, for a bad value.
+  // What it sets, from its argument (nullptr without one).
   bool (*set_run)(const char* arg, SimOptions& o) = nullptr;
   std::optional<BoardEdit> (*set_board)(const char* arg) = nullptr;
   // Its help: lines joined by '\n', shown beside the option and under it.
@@ -120,44 +161,25 @@ const OptionRow kOptions[] = {
     {.name = "port",
      .arg = "N",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           std::optional<long> n = ParseNumber(arg, INT_MIN, INT_MAX);
-           if (n) o.port = static_cast<int>(*n);
-           return n.has_value();
-         },
+     .set_run = Number<&SimOptions::port, INT_MIN, INT_MAX>,
      .help = "the first board's port number (default 0); COMMAND finds it in\n"
              "$BOARDSIM_PORT",
      .heading = "Boards:\n"},
     {.name = "boards",
      .arg = "K",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           std::optional<long> k = ParseNumber(arg, 1, kMaxBoards);
-           if (k) o.boards = static_cast<int>(*k);
-           return k.has_value();
-         },
+     .set_run = Number<&SimOptions::boards, 1, kMaxBoards>,
      .help = "K boards on ports N..N+K-1, served together (default 1)"},
     {.name = "baud",
      .arg = "B",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           std::optional<long> b = ParseNumber(arg, 1, 4000000);
-           if (b) o.baud = *b;
-           return b.has_value();
-         },
+     .set_run = Number<&SimOptions::baud, 1, 4000000>,
      .help = "answer as on a B baud 8N1 line: 20 bit times after the byte\n"
              "arrived (2.083 ms at 9600); default: at once"},
     {.name = "pace",
      .arg = nullptr,
      .scope = Scope::kRun,
-     .set_run =
-         [](const char*, SimOptions& o) {
-           o.baud = kPaceBaud;
-           return true;
-         },
+     .set_run = Set<&SimOptions::baud, kPaceBaud>,
      .help = "the same as --baud 9600"},
     {.name = "for",
      .arg = "P",
@@ -169,26 +191,22 @@ const OptionRow kOptions[] = {
     {.name = "crtscts",
      .arg = nullptr,
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char*) { return Flag([](BoardOptions& b) { b.preset.crtscts = true; }); },
+     .set_board = Preset<&LinePreset::crtscts>,
      .help = "set CRTSCTS on the line before COMMAND opens it"},
     {.name = "cstopb",
      .arg = nullptr,
      .scope = Scope::kBoard,
-     .set_board = [](const char*) { return Flag([](BoardOptions& b) { b.preset.cstopb = true; }); },
+     .set_board = Preset<&LinePreset::cstopb>,
      .help = "set CSTOPB on the line before COMMAND opens it"},
     {.name = "lock",
      .arg = nullptr,
      .scope = Scope::kBoard,
-     .set_board = [](const char*) { return Flag([](BoardOptions& b) { b.preset.lock = true; }); },
+     .set_board = Preset<&LinePreset::lock>,
      .help = "hold flock(LOCK_EX) on the line, so it is busy"},
     {.name = "plug",
      .arg = "K[:MS]",
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char* arg) {
-           return Edit(ParsePlug(arg), [](BoardOptions& b, Plug p) { b.plug = p; });
-         },
+     .set_board = Plugged,
      .help = "the node is absent at the start and appears MS ms later (default\n"
              "200); once the host has opened and closed it, it disappears, and\n"
              "MS ms later a new board (fresh state and pty) appears, K boards in\n"
@@ -197,11 +215,7 @@ const OptionRow kOptions[] = {
     {.name = "silent-sync",
      .arg = "K",
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char* arg) {
-           return Edit(ParseCount(arg),
-                       [](BoardOptions& b, long k) { b.misbehaviour.silent_sync = k; });
-         },
+     .set_board = Attempts<&Misbehaviour::silent_sync>,
      .help = "no answer to sync attempts 1..K ('all': never an answer)",
      .heading =
          "Board behaviour: before it is synchronised, each ':' is a sync attempt, answered '*'\n"
@@ -210,32 +224,19 @@ const OptionRow kOptions[] = {
     {.name = "refuse-sync",
      .arg = "K",
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char* arg) {
-           return Edit(ParseCount(arg),
-                       [](BoardOptions& b, long k) { b.misbehaviour.refuse_sync = k; });
-         },
+     .set_board = Attempts<&Misbehaviour::refuse_sync>,
      .help = "'!' to sync attempts up to K that are not silent ('all': never\n"
              "'*'); the board synchronises on the first attempt past both"},
     {.name = "refuse-record",
      .arg = "M",
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char* arg) {
-           return Edit(ParseNumber(arg, 2, LONG_MAX),
-                       [](BoardOptions& b, long m) { b.misbehaviour.refuse_record = m; });
-         },
+     .set_board = RefusedRecord,
      .help = "'!' to the mark that opens record M (2 or more; record 1 opens\n"
              "with the last sync ':')"},
     {.name = "at",
      .arg = "K:ACTION[:D]",
      .scope = Scope::kBoard,
-     .set_board =
-         [](const char* arg) {
-           return Edit(ParseAt(arg), [](BoardOptions& b, std::pair<long, Action> rule) {
-             b.misbehaviour.at[rule.first] = rule.second;
-           });
-         },
+     .set_board = AtRule,
      .help = "the answer to received byte K (1-based, every byte counted, sync\n"
              "':'s and the closing ':' included), D ms late if given:\n"
              "  normal  the usual answer (with :D, a pause)\n"
@@ -250,11 +251,7 @@ const OptionRow kOptions[] = {
     {.name = "received",
      .arg = "FILE",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           o.received_file = arg;
-           return true;
-         },
+     .set_run = Text<&SimOptions::received_file>,
      .help = "every byte received, raw, in order",
      .heading =
          "Outputs, written when COMMAND has ended, or for a plugged board when it goes away. In\n"
@@ -263,32 +260,20 @@ const OptionRow kOptions[] = {
     {.name = "image",
      .arg = "FILE",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           o.image_file = arg;
-           return true;
-         },
+     .set_run = Text<&SimOptions::image_file>,
      .help = "the records received, one \":...\\n\" line each; records without\n"
              "digits (the one the closing ':' opens) are left out"},
     {.name = "termios",
      .arg = "FILE",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           o.termios_file = arg;
-           return true;
-         },
+     .set_run = Text<&SimOptions::termios_file>,
      .help = "the line settings at the end (at the hang-up if there was one), one\n"
              "name=value line each: c_iflag, c_oflag, c_cflag, c_lflag in hex\n"
              "(0x...), ispeed and ospeed in baud, VMIN and VTIME in decimal"},
     {.name = "sockets",
      .arg = "PATTERN",
      .scope = Scope::kRun,
-     .set_run =
-         [](const char* arg, SimOptions& o) {
-           o.sockets = arg;
-           return true;
-         },
+     .set_run = Text<&SimOptions::sockets>,
      .help = "serve each board on a UNIX socket as well, for a virtual machine\n"
              "serial chardev: \"%d\" in PATTERN is the port; each connection\n"
              "is joined to the port's node as a host that opens it, and ends\n"
@@ -297,11 +282,7 @@ const OptionRow kOptions[] = {
     {.name = "verbose",
      .arg = nullptr,
      .scope = Scope::kRun,
-     .set_run =
-         [](const char*, SimOptions& o) {
-           o.verbose = true;
-           return true;
-         },
+     .set_run = Set<&SimOptions::verbose, true>,
      .help = "report events on standard error, one a line, among them:\n"
              "  boardsim: port P: board N plugged\n"
              "  boardsim: port P: board N unplugged   (its outputs written)\n"
