@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 
@@ -217,6 +218,9 @@ TEST(Record, PathsOfAnyBytesStayValidJson) {
   EXPECT_NE(line.find("\"image\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\\u00ff\\u00e2\\u0082.hex\""),
             std::string::npos)
       << line;
+  // Read back as JSON, a byte that is not UTF-8 is the code point of its number.
+  EXPECT_EQ(nlohmann::json::parse(line)["image"],
+            "a\"b\\c\n\x01\xc3\xa9\xc3\xbf\xc3\xa2\xc2\x82.hex");
 }
 
 // Outcomes are skarn's bytes, whatever they are: what is not well-formed UTF-8 (a lone
@@ -246,6 +250,7 @@ TEST(Record, InvalidUtf8InAnyStringStaysValidJson) {
     EXPECT_NE(line.find("\"outcome\":" + quoted + ","), std::string::npos) << line;
     EXPECT_NE(line.find("\"diagnosis\":" + quoted + ","), std::string::npos) << line;
     EXPECT_NE(line.find("\"host\":" + quoted + "}\n"), std::string::npos) << line;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
   }
 }
 

@@ -19,150 +19,73 @@
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A record line: a flat JSON object. Strings come back unquoted, everything else as written.
-std::map<std::string, std::string> ParseRecord(const std::string& line) {
-  std::map<std::string, std::string> fields;
-  size_t i = 0;
-  auto fail = [&] {
-    ADD_FAILURE() << "not a record: " << line;
-    return std::map<std::string, std::string>{};
-  };
-  auto string_at = [&](std::string& out) {
-    if (line[i] != '"') return false;
-    for (++i; i < line.size() && line[i] != '"'; ++i) {
-      if (line[i] == '\\') ++i;
-      out += line[i];
-    }
-    return line[i++] == '"';
-  };
-  if (line.empty() || line[i++] != '{') return fail();
-  while (i < line.size()) {
-    std::string key, value;
-    if (!string_at(key) || line[i++] != ':') return fail();
-    if (line[i] == '"') {
-      if (!string_at(value)) return fail();
-    } else {
-      size_t end = line.find_first_of(",}", i);
-      value = line.substr(i, end - i);
-      i = end;
-    }
-    fields[key] = value;
-    if (line[i] == '}') return i + 1 == line.size() ? fields : fail();
-    if (line[i++] != ',') return fail();
-  }
-  return fail();
-}
-
-std::vector<std::map<std::string, std::string>> Records(const std::string& path) {
-  std::vector<std::map<std::string, std::string>> records;
-  for (const std::string& line : Lines(ReadFile(path))) records.push_back(ParseRecord(line));
-  return records;
-}
-
-double ParseIso(const std::string& text) {
-  std::tm t{};
-  int ms = 0;
-  EXPECT_EQ(std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3dZ", &t.tm_year, &t.tm_mon,
-                        &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &ms),
-            7)
-      << text;
-  t.tm_year -= 1900;
-  t.tm_mon -= 1;
-  return double(timegm(&t)) + ms / 1000.0;
-}
-
-std::string Host() {
-  char host[256] = {};
-  gethostname(host, sizeof host - 1);
-  return host;
-}
-
-std::vector<std::string> Station(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {kStation};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-std::vector<std::string> Sim(std::vector<std::string> options,
-                             const std::vector<std::string>& command) {
-  options.insert(options.begin(), kBoardSim);
-  options.push_back("--");
-  options.insert(options.end(), command.begin(), command.end());
-  return options;
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
-}
-
-// Reads until needle shows n times; false at the end of the stream or after kHang.
-bool ReadUntilCount(LiveRun& run, const std::string& needle, size_t n) {
-  return ReadUntil(run.out, run.out_seen,
-                   [&](const std::string& seen) { return Count(seen, needle) >= n; });
-}
-
-TEST(Station, SixteenPortsWithMixedOutcomes) {
-  SKIP_WITHOUT_BOARDS();
+// Sixteen ports, five of them failing five ways: a record refused, a zero answer, a silent
+// mark, a node another program holds, a node that is missing (the simulator makes 15).
+struct MixedRun {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
-  RunResult r = ::Run(Sim({"--boards", "15", "--image", dir.path() + "/board-%d.hex",  //
-                           "--for", "3", "--refuse-record", "2",                       //
-                           "--for", "5", "--at", "2:zero",                             //
-                           "--for", "7", "--at", "16:silent",                          //
-                           "--for", "9", "--lock"},
-                          Station({"--record", record, fw, "0-15"})));
+  RunResult r;
+  std::map<int, std::string> outcome;  // skarn's line
+  // What the station adds to skarn's line, as a pattern: how far a failed upload got, and
+  // why a node could not be opened.
+  std::map<int, std::string> added;
+
+  MixedRun() {
+    r = ::Run(Sim({"--boards", "15", "--image", dir.path() + "/board-%d.hex",  //
+                   "--for", "3", "--refuse-record", "2",                       //
+                   "--for", "5", "--at", "2:zero",                             //
+                   "--for", "7", "--at", "16:silent",                          //
+                   "--for", "9", "--lock"},
+                  Station({"--record", record, fw, "0-15"})));
+    for (int port = 0; port < 16; ++port) outcome[port] = "Success!";
+    outcome[3] = "Upload Failed!";
+    outcome[5] = "Upload error!     ";
+    outcome[7] = "Upload Failed!";
+    outcome[9] = "Error opening device : /dev/ttyM9";
+    outcome[15] = "Error opening device : /dev/ttyM15";
+    added[3] = " at 7.21%";
+    added[5] = " at 0.00%";
+    added[7] = " at 7.21%";
+    added[9] = R"( \(held by pid \d+ \(skarn-boardsim\)\))";
+    added[15] = R"( \(node missing\))";
+  }
+};
+
+TEST(Station, SixteenPortsWithMixedOutcomes) {
+  SKIP_WITHOUT_BOARDS();
+  MixedRun run;
+  const RunResult& r = run.r;
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_EQ(r.err, "");
-
-  std::map<int, std::string> outcome;
-  for (int port = 0; port < 16; ++port) outcome[port] = "Success!";
-  outcome[3] = "Upload Failed!";
-  outcome[5] = "Upload error!     ";
-  outcome[7] = "Upload Failed!";
-  outcome[9] = "Error opening device : /dev/ttyM9";
-  outcome[15] = "Error opening device : /dev/ttyM15";
-
-  // What the station adds to skarn's line: how far a failed upload got, and why a node
-  // could not be opened.
-  std::map<int, std::string> added;
-  added[3] = " at 7.21%";
-  added[5] = " at 0.00%";
-  added[7] = " at 7.21%";
-  added[9] = R"( \(held by pid \d+ \(skarn-boardsim\)\))";
-  added[15] = R"( \(node missing\))";
 
   // The summary closes the output, one line per port in the order given, then the tally.
   std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 17u);
   for (int port = 0; port < 16; ++port) {
-    bool ok = outcome[port] == "Success!";
+    const std::string& outcome = run.outcome[port];
+    bool ok = outcome == "Success!";
     std::string want = "port " + std::to_string(port) + ": " + (ok ? "ok" : "FAILED") + ": ";
     const std::string& line = lines[lines.size() - 17 + port];
-    ASSERT_TRUE(line.starts_with(want + outcome[port])) << line;
+    ASSERT_TRUE(line.starts_with(want + outcome)) << line;
     EXPECT_TRUE(
-        std::regex_match(line.substr(want.size() + outcome[port].size()), std::regex(added[port])))
+        std::regex_match(line.substr(want.size() + outcome.size()), std::regex(run.added[port])))
         << line;
   }
   EXPECT_EQ(lines.back(), "11 ok, 5 failed: 3, 5, 7, 9, 15");
+}
 
-  std::vector<std::map<std::string, std::string>> records = Records(record);
+TEST(Station, SixteenPortsRecordEveryUpload) {
+  SKIP_WITHOUT_BOARDS();
+  MixedRun run;
+  std::vector<StationRecord> records = Records(run.record);
   ASSERT_EQ(records.size(), 16u);
   std::set<int> ports;
   for (auto& f : records) {
     int port = std::stoi(f["port"]);
     ports.insert(port);
     SCOPED_TRACE("port " + f["port"]);
+    const std::string& outcome = run.outcome[port];
     EXPECT_EQ(f.size(), 14u);
     EXPECT_EQ(f["node"], "/dev/ttyM" + f["port"]);
     if (port == 15) {
@@ -170,27 +93,25 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
     } else {
       EXPECT_TRUE(f["device"].starts_with("/dev/pts/")) << f["device"];
     }
-    EXPECT_EQ(f["image"], fw);
+    EXPECT_EQ(f["image"], run.fw);
     EXPECT_EQ(f["image_sha256"], kFwSha256);
     EXPECT_EQ(f["image_bytes"], std::to_string(kFw.size()));
     double started = ParseIso(f["started"]), ended = ParseIso(f["ended"]);
     EXPECT_LE(started, ended);
     EXPECT_NEAR(std::stod(f["seconds"]), ended - started, 0.0015);
-    EXPECT_EQ(f["outcome"], outcome[port]);
-    EXPECT_EQ(f["ok"], outcome[port] == "Success!" ? "true" : "false");
+    EXPECT_EQ(f["outcome"], outcome);
+    EXPECT_EQ(f["ok"], outcome == "Success!" ? "true" : "false");
     EXPECT_EQ(f["host"], Host());
-    std::string percent = added[port].starts_with(" at ") ? added[port].substr(4) : "";
+    std::string percent = run.added[port].starts_with(" at ") ? run.added[port].substr(4) : "";
     if (!percent.empty()) percent.pop_back();
-    EXPECT_EQ(f["percent"], outcome[port] == "Success!" ? "100.00"
-                            : percent.empty()           ? "0.00"
-                                                        : percent);
+    EXPECT_EQ(f["percent"], outcome == "Success!" ? "100.00" : percent.empty() ? "0.00" : percent);
     if (port == 9) {
       EXPECT_TRUE(f["diagnosis"].starts_with("held by pid ")) << f["diagnosis"];
     } else {
       EXPECT_EQ(f["diagnosis"], port == 15 ? "node missing" : "null");
     }
-    if (outcome[port] == "Success!") {
-      EXPECT_EQ(ReadFile(dir.path() + "/board-" + f["port"] + ".hex"), kFwRecords);
+    if (outcome == "Success!") {
+      EXPECT_EQ(ReadFile(run.dir.path() + "/board-" + f["port"] + ".hex"), kFwRecords);
     }
   }
   EXPECT_EQ(ports.size(), 16u);
@@ -263,7 +184,7 @@ TEST(Station, FlashesTheImageAsChecked) {
   kill(run.pid, SIGINT);
   EXPECT_EQ(Finish(run), 0) << run.out_seen;
   EXPECT_EQ(ReadFile(dir.path() + "/board.hex"), kFwRecords);
-  std::vector<std::map<std::string, std::string>> lines = Records(record);
+  std::vector<StationRecord> lines = Records(record);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["image_sha256"], kFwSha256);
 }
@@ -376,13 +297,16 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
           << port << " " << board;
 }
 
-// Repeats SIGINT until the station takes one as the second stop (one close behind the first
-// counts as the same).
+// The station takes a stop signal this soon after the first as the same stop.
+constexpr std::chrono::milliseconds kRepeatedStop{500};
+
+// The second SIGINT, once the station has said it took the first: sent when the time in which
+// the station takes another as the same stop is over, counted from that line, which the
+// station prints after it noted the first. Then waits for what the station says to it.
 void SecondStop(LiveRun& run, const std::string& said) {
-  for (int tries = 0; tries < 200 && run.out_seen.find(said) == std::string::npos; ++tries) {
-    kill(run.pid, SIGINT);
-    ReadUntil(run.out, run.out_seen, said, std::chrono::milliseconds(100));
-  }
+  std::this_thread::sleep_for(kRepeatedStop);
+  kill(run.pid, SIGINT);
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, said)) << run.out_seen;
 }
 
 // Stops a paced run of two uploads with one or two SIGINTs once both are under way.
@@ -396,9 +320,11 @@ void StopWhileUploading(int signals, const std::string& outcome, int status) {
   kill(run.pid, SIGINT);
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads, 2 running finish"))
       << run.out_seen;
-  if (signals == 2) SecondStop(run, "ending 2 running uploads");
+  if (signals == 2) {
+    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 2 running uploads"));
+  }
   EXPECT_EQ(Finish(run), status) << run.out_seen;
-  std::vector<std::map<std::string, std::string>> records = Records(record);
+  std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
   for (auto& f : records) {
     EXPECT_EQ(f["outcome"], outcome);
@@ -427,7 +353,7 @@ TEST(StationStop, WatchStopsAfterTheRunningUpload) {
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: 10%")) << run.out_seen;
   kill(run.pid, SIGTERM);
   EXPECT_EQ(Finish(run), 0) << run.out_seen;
-  std::vector<std::map<std::string, std::string>> records = Records(record);
+  std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "Success!");
   EXPECT_EQ(Count(run.out_seen, "checking"), 1u);
@@ -463,7 +389,7 @@ TEST(Station, PlainLinesAreStampedWhenTheyHappen) {
   FakeRun run(kSyncedLine + "sleep 0.2\necho 'Success!'\n");
   const RunResult& r = run.r;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  std::vector<std::map<std::string, std::string>> records = Records(run.record);
+  std::vector<StationRecord> records = Records(run.record);
   ASSERT_EQ(records.size(), 1u);
   std::string checking, done;
   for (const std::string& line : Lines(r.out)) {
@@ -506,7 +432,7 @@ TEST(Station, EndlessOutputDoesNotGrowTheStation) {
 TEST(Station, ASkarnEndedByASignalIsRecordedWithItsName) {
   FakeRun run(kSyncedLine + "kill -USR1 $$\n");
   EXPECT_EQ(run.r.status, 1);
-  std::vector<std::map<std::string, std::string>> records = Records(run.record);
+  std::vector<StationRecord> records = Records(run.record);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["outcome"], "(skarn ended by signal SIGUSR1)");
 }
@@ -620,7 +546,7 @@ TEST(StationStop, SecondStopKillsWhatIgnoresIt) {
   ASSERT_NO_FATAL_FAILURE(held.Start("trap '' TERM\n"));
   kill(held.run.pid, SIGINT);
   ASSERT_NO_FATAL_FAILURE(held.Stopped());
-  SecondStop(held.run, "ending 2 running uploads");
+  ASSERT_NO_FATAL_FAILURE(SecondStop(held.run, "ending 2 running uploads"));
   EXPECT_EQ(Finish(held.run), 1) << held.run.out_seen;
   EXPECT_EQ(held.Outcomes(), kBothCut);
 }
@@ -662,7 +588,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
     kill(run.pid, SIGINT);
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads")) << run.out_seen;
-    SecondStop(run, "ending 1 running uploads");
+    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running uploads"));
     EXPECT_EQ(Finish(run), 1) << run.out_seen;
   }
 }
