@@ -4,6 +4,7 @@
 // goes to standard error.
 //
 //   LineText  a printed line as a reader that splits on '\r' and '\n' sees it.
+//   UpTo      a line's text before a given character, such as its conversion's '%'.
 #pragma once
 
 #include <string_view>
@@ -53,6 +54,14 @@ inline constexpr char kCompleteLine[] = "100.00 Complete.     \r";
 inline constexpr char kSuccessLine[] = "\nSuccess!\n";
 inline constexpr char kUploadErrorLine[] = "\nUpload error!     \n";
 inline constexpr char kFailedLine[] = "\nUpload Failed!\n";
+
+// A loop, not find(): compilers with the sanitizers on refuse find() in constant
+// expressions.
+constexpr std::string_view UpTo(std::string_view text, char end) {
+  size_t length = 0;
+  while (length < text.size() && text[length] != end) ++length;
+  return text.substr(0, length);
+}
 
 constexpr std::string_view LineText(std::string_view printed) {
   size_t first = printed.find_first_not_of("\r\n");

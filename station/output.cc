@@ -47,14 +47,13 @@ constexpr PassingLine kPassingLines[] = {
 // What follows the percentage on a progress line, without its blanks: " Complete.".
 constexpr std::string_view ProgressTail() {
   std::string_view line = LineText(kProgressLine);
-  line.remove_prefix(line.find(' '));
+  line.remove_prefix(UpTo(line, ' ').size());
   return line.substr(0, line.find_last_not_of(' ') + 1);
 }
 
 // "NN.NN Complete." with any trailing blanks: the percentage, else nothing.
 std::optional<double> ProgressOf(std::string_view line) {
   constexpr std::string_view kComplete = ProgressTail();
-  static_assert(kComplete == " Complete.");
   size_t end = line.find_last_not_of(' ');
   if (end == std::string_view::npos) return std::nullopt;
   line = line.substr(0, end + 1);

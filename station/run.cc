@@ -137,10 +137,7 @@ bool WriteRecord(Station& station, const Row& row, std::string& why) {
 }
 
 // skarn's line for a node it could not open, up to the node: "Error opening device : ".
-constexpr std::string_view kOpenError = [] {
-  std::string_view line = kOpenErrorLine;
-  return line.substr(0, line.find('%'));
-}();
+constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
 
 void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   WallTime now = WallClock::now();
