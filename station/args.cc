@@ -69,12 +69,14 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
       options.watch = true;
     } else if (arg == "--help") {
       options.help = true;
-    } else if (arg == "--record" || arg == "--skarn") {
+    } else if (arg == "--record" || arg == "--metrics" || arg == "--skarn") {
       if (i + 1 == args.size()) {
         why = arg + " needs a value";
         return std::nullopt;
       }
-      (arg == "--record" ? options.record : options.skarn) = args[++i];
+      (arg == "--record"    ? options.record
+       : arg == "--metrics" ? options.metrics
+                            : options.skarn) = args[++i];
     } else {
       why = "unknown option '" + arg + "'";
       return std::nullopt;

@@ -42,10 +42,11 @@ inline constexpr const char* kStationUsageLine =
 std::string NodeFor(int port);
 
 struct Options {
-  std::optional<std::string> record;  // --record FILE
-  bool watch = false;                 // --watch
-  std::optional<std::string> skarn;   // --skarn PATH
-  bool help = false;                  // --help
+  std::optional<std::string> record;   // --record FILE
+  std::optional<std::string> metrics;  // --metrics FILE
+  bool watch = false;                  // --watch
+  std::optional<std::string> skarn;    // --skarn PATH
+  bool help = false;                   // --help
   std::string image;
   std::vector<int> ports;  // in the order given, none twice
 };

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "station/diagnose.h"
+#include "station/metrics.h"
 #include "station/station.h"
 
 namespace {
@@ -61,9 +62,10 @@ struct Station {
   bool dirty = true;
   Steady::time_point last_draw;
   Steady::time_point last_node_check;
-  bool failed = false;     // an upload ended without "Success!"
-  bool cut_short = false;  // the second stop ended uploads
-  int unrecorded = 0;      // uploads whose record could not be written
+  bool failed = false;         // an upload ended without "Success!"
+  bool cut_short = false;      // the second stop ended uploads
+  int unrecorded = 0;          // uploads whose record could not be written
+  Metrics* metrics = nullptr;  // with --metrics
 };
 
 void WriteOut(const std::string& bytes) {
@@ -156,8 +158,11 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
     next.record_error = why;
     ++next.unrecorded;
     ++station.unrecorded;
+    NoteRecordError(station.metrics);
     Update(station, slot, next, WallClock::now());
   }
+  NoteUploadEnd(station.metrics, next.port, next.ok, slot.cut_short,
+                std::chrono::duration<double>(next.ended - next.started).count());
   if (station.options->watch) {
     next.phase = Phase::kRemoving;
     Update(station, slot, next, WallClock::now());
@@ -182,6 +187,7 @@ void StartUpload(Station& station, Slot& slot) {
     std::free(real);
   }
   Update(station, slot, next, next.started);
+  NoteUploadStart(station.metrics, next.port);
 
   std::string why;
   std::optional<Child> child =
@@ -430,6 +436,15 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.image = &image;
   station.skarn = skarn;
   station.record_fd = record_fd;
+  // Written once before anything starts: a file the monitoring cannot get stops the station.
+  Metrics metrics;
+  if (std::string why;
+      options.metrics && !StartMetrics(metrics, *options.metrics, options.ports, why)) {
+    std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
+                 options.metrics->c_str(), why.c_str());
+    return kExitUsage;
+  }
+  if (options.metrics) station.metrics = &metrics;
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0) station.host = host;
   station.terminal = isatty(STDOUT_FILENO);
@@ -481,6 +496,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
     WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
   }
+  NoteExit(station.metrics);
   close(station.signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.

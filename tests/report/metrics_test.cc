@@ -1,0 +1,255 @@
+// The station's metrics file: its text, how it is replaced, a folder it cannot write, and
+// end to end the real skarn-station against simulated boards with Debian's node exporter
+// reading the file through its textfile collector, scraped over HTTP on the loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "station/metrics.h"
+#include "tests/board/harness.h"
+#include "tests/station/fixtures.h"
+
+namespace {
+
+TEST(StationMetrics, TextAndItsReplacement) {
+  TempDir dir;
+  std::string path = dir.path() + "/skarn-station.prom";
+  Metrics m;
+  std::string error;
+  ASSERT_TRUE(StartMetrics(m, path, {3, 1}, error)) << error;
+  NoteUploadStart(&m, 1);
+  NoteUploadStart(&m, 3);
+  NoteUploadEnd(&m, 3, true, false, 601.25);
+  NoteRecordError(&m);
+  NoteUploadEnd(&m, 1, false, false, 0.004);
+  NoteUploadStart(&m, 1);
+  NoteUploadEnd(&m, 1, false, true, 12.5);
+  NoteUploadStart(&m, 3);
+  NoteUploadStart(nullptr, 3);  // a station without --metrics
+  const std::string expected =
+      "# HELP skarn_station_uploads_total Uploads ended since the station started, by port and "
+      "result.\n"
+      "# TYPE skarn_station_uploads_total counter\n"
+      "skarn_station_uploads_total{port=\"1\",result=\"ok\"} 0\n"
+      "skarn_station_uploads_total{port=\"1\",result=\"failed\"} 1\n"
+      "skarn_station_uploads_total{port=\"1\",result=\"cut_short\"} 1\n"
+      "skarn_station_uploads_total{port=\"3\",result=\"ok\"} 1\n"
+      "skarn_station_uploads_total{port=\"3\",result=\"failed\"} 0\n"
+      "skarn_station_uploads_total{port=\"3\",result=\"cut_short\"} 0\n"
+      "# HELP skarn_station_upload_seconds Time the uploads ended since the station started "
+      "took, by port.\n"
+      "# TYPE skarn_station_upload_seconds summary\n"
+      "skarn_station_upload_seconds_sum{port=\"1\"} 12.504\n"
+      "skarn_station_upload_seconds_count{port=\"1\"} 2\n"
+      "skarn_station_upload_seconds_sum{port=\"3\"} 601.250\n"
+      "skarn_station_upload_seconds_count{port=\"3\"} 1\n"
+      "# HELP skarn_station_running 1 while an upload runs on the port, else 0.\n"
+      "# TYPE skarn_station_running gauge\n"
+      "skarn_station_running{port=\"1\"} 0\n"
+      "skarn_station_running{port=\"3\"} 1\n"
+      "# HELP skarn_station_record_errors_total Uploads whose record could not be written since "
+      "the station started.\n"
+      "# TYPE skarn_station_record_errors_total counter\n"
+      "skarn_station_record_errors_total 1\n";
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_EQ(MetricsText(m), expected);
+  // Readable by the exporter's own user, and no temporary file left beside it.
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    files += !!entry.exists();
+  EXPECT_EQ(files, 1);
+
+  Metrics nowhere;
+  EXPECT_FALSE(StartMetrics(nowhere, dir.path() + "/none/skarn-station.prom", {0}, error));
+  EXPECT_EQ(error, "No such file or directory");
+}
+
+TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string metrics = dir.path() + "/none/skarn-station.prom";
+  RunResult r = ::Run({kStation, "--metrics", metrics, fw, "0-3"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "skarn-station: cannot write the metrics file " + metrics +
+                       ": No such file or directory\n");
+}
+
+const char* const kNodeExporter = "/usr/bin/prometheus-node-exporter";
+
+// Debian's node exporter on 127.0.0.1, reading a textfile folder; stopped by its pid when
+// the object goes, and killed by the kernel should the test itself die first.
+class NodeExporter {
+ public:
+  NodeExporter(const std::string& folder, int port) {
+    int err[2];
+    if (pipe(err) != 0) return;
+    std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port);
+    std::string textfile = "--collector.textfile.directory=" + folder;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(err[1], STDERR_FILENO);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      execl(kNodeExporter, kNodeExporter, listen.c_str(), "--collector.disable-defaults",
+            "--collector.textfile", textfile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(err[1]);
+    log_ = err[0];
+  }
+  ~NodeExporter() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      if (!AwaitExit(pid_, kReplyWait)) kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (log_ >= 0) close(log_);
+  }
+  NodeExporter(const NodeExporter&) = delete;
+  NodeExporter& operator=(const NodeExporter&) = delete;
+
+  // Waits for its log line saying it listens.
+  bool Listening() { return pid_ > 0 && ReadUntil(log_, seen_, "Listening on"); }
+  const std::string& log() const { return seen_; }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  std::string seen_;
+};
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// GET /metrics over HTTP/1.0: the body of a 200 answer, or nothing.
+std::optional<std::string> Scrape(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (write(s, request.data(), request.size()) == ssize_t(request.size())) ReadToEnd(s, answer);
+  }
+  close(s);
+  size_t body = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) return std::nullopt;
+  return answer.substr(body + 4);
+}
+
+// The samples of a scrape by name and labels ("name{labels}"), for the station's families
+// and the collector's error gauge.
+std::map<std::string, double> Samples(const std::string& body) {
+  std::map<std::string, double> samples;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("skarn_station_", 0) != 0 && line.rfind("node_textfile_scrape_error", 0) != 0)
+      continue;
+    size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+// A record's field, crudely: enough for the flat lines the station writes.
+std::string Field(const std::string& record, const std::string& name) {
+  size_t at = record.find("\"" + name + "\":");
+  if (at == std::string::npos) return "";
+  at += name.size() + 3;
+  size_t end = record.find_first_of(",}", at);
+  return record.substr(at, end - at);
+}
+
+TEST(StationMetrics, TheNodeExporterSeesTheRecordsCounts) {
+  SKIP_WITHOUT_BOARDS();
+  if (access(kNodeExporter, X_OK) != 0) {
+    if (std::getenv("CI")) FAIL() << kNodeExporter << " is missing (tools/packages)";
+    GTEST_SKIP() << "prometheus-node-exporter is not installed (tools/packages)";
+  }
+  TempDir dir;
+  std::string textfiles = dir.path() + "/node-exporter";
+  ASSERT_EQ(mkdir(textfiles.c_str(), 0755), 0);
+  int port = FreePort();
+  NodeExporter exporter(textfiles, port);
+  ASSERT_TRUE(exporter.Listening()) << exporter.log();
+
+  std::string fw = dir.Write("fw.hex", LongImage());
+  std::string record = dir.path() + "/uploads.jsonl";
+  LiveRun run = StartPiped({kBoardSim, "--boards", "4", "--pace", "--for", "2", "--refuse-record",
+                            "2", "--", kStation, "--record", record, "--metrics",
+                            textfiles + "/skarn-station.prom", fw, "0-3"});
+  // Port 0 uploads for about 1.9 s at 9600 baud: the scrape comes well inside that.
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
+  std::optional<std::string> during = Scrape(port);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(Samples(*during)["skarn_station_running{port=\"0\"}"], 1) << *during;
+  EXPECT_EQ(Finish(run), 1) << run.out_seen << run.err_seen;
+
+  std::optional<std::string> after = Scrape(port);
+  ASSERT_TRUE(after);
+  std::map<std::string, double> samples = Samples(*after);
+  EXPECT_EQ(samples["node_textfile_scrape_error"], 0) << *after;
+  // Every count equal to the records'.
+  std::map<std::string, double> expected;
+  for (int p = 0; p < 4; ++p) {
+    std::string label = "{port=\"" + std::to_string(p) + "\"";
+    for (const char* result : {"ok", "failed", "cut_short"})
+      expected["skarn_station_uploads_total" + label + ",result=\"" + result + "\"}"] = 0;
+    expected["skarn_station_running" + label + "}"] = 0;
+    expected["skarn_station_upload_seconds_count" + label + "}"] = 0;
+  }
+  std::map<int, double> seconds;
+  std::istringstream lines(ReadFile(record));
+  int records = 0;
+  for (std::string line; std::getline(lines, line); ++records) {
+    std::string label = "{port=\"" + Field(line, "port") + "\"";
+    bool ok = Field(line, "ok") == "true";
+    expected["skarn_station_uploads_total" + label + ",result=\"" + (ok ? "ok" : "failed") +
+             "\"}"] += 1;
+    expected["skarn_station_upload_seconds_count" + label + "}"] += 1;
+    seconds[std::stoi(Field(line, "port"))] += std::stod(Field(line, "seconds"));
+  }
+  EXPECT_EQ(records, 4);
+  EXPECT_EQ(expected["skarn_station_uploads_total{port=\"2\",result=\"failed\"}"], 1);
+  expected["skarn_station_record_errors_total"] = 0;
+  for (const auto& [name, value] : expected) EXPECT_EQ(samples[name], value) << name;
+  for (const auto& [p, sum] : seconds) {
+    // Each record rounds its time to the millisecond; the sum keeps three decimals.
+    EXPECT_NEAR(samples["skarn_station_upload_seconds_sum{port=\"" + std::to_string(p) + "\"}"],
+                sum, 0.002)
+        << p;
+  }
+}
+
+}  // namespace
