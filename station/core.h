@@ -37,7 +37,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 inline constexpr const char* kStationUsageLine =
-    "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
+    "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
+    "PORT...\n";
 // The node skarn opens for a port (kNodePattern).
 std::string NodeFor(int port);
 

@@ -1,9 +1,10 @@
 // skarn-station: flashes one image to the boards on many ports at once through skarn.
 //
-//   skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...
+//   skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex PORT...
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "station/station.h"
@@ -23,6 +24,9 @@ bool OpenStandardStreams() {
 
 int main(int argc, char** argv) {
   if (!OpenStandardStreams()) return kExitUsage;
+  // A file-size limit reached while writing the image's copy, the record or the metrics
+  // fails that write with EFBIG, which is reported, instead of killing the station unheard.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::string why;
   std::optional<Options> parsed =

@@ -35,12 +35,13 @@ void BecomeSkarn(const char* program, char* const argv[], int output, pid_t stat
   if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
       dup2(output, STDERR_FILENO) < 0)
     return;
-  // The station blocks its signals for its signalfd and ignores SIGPIPE; skarn must get
-  // them as usual.
+  // The station blocks its signals for its signalfd and ignores SIGPIPE and SIGXFSZ; skarn
+  // must get them as usual.
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig : kStationSignals) sigaction(sig, &defaults, nullptr);
   sigaction(SIGPIPE, &defaults, nullptr);
+  sigaction(SIGXFSZ, &defaults, nullptr);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

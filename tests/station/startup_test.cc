@@ -94,10 +94,11 @@ TEST(StationStartup, TooManyPortsAreRefusedBeforeAnythingStarts) {
     RunResult r = ::Run({kStation, "--skarn", skarn.path, fw, ports});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "skarn-station: more than 256 ports given ('" + ports +
-                         "'): one station drives at most 256\n"
-                         "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex "
-                         "PORT...\n");
+    EXPECT_EQ(r.err,
+              "skarn-station: more than 256 ports given ('" + ports +
+                  "'): one station drives at most 256\n"
+                  "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] "
+                  "FILE.hex PORT...\n");
     EXPECT_FALSE(skarn.Started());
   }
 }
@@ -167,6 +168,24 @@ TEST(StationStartup, NoSealedCopyOfTheImageIsAStartupError) {
   EXPECT_EQ(r.err,
             "skarn-station: cannot keep a sealed copy of the image: memfd_create: Too many open "
             "files\n");
+  EXPECT_FALSE(skarn.Started());
+}
+
+// A file-size limit the copy cannot be written under is told like any other failure of
+// the copy, never a station killed by SIGXFSZ without a word.
+TEST(StationStartup, AFileSizeLimitStopsTheStationSayingWhy) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  FakeSkarn skarn;
+  // Only the station runs under the limit; its lines and status reach the test through a
+  // pipe and a process that has none.
+  RunResult r = ::Run({"/bin/sh", "-c",
+                       "{ (ulimit -f 0 && exec \"$0\" --skarn \"$1\" \"$2\" 0-3) 2>&1;"
+                       " echo \"status $?\"; } | cat",
+                       kStation, skarn.path, fw});
+  EXPECT_EQ(r.out,
+            "skarn-station: cannot keep a sealed copy of the image: writing the copy: File too "
+            "large\nstatus 2\n");
   EXPECT_FALSE(skarn.Started());
 }
 

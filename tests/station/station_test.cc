@@ -225,7 +225,8 @@ TEST(Station, CommandLineRefusedBeforeAnythingStarts) {
   std::string fake = dir.Write("skarn", "#!/bin/sh\ntouch " + marker + "\n");
   chmod(fake.c_str(), 0755);
   const std::string usage =
-      "usage: skarn-station [--record FILE] [--watch] [--skarn PATH] FILE.hex PORT...\n";
+      "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
+      "PORT...\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
