@@ -1,4 +1,6 @@
-// The command line: options first or anywhere, "--" ends them; then the image and ports.
+// The command line: options anywhere, "--" ends them; then the image and ports.
+#include <getopt.h>
+
 #include <climits>
 #include <cstdio>
 #include <set>
@@ -54,34 +56,55 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 }
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
+  // getopt_long, as the simulator parses its own: options anywhere, "--" ends them.
+  enum : int { kRecord = 256, kMetrics, kSkarn, kWatch, kHelp };
+  static const option kLongOptions[] = {
+      {"record", required_argument, nullptr, kRecord},
+      {"metrics", required_argument, nullptr, kMetrics},
+      {"skarn", required_argument, nullptr, kSkarn},
+      {"watch", no_argument, nullptr, kWatch},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> words{"skarn-station"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(words.size());
+
   Options options;
-  std::vector<std::string> positional;
-  bool options_end = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (options_end || arg.size() < 2 || arg[0] != '-') {
-      positional.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--watch") {
-      options.watch = true;
-    } else if (arg == "--help") {
-      options.help = true;
-    } else if (arg == "--record" || arg == "--metrics" || arg == "--skarn") {
-      if (i + 1 == args.size()) {
-        why = arg + " needs a value";
+  opterr = 0;
+  optind = 0;  // a fresh scan on every call
+  int id;
+  while ((id = getopt_long(argc, argv.data(), ":", kLongOptions, nullptr)) != -1) {
+    switch (id) {
+      case kRecord:
+        options.record = optarg;
+        break;
+      case kMetrics:
+        options.metrics = optarg;
+        break;
+      case kSkarn:
+        options.skarn = optarg;
+        break;
+      case kWatch:
+        options.watch = true;
+        break;
+      case kHelp:
+        options.help = true;
+        break;
+      case ':':
+        why = std::string(argv[optind - 1]) + " needs a value";
         return std::nullopt;
-      }
-      (arg == "--record"    ? options.record
-       : arg == "--metrics" ? options.metrics
-                            : options.skarn) = args[++i];
-    } else {
-      why = "unknown option '" + arg + "'";
-      return std::nullopt;
+      default:  // '?': a word that is no option of the station's
+        why = "unknown option '" +
+              (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
+        return std::nullopt;
     }
   }
+  // getopt_long has moved the words that are no options, in their order, behind optind.
+  std::vector<std::string> positional(argv.begin() + optind, argv.end() - 1);
   if (options.help) return options;
   if (positional.size() < 2) {
     why = positional.empty() ? "no image and no port given" : "no port given";

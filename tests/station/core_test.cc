@@ -33,6 +33,11 @@ TEST(StationArguments, PortsRangesAndOptions) {
   EXPECT_EQ(o->skarn, "/x/skarn");
   EXPECT_TRUE(o->watch);
 
+  o = Parse({"fw.hex", "--metrics=m.prom", "1"});
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->metrics, "m.prom");
+  EXPECT_EQ(o->ports, std::vector<int>{1});
+
   o = Parse({"--", "--odd.hex", "7-7"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->image, "--odd.hex");
