@@ -3,6 +3,7 @@
 //
 //   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
 #include <fcntl.h>
+#include <getopt.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,38 +38,49 @@ struct Options {
   bool help = false;
 };
 
+// getopt_long, as the station and the simulator read theirs: options anywhere, "--" ends
+// them, "-" is standard input.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+  enum : int { kSince = 256, kUntil, kSvg, kHelp };
+  static const option kLongOptions[] = {
+      {"since", required_argument, nullptr, kSince},
+      {"until", required_argument, nullptr, kUntil},
+      {"svg", required_argument, nullptr, kSvg},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
   Options options;
-  bool options_end = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_end || arg == "-" || arg.empty() || arg[0] != '-') {
-      options.records.push_back(arg);
-    } else if (arg == "--") {
-      options_end = true;
-    } else if (arg == "--help") {
-      options.help = true;
-    } else if (arg == "--since" || arg == "--until" || arg == "--svg") {
-      if (i + 1 == argc) {
-        error = arg + " needs a value";
+  opterr = 0;
+  int id;
+  while ((id = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1) {
+    switch (id) {
+      case kSvg:
+        options.svg = optarg;
+        break;
+      case kHelp:
+        options.help = true;
+        break;
+      case kSince:
+      case kUntil: {
+        std::optional<int64_t> t = ParseIsoTime(optarg);
+        if (!t) {
+          error = std::string(id == kSince ? "--since" : "--until") +
+                  " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + optarg + "'";
+          return std::nullopt;
+        }
+        (id == kSince ? options.since : options.until) = t;
+        break;
+      }
+      case ':':
+        error = std::string(argv[optind - 1]) + " needs a value";
         return std::nullopt;
-      }
-      std::string value = argv[++i];
-      if (arg == "--svg") {
-        options.svg = value;
-        continue;
-      }
-      std::optional<int64_t> t = ParseIsoTime(value);
-      if (!t) {
-        error = arg + " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + value + "'";
+      default:  // '?'
+        error = "unknown option '" +
+                (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
         return std::nullopt;
-      }
-      (arg == "--since" ? options.since : options.until) = t;
-    } else {
-      error = "unknown option '" + arg + "'";
-      return std::nullopt;
     }
   }
+  options.records.assign(argv + optind, argv + argc);
   if (!options.help && options.records.empty()) {
     error = "no record file given ('-' reads standard input)";
     return std::nullopt;
