@@ -76,7 +76,3 @@ enum class OnPty {
 
 // A run whose standard output is a pty (its input /dev/null); Finish reads it to the end.
 LiveRun StartOnPty(const std::vector<std::string>& argv, OnPty use = OnPty::kOutput);
-// The station's tests still say StartOnPty(argv, false), which is StartOnPty(argv).
-inline LiveRun StartOnPty(const std::vector<std::string>& argv, bool) {
-  return StartOnPty(argv);
-}

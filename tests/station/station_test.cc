@@ -486,7 +486,7 @@ struct Held {
     std::string fake = FakeSkarn(dir, before + "echo $$ > " + dir.path() + "/pid-$2\n" +
                                           kSyncedLine + wait + "echo 'Success!'\n");
     std::vector<std::string> argv = Station({"--skarn", fake, "--record", record, fw, "0-1"});
-    run = on_pty ? StartOnPty(argv, false) : StartPiped(argv);
+    run = on_pty ? StartOnPty(argv) : StartPiped(argv);
     ASSERT_TRUE(ReadUntilCount(run, "uploading", 2)) << run.out_seen;
   }
   pid_t Skarn(int port) { return std::stoi(ReadFile(dir.path() + "/pid-" + std::to_string(port))); }
