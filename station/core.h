@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "console/lines.h"
+#include "serial/serial.h"
 
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
@@ -39,8 +40,7 @@ constexpr int kExitUsage = 2;
 inline constexpr const char* kStationUsageLine =
     "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
     "PORT...\n";
-// The node skarn opens for a port (kNodePattern).
-std::string NodeFor(int port);
+// The node skarn opens for a port: NodeFor, in serial/serial.h.
 
 struct Options {
   std::optional<std::string> record;   // --record FILE
@@ -92,6 +92,8 @@ struct ProcessEnd {
 std::string FinalOutcome(const Output& output, const ProcessEnd& end);
 // skarn's line for an upload that succeeded, as FeedOutput keeps it: "Success!".
 inline constexpr std::string_view kSuccessOutcome = LineText(kSuccessLine);
+// The outcome of an upload the station ended before skarn told one of its own.
+inline constexpr std::string_view kCutShortOutcome = "(cut short by skarn-station)";
 
 std::string Sha256Hex(std::string_view bytes);
 

@@ -59,16 +59,18 @@ bool Replace(const std::string& path, const std::string& text, std::string& erro
   return ok;
 }
 
-void Write(Metrics& metrics) {
+// The reason, when this write fails and the one before did not: the uploads go on either
+// way, and the station tells it once.
+std::optional<std::string> Write(Metrics& metrics) {
   std::string error;
   if (Replace(metrics.path, MetricsText(metrics), error)) {
-    metrics.failing = false;
-  } else if (!metrics.failing) {
-    // Said once until a write succeeds again: the uploads go on either way.
-    std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
-                 metrics.path.c_str(), error.c_str());
-    metrics.failing = true;
+    metrics.failure.clear();
+    return std::nullopt;
   }
+  bool first = metrics.failure.empty();
+  metrics.failure = "cannot write the metrics file " + metrics.path + ": " + error;
+  if (!first) return std::nullopt;
+  return metrics.failure;
 }
 
 }  // namespace
@@ -115,26 +117,27 @@ bool StartMetrics(Metrics& metrics, const std::string& path, const std::vector<i
   return Replace(path, MetricsText(metrics), error);
 }
 
-void NoteUploadStart(Metrics* metrics, int port) {
-  if (!metrics) return;
+std::optional<std::string> NoteUploadStart(Metrics* metrics, int port) {
+  if (!metrics) return std::nullopt;
   metrics->ports[port].running = true;
-  Write(*metrics);
+  return Write(*metrics);
 }
 
-void NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short, double seconds) {
-  if (!metrics) return;
+std::optional<std::string> NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short,
+                                         double seconds) {
+  if (!metrics) return std::nullopt;
   PortMetrics& m = metrics->ports[port];
   m.running = false;
   ++(ok ? m.ok : cut_short ? m.cut_short : m.failed);
   m.seconds_sum += seconds;
-  Write(*metrics);
+  return Write(*metrics);
 }
 
 void NoteRecordError(Metrics* metrics) {
   if (metrics) ++metrics->record_errors;
 }
 
-void NoteExit(Metrics* metrics) {
-  if (!metrics) return;
-  Write(*metrics);
+std::optional<std::string> NoteExit(Metrics* metrics) {
+  if (!metrics) return std::nullopt;
+  return Write(*metrics);
 }

@@ -8,12 +8,15 @@
 //                      when the file cannot be written, which stops the station.
 //   MetricsText        the file's text.
 //   NoteUploadStart / NoteUploadEnd / NoteExit
-//                      the station's events; each rewrites the file.
+//                      the station's events; each rewrites the file, and gives the reason
+//                      when that write fails where the one before did not, for the
+//                      station to tell (once, until a write succeeds again).
 //   NoteRecordError    counts a record not written, for the upload's end that follows.
 // A null Metrics (no --metrics) does nothing.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +32,15 @@ struct Metrics {
   std::string path;
   std::map<int, PortMetrics> ports;
   long record_errors = 0;
-  bool failing = false;  // the last write failed, and was reported
+  std::string failure;  // why the last write failed; empty while the file is kept
 };
 
 bool StartMetrics(Metrics& metrics, const std::string& path, const std::vector<int>& ports,
                   std::string& error);
 std::string MetricsText(const Metrics& metrics);
 
-void NoteUploadStart(Metrics* metrics, int port);
-void NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short, double seconds);
+std::optional<std::string> NoteUploadStart(Metrics* metrics, int port);
+std::optional<std::string> NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short,
+                                         double seconds);
 void NoteRecordError(Metrics* metrics);
-void NoteExit(Metrics* metrics);
+std::optional<std::string> NoteExit(Metrics* metrics);

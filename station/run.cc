@@ -63,7 +63,7 @@ struct Station {
   Steady::time_point last_draw;
   Steady::time_point last_node_check;
   bool failed = false;         // an upload ended without "Success!"
-  bool cut_short = false;      // the second stop ended uploads
+  bool cut_short = false;      // an upload ended cut short by the station
   int unrecorded = 0;          // uploads whose record could not be written
   Metrics* metrics = nullptr;  // with --metrics
 };
@@ -99,6 +99,7 @@ std::string Notice(const Station& station) {
   if (station.stops == 1)
     return "Stopping: no new uploads, " + std::to_string(running) +
            " finishing; Ctrl-C again ends them.";
+  if (station.metrics && !station.metrics->failure.empty()) return station.metrics->failure + ".";
   if (station.options->watch) return "Watching the sockets; Ctrl-C stops.";
   return "";
 }
@@ -161,8 +162,13 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
     NoteRecordError(station.metrics);
     Update(station, slot, next, WallClock::now());
   }
-  NoteUploadEnd(station.metrics, next.port, next.ok, slot.cut_short,
-                std::chrono::duration<double>(next.ended - next.started).count());
+  // Cut short is what the record says: the marker, when skarn was ended before it told an
+  // outcome of its own.
+  bool cut = outcome == kCutShortOutcome;
+  station.cut_short |= cut;
+  if (auto why = NoteUploadEnd(station.metrics, next.port, next.ok, cut,
+                               std::chrono::duration<double>(next.ended - next.started).count()))
+    Say(station, *why);
   if (station.options->watch) {
     next.phase = Phase::kRemoving;
     Update(station, slot, next, WallClock::now());
@@ -187,7 +193,7 @@ void StartUpload(Station& station, Slot& slot) {
     std::free(real);
   }
   Update(station, slot, next, next.started);
-  NoteUploadStart(station.metrics, next.port);
+  if (auto why = NoteUploadStart(station.metrics, next.port)) Say(station, *why);
 
   std::string why;
   std::optional<Child> child =
@@ -258,7 +264,6 @@ void SignalUploads(Station& station, int sig) {
   for (Slot& slot : station.slots) {
     if (slot.pid <= 0) continue;
     slot.cut_short = true;
-    station.cut_short = true;
     killpg(slot.pid, sig);
   }
 }
@@ -496,7 +501,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
     WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
   }
-  NoteExit(station.metrics);
+  if (auto why = NoteExit(station.metrics))
+    std::fprintf(stderr, "skarn-station: %s\n", why->c_str());
   close(station.signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.

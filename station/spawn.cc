@@ -31,7 +31,7 @@ void BecomeSkarn(const char* program, char* const argv[], int output, pid_t stat
     errno = ESRCH;
     return;
   }
-  int in = open("/dev/null", O_RDONLY);
+  int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
       dup2(output, STDERR_FILENO) < 0)
     return;

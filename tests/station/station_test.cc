@@ -552,6 +552,32 @@ TEST(StationStop, SecondStopKillsWhatIgnoresIt) {
   EXPECT_EQ(held.Outcomes(), kBothCut);
 }
 
+// An upload ended by the station after skarn told its outcome is what that outcome says,
+// in the record, the counters and the exit status alike; only one ended before skarn
+// told anything is cut short.
+TEST(StationStop, AnUploadThatToldItsOutcomeIsNotCutShort) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string metrics = dir.path() + "/station.prom";
+  std::string fake = FakeSkarn(dir, kSyncedLine + "echo 'Upload Failed!'\nsleep 60\n");
+  LiveRun run =
+      StartPiped(Station({"--skarn", fake, "--record", record, "--metrics", metrics, fw, "0"}));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
+  kill(run.pid, SIGQUIT);
+  EXPECT_EQ(Finish(run), 1) << run.out_seen;
+  std::vector<std::map<std::string, std::string>> records = Records(record);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["outcome"], "Upload Failed!");
+  std::string text = ReadFile(metrics);
+  EXPECT_NE(text.find("skarn_station_uploads_total{port=\"0\",result=\"failed\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("skarn_station_uploads_total{port=\"0\",result=\"cut_short\"} 0\n"),
+            std::string::npos)
+      << text;
+}
+
 // A second signal well inside the 500 ms after the first is the same stop, delivered twice.
 // The uploads run on for a reply wait, time enough to take both signals.
 TEST(StationStop, SignalsCloseTogetherAreOneStop) {
