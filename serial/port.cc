@@ -146,9 +146,7 @@ int RsInit(const char* path, const char* speed, const char* format) {
 }
 
 int InitCom(int port) {
-  char node[32];
-  std::snprintf(node, sizeof node, kNodePattern, port);
-  int fd = RsInit(node, kLineSpeed, kLineFormat);
+  int fd = RsInit(NodeFor(port).c_str(), kLineSpeed, kLineFormat);
   if (fd < 0) EndRun();
   return fd;
 }

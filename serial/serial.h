@@ -1,6 +1,7 @@
 // Serial link: opens the numbered port, sets the line, and exchanges single bytes.
 //
-//   InitCom   opens "/dev/ttyM<port>" at 9600 8N1 raw; ends the process if it can't.
+//   NodeFor   the node of a port, "/dev/ttyM<port>".
+//   InitCom   opens that node at 9600 8N1 raw; ends the process if it can't.
 //   RsInit    opens and locks a node at a given speed and format, printing a line on a refusal.
 //   SendData  discards what is stale on the line, then writes one byte to DevID.
 //   ReadData  waits up to 2000 ms for exactly one reply byte on DevID.
@@ -10,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,12 @@ inline constexpr char kLineFormat[] = "8N1";
 // The node of a port: its number in signed decimal after "/dev/ttyM". The production station
 // and the board simulator name the nodes by it too.
 inline constexpr char kNodePattern[] = "/dev/ttyM%d";
+// The node for a port, by kNodePattern: "/dev/ttyM3" for 3.
+inline std::string NodeFor(int port) {
+  char node[32];
+  std::snprintf(node, sizeof node, kNodePattern, port);
+  return node;
+}
 
 int InitCom(int port);
 // The open descriptor, or after its one line a negative code (serial/serial_core.h names

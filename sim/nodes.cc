@@ -118,9 +118,7 @@ bool LayFreshDev() {
 }  // namespace
 
 std::string NodeName(int port) {
-  char node[32];
-  std::snprintf(node, sizeof node, kNodePattern, port);
-  return node;
+  return NodeFor(port);
 }
 
 bool EnterPrivateDev() {

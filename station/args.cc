@@ -8,12 +8,6 @@
 #include "serial/serial.h"
 #include "station/core.h"
 
-std::string NodeFor(int port) {
-  char node[32];
-  std::snprintf(node, sizeof node, kNodePattern, port);
-  return node;
-}
-
 namespace {
 
 // A port number: decimal digits only, as small as an int. skarn itself reads its port
