@@ -298,6 +298,10 @@ void Bad(const char* name, const char* value) {
 }
 
 bool CheckCombination(const SimOptions& o) {
+  if (o.boards > 1 && !o.sockets.empty() && o.sockets.find("%d") == std::string::npos) {
+    Complain("with several boards, the socket path '%s' needs %%d for the port", o.sockets.c_str());
+    return false;
+  }
   for (int i = 0; i < o.boards; ++i) {
     const BoardOptions& b = o.board[i];
     int port = o.port + i;

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -43,7 +44,15 @@ int Listen(const std::string& path) {
     return -1;
   }
   std::strcpy(address.sun_path, path.c_str());
-  unlink(path.c_str());
+  // A socket left by an earlier run is taken over; anything else at the path is not ours.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      Complain("%s is there and is no socket", path.c_str());
+      return -1;
+    }
+    unlink(path.c_str());
+  }
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd, 4) != 0) {
