@@ -8,13 +8,19 @@
 
 namespace {
 
-// Text as it may be shown: control characters become \xNN.
+// Text as it may be shown: control characters become \xNN, and the C1 controls (U+0080 to
+// U+009F, which a terminal may take as escapes) \u00NN.
 std::string Printable(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    char escape[8];
     if (c < 0x20 || c == 0x7F) {
-      char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+    } else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
+               (unsigned char)text[i + 1] <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", (unsigned char)text[++i]);
       out += escape;
     } else {
       out += char(c);
