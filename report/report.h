@@ -25,10 +25,9 @@
 #include <utility>
 #include <vector>
 
-inline constexpr int64_t kHourMs = 3600 * 1000;
+#include "station/record_format.h"  // the records' cut-short outcome
 
-// The outcome the station records for an upload it ended itself.
-inline constexpr std::string_view kCutShortOutcome = "(cut short by skarn-station)";
+inline constexpr int64_t kHourMs = 3600 * 1000;
 
 // The socket test: a port is named when its share of failed uploads is above the rest of its
 // host's ports with a one-sided Fisher exact p-value below kStandoutAlpha divided by the

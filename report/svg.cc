@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "report/report.h"
+#include "station/record_format.h"
 
 namespace {
 
@@ -22,25 +23,6 @@ constexpr const char* kGridColour = "#dddddd";
 // More hours than this are drawn several to a bar, as their mean.
 constexpr int64_t kMostBars = 240;
 
-// How many bytes of well-formed UTF-8 start at text[i] (a character of two to four
-// bytes), or 0.
-size_t Utf8Sequence(std::string_view text, size_t i) {
-  unsigned char c = text[i];
-  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
-             : c >= 0xE0 && c <= 0xEF ? 3
-             : c >= 0xF0 && c <= 0xF4 ? 4
-                                      : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  unsigned char d = text[i + 1];
-  // Overlong forms, surrogates, and past U+10FFFF.
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
-      (c == 0xF4 && d >= 0x90))
-    return 0;
-  return n;
-}
-
 // Text for an XML document: markup characters escaped, the control characters XML cannot
 // hold left out, and a byte that is not UTF-8 (records hold paths, which are bytes) shown as
 // U+FFFD.
@@ -51,7 +33,7 @@ std::string Xml(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
     if (c >= 0x80) {
-      size_t n = Utf8Sequence(text, i);
+      size_t n = Utf8Length(text, i);
       out.append(n ? text.substr(i, n) : "\xEF\xBF\xBD");
       i += n ? n - 1 : 0;
       continue;

@@ -27,6 +27,7 @@
 
 #include "console/lines.h"
 #include "serial/serial.h"
+#include "station/record_format.h"
 
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
@@ -92,8 +93,6 @@ struct ProcessEnd {
 std::string FinalOutcome(const Output& output, const ProcessEnd& end);
 // skarn's line for an upload that succeeded, as FeedOutput keeps it: "Success!".
 inline constexpr std::string_view kSuccessOutcome = LineText(kSuccessLine);
-// The outcome of an upload the station ended before skarn told one of its own.
-inline constexpr std::string_view kCutShortOutcome = "(cut short by skarn-station)";
 
 std::string Sha256Hex(std::string_view bytes);
 

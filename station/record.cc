@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "station/edges.h"
+#include "station/record_format.h"
 
 std::string IsoTime(WallTime t) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -24,21 +25,6 @@ std::string IsoTime(WallTime t) {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at text[i], or 0.
-size_t Utf8Length(std::string_view text, size_t i) {
-  unsigned char c = text[i];
-  size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5 || length == 0 || i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  unsigned char d = text[i + 1];
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
-      (c == 0xF4 && d >= 0x90))
-    return 0;
-  return length;
-}
 
 // A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
 // is written as the code point of the same number, so the line stays valid JSON.
