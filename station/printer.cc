@@ -119,7 +119,7 @@ class LiveView : public Printer {
       return;
     }
     bool due = now - last_draw_ >= kRedraw && (dirty_ || now - last_draw_ >= kTick);
-    if (due) Draw(now, wall, false);
+    if (due) Draw(now, false);
   }
   std::optional<SteadyTime> Due() const override {
     // While the output is behind, the station waits for it to take bytes again.
@@ -131,7 +131,7 @@ class LiveView : public Printer {
       plain_.Closing(watch, now, wall);
       return;
     }
-    Draw(now, wall, true);
+    Draw(now, true);
     out_.Push(watch ? ShiftSummary(rows_, height_) : ViewSummary(rows_, height_));
   }
 
@@ -151,12 +151,12 @@ class LiveView : public Printer {
     return "";
   }
   // A frame the output cannot take now is not kept: the next one is drawn once it can.
-  void Draw(SteadyTime now, WallTime wall, bool last) {
+  void Draw(SteadyTime now, bool last) {
     ViewState view;
     view.title = title_;
     view.rows = rows_;
     view.notice = Notice();
-    std::vector<std::string> lines = RenderView(view, wall, width_, height_);
+    std::vector<std::string> lines = RenderView(view, now, width_, height_);
     std::string frame = RedrawView(drawn_, lines);
     if (last) {
       out_.Push(frame);

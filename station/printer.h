@@ -21,8 +21,6 @@
 #include "station/outlet.h"
 #include "station/stop.h"
 
-using SteadyTime = SteadyClock::time_point;
-
 class Printer {
  public:
   virtual ~Printer() = default;

@@ -107,7 +107,7 @@ void TellMetrics(Station& station, const std::optional<std::string>& why, WallTi
 // true when the upload's record was written, or none is kept.
 bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
   if (recorder.fd < 0) return true;
-  Record record{row.port, row.node, row.device, row.outcome, row.started, row.ended};
+  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
   return AppendRecord(recorder.fd, RecordJson(record, *recorder.image, recorder.host), why);
@@ -121,7 +121,8 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   next.phase = Phase::kDone;
   next.outcome = outcome;
   next.ok = outcome == kSuccessOutcome;
-  next.ended = now.wall;
+  next.ended = now.steady;
+  next.ended_wall = now.wall;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   (next.ok ? next.passed : next.failed) += 1;
@@ -158,7 +159,8 @@ void StartUpload(Station& station, size_t i, Instant now) {
   next.percent.reset();
   next.outcome.clear();
   next.ok = false;
-  next.started = now.wall;
+  next.started = next.last_output = now.steady;
+  next.started_wall = now.wall;
   next.sync_timeouts = 0;
   next.diagnosis.reset();
   next.record_error.clear();
@@ -184,6 +186,7 @@ void StartUpload(Station& station, size_t i, Instant now) {
 // time, none is missed.
 void FollowOutput(Station& station, size_t i, std::string_view bytes) {
   Output& output = station.uploads[i].output;
+  station.rows[i].last_output = SteadyClock::now();
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(output, bytes.substr(0, end + 1));
@@ -191,8 +194,7 @@ void FollowOutput(Station& station, size_t i, std::string_view bytes) {
     const Row& row = station.rows[i];
     if (output.phase != row.phase || output.percent != row.percent ||
         output.sync_timeouts != row.sync_timeouts) {
-      WallTime now = WallClock::now();
-      Move(station, i, Advance(row, output, now), now);
+      Move(station, i, Advance(row, output, SteadyClock::now()), WallClock::now());
     }
   }
 }

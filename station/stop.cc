@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-StopAct TakeStop(StopState& state, StopKind kind, SteadyClock::time_point now) {
+StopAct TakeStop(StopState& state, StopKind kind, SteadyTime now) {
   if (kind == StopKind::kStop && state.stops == 1 && now - state.first_stop < kRepeatedStop)
     return StopAct::kNone;
   if (state.stops == 0) state.first_stop = now;
@@ -19,7 +19,7 @@ StopAct TakeStop(StopState& state, StopKind kind, SteadyClock::time_point now) {
   return StopAct::kKill;  // no need to wait out the grace
 }
 
-StopAct EndGrace(StopState& state, SteadyClock::time_point now) {
+StopAct EndGrace(StopState& state, SteadyTime now) {
   if (!state.kill_at || now < *state.kill_at) return StopAct::kNone;
   state.kill_at.reset();
   return StopAct::kKill;

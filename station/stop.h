@@ -10,7 +10,7 @@
 #include <chrono>
 #include <optional>
 
-using SteadyClock = std::chrono::steady_clock;
+#include "station/core.h"
 
 // A stop this soon after the first is the same stop delivered twice: the terminal signals its
 // whole foreground group, and a parent in that group that passes signals on (a wrapper
@@ -31,9 +31,9 @@ enum class StopAct {
 
 struct StopState {
   int stops = 0;  // stops taken; a quit counts as two
-  SteadyClock::time_point first_stop;
-  std::optional<SteadyClock::time_point> kill_at;  // the end of the grace, while one runs
+  SteadyTime first_stop;
+  std::optional<SteadyTime> kill_at;  // the end of the grace, while one runs
 };
 
-StopAct TakeStop(StopState& state, StopKind kind, SteadyClock::time_point now);
-StopAct EndGrace(StopState& state, SteadyClock::time_point now);
+StopAct TakeStop(StopState& state, StopKind kind, SteadyTime now);
+StopAct EndGrace(StopState& state, SteadyTime now);
