@@ -104,12 +104,17 @@ void TellMetrics(Station& station, const std::optional<std::string>& why, WallTi
   }
 }
 
+double Seconds(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
 // true when the upload's record was written, or none is kept.
 bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
   if (recorder.fd < 0) return true;
   Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
+  record.seconds = Seconds(row.started, row.ended);
   return AppendRecord(recorder.fd, RecordJson(record, *recorder.image, recorder.host), why);
 }
 
@@ -142,7 +147,7 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   station.results.cut_short |= cut;
   TellMetrics(station,
               NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
-                            std::chrono::duration<double>(next.ended - next.started).count()),
+                            Seconds(next.started, next.ended)),
               now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;
