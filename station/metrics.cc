@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "station/record_format.h"
+#include "record/record.h"
 
 namespace {
 
