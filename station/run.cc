@@ -92,11 +92,12 @@ void Move(Station& station, size_t i, const Row& next, WallTime when) {
   station.printer->Moved(i, before, when);
 }
 
-// What the counters' file says of itself: a write that failed, or one that works again.
-void TellMetrics(Station& station, const std::optional<std::string>& why, WallTime when) {
+// What the counters' file says of itself: a write that failed (kept, with why), or one that
+// works again.
+void TellMetrics(Station& station, bool kept, const std::string& why, WallTime when) {
   Recorder& recorder = station.recorder;
-  if (why) {
-    station.printer->Note(*why, when);
+  if (!kept) {
+    station.printer->Note(why, when);
     recorder.metrics_failing = true;
   } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
     station.printer->Note("", when);
@@ -145,10 +146,10 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
   station.results.cut_short |= cut;
-  TellMetrics(station,
-              NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
-                            Seconds(next.started, next.ended)),
-              now.wall);
+  std::string why;
+  bool kept = NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
+                            Seconds(next.started, next.ended), why);
+  TellMetrics(station, kept, why, now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;
     Move(station, i, next, WallClock::now());
@@ -175,9 +176,10 @@ void StartUpload(Station& station, size_t i, Instant now) {
     std::free(real);
   }
   Move(station, i, next, now.wall);
-  TellMetrics(station, NoteUploadStart(station.recorder.metrics, next.port), now.wall);
-
   std::string why;
+  bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
+  TellMetrics(station, kept, why, now.wall);
+
   std::optional<Child> child = SpawnSkarn(station.skarn, station.image.upload_path, next.port, why);
   if (!child) {
     EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
@@ -395,8 +397,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  if (std::string why;
-      options.metrics && !StartMetrics(metrics, *options.metrics, options.ports, why)) {
+  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
+                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
     std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
                  options.metrics->c_str(), why.c_str());
     return kExitUsage;
@@ -430,22 +433,22 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
           : MakePlainLines(station.rows, options.watch, out);
   station.printer = printer.get();
 
-  Instant start = Now();
-  printer->Opening(OpeningLine(image, options), start.wall);
+  Instant begun = Now();
+  printer->Opening(OpeningLine(image, options), begun.wall);
   if (options.watch) {
-    CheckSockets(station, start);
+    CheckSockets(station, begun);
   } else {
-    for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, start);
+    for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, begun);
   }
-  printer->Tick(start.steady, start.wall);
+  printer->Tick(begun.steady, begun.wall);
   Loop(station, *signals, out);
 
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
   Instant end = Now();
   printer->Closing(options.watch, end.steady, end.wall);
-  if (auto why = NoteExit(station.recorder.metrics))
-    std::fprintf(stderr, "skarn-station: %s\n", why->c_str());
+  if (std::string why; !NoteExit(station.recorder.metrics, why))
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
   close(*signals);
