@@ -370,6 +370,9 @@ LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::st
       case kOutcome:
         out = &fields.outcome;
         break;
+      case kDiagnosis:
+        out = &fields.diagnosis;
+        break;
       default:
         break;
     }
@@ -427,6 +430,7 @@ LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::st
           wrong |= kind != Kind::kNumber && kind != Kind::kNull;
           break;
         case kDiagnosis:
+          if (kind == Kind::kNull) fields.diagnosis.clear();
           wrong |= kind != Kind::kString && kind != Kind::kNull;
           break;
         default:  // node, image, image_sha256, outcome, host
@@ -441,6 +445,7 @@ LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::st
   r.Blanks();
   if (r.i != line.size()) return LineVerdict::kNotRecord;
   if (unknown) return LineVerdict::kUnknownField;
+  if (!seen[kDiagnosis]) fields.diagnosis.clear();
   for (int f = 0; f < kRequiredFields; ++f)
     if (!seen[f]) return LineVerdict::kNotRecord;
   if (wrong || !IsHexDigest(fields.image_sha256)) return LineVerdict::kNotRecord;
