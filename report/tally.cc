@@ -124,11 +124,11 @@ void AddRecord(Tally& tally, const RecordFields& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (record.outcome == kCutShortOutcome) {
+  } else if (IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
-    std::string key = FailureKey(record.outcome, record.diagnosis);
+    std::string key = FailureKey(record.outcome, record.diagnosis.value_or(""));
     auto known = port.failures.find(key);
     if (known != port.failures.end())
       ++known->second;
@@ -138,16 +138,16 @@ void AddRecord(Tally& tally, const RecordFields& record) {
       ++port.failures[std::string(kOtherOutcomes)];
     ++tally.hours_failed[HourOf(record.started_ms)];
   }
-  AddTime(port.times, record.seconds);
+  if (record.seconds) AddTime(port.times, *record.seconds);
   if (record.started_ms >= port.device_started) {
-    port.device = record.device;
+    port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;
   }
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
   image.ok += record.ok;
-  image.failed += !record.ok && record.outcome != kCutShortOutcome;
+  image.failed += !record.ok && !IsCutShort(record.outcome);
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
