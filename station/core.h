@@ -29,8 +29,12 @@
 #include "serial/serial.h"
 #include "station/record_format.h"
 
+// Wall time names a moment for people and the record; steady time measures durations, which
+// a step of the wall clock (set at boot, or by hand) must not change.
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 // Exit status: every port ended with "Success!" / some did not / the command line or the
 // image was refused and nothing started.
@@ -130,9 +134,13 @@ struct Row {
   std::optional<double> percent;
   std::string outcome;  // once done
   bool ok = false;
-  WallTime started;
-  WallTime uploading_since;  // the estimate of the time left counts from here
-  WallTime ended;
+  // Durations are measured on the steady clock; the wall times are what the record says.
+  SteadyTime started;
+  SteadyTime uploading_since;  // the estimate of the time left counts from here
+  SteadyTime ended;
+  SteadyTime last_output;  // when skarn last printed anything
+  WallTime started_wall;
+  WallTime ended_wall;
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
@@ -143,4 +151,4 @@ struct Row {
 
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
-Row Advance(const Row& row, const Output& output, WallTime now);
+Row Advance(const Row& row, const Output& output, SteadyTime now);
