@@ -1,6 +1,6 @@
 // skarn-station: flashes one image to the boards on many ports at once through skarn.
 //
-//   skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex PORT...
+//   skarn-station [OPTION...] FILE.hex PORT...   (the options: kOptions in args.cc)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,35 +33,36 @@ int main(int argc, char** argv) {
   std::optional<Options> parsed =
       ParseArguments(std::vector<std::string>(argv + 1, argv + argc), why);
   if (!parsed) {
-    std::fprintf(stderr, "skarn-station: %s\n%s", why.c_str(), kStationUsageLine);
+    Complain(why);
+    std::fputs(kStationUsageLine, stderr);
     return kExitUsage;
   }
   const Options& options = *parsed;
   if (options.help) {
-    std::fputs(kStationUsageLine, stdout);
+    std::fputs(StationHelp().c_str(), stdout);
     return kExitOk;
   }
 
   std::optional<std::string> skarn = FindSkarn(options.skarn, why);
   if (!skarn) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
   std::optional<Image> image = CheckImage(options.image, why);
   if (!image) {
     // Empty when skarn's own lines have said why.
-    if (!why.empty()) std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    if (!why.empty()) Complain(why);
     return kExitUsage;
   }
   // No output may destroy an input, and no other station may share a port or the metrics.
   if (!CheckOutputs(options.image, Outputs{options.record, options.metrics}, why)) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
   std::optional<Claims> claims =
       ClaimStation(options.ports, options.watch, options.metrics, kClaimFolder, why);
   if (!claims) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
@@ -73,8 +74,7 @@ int main(int argc, char** argv) {
   if (options.record) {
     record_fd = OpenRecord(*options.record, why);
     if (!record_fd) {
-      std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
-                   options.record->c_str(), why.c_str());
+      Complain("cannot open the record file " + *options.record + ": " + why);
       return kExitUsage;
     }
   }
