@@ -60,7 +60,7 @@ struct Tally {
   std::map<int64_t, long> hours;                           // uploads by hour since the epoch
   long records = 0;
   long not_records = 0;
-  long unknown_fields = 0;
+  long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
   long outside_times = 0;  // records outside --since/--until
   int64_t first_ms = INT64_MAX;
@@ -120,3 +120,6 @@ std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
 std::string ReportSvg(const Summary& summary);
+// How every picture ReportSvg draws begins: what tells a file --svg may replace.
+inline constexpr std::string_view kSvgHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
