@@ -484,8 +484,7 @@ int main(int argc, char** argv) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }
-  std::string text = ReportText(summary);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  if (std::fflush(stdout) != 0) return kExitError;
+  bool written = WriteReportText(summary, stdout);
+  if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

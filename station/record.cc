@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "station/claims.h"
 #include "station/edges.h"
 
 namespace {
@@ -58,26 +59,13 @@ std::string RecordStartJson(const Record& record, const Image& image, const std:
   return WriteRecordLine(line);
 }
 
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
-
-}  // namespace
-
 // Looked at before it is opened, so nothing is opened that could wait for a reader (a
 // FIFO) or act on being opened (a device); opened without waiting all the same, in case
 // such a file takes the path in between, and looked at again.
 std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
     return std::nullopt;
   }
   // Read too, for the look at the file's last byte; a file this user may only write is
@@ -93,7 +81,7 @@ std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   if (fstat(fd, &st) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
   else
     return fd;
   close(fd);

@@ -167,9 +167,10 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
   station.cut_short |= cut;
-  if (auto why = NoteUploadEnd(station.metrics, next.port, next.ok, cut,
-                               std::chrono::duration<double>(next.ended - next.started).count()))
-    Say(station, *why);
+  if (std::string why;
+      !NoteUploadEnd(station.metrics, next.port, next.ok, cut,
+                     std::chrono::duration<double>(next.ended - next.started).count(), why))
+    Say(station, why);
   if (station.options->watch) {
     next.phase = Phase::kRemoving;
     Update(station, slot, next, WallClock::now());
@@ -195,7 +196,7 @@ void StartUpload(Station& station, Slot& slot) {
     std::free(real);
   }
   Update(station, slot, next, next.started_wall);
-  if (auto why = NoteUploadStart(station.metrics, next.port)) Say(station, *why);
+  if (std::string why; !NoteUploadStart(station.metrics, next.port, why)) Say(station, why);
 
   std::string why;
   std::optional<Child> child =
@@ -445,8 +446,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.record_fd = record_fd;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  if (std::string why;
-      options.metrics && !StartMetrics(metrics, *options.metrics, options.ports, why)) {
+  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
+                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
     std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
                  options.metrics->c_str(), why.c_str());
     return kExitUsage;
@@ -503,8 +505,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
     WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
   }
-  if (auto why = NoteExit(station.metrics))
-    std::fprintf(stderr, "skarn-station: %s\n", why->c_str());
+  if (std::string why; !NoteExit(station.metrics, why))
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
   close(station.signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.
