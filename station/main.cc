@@ -54,29 +54,16 @@ int main(int argc, char** argv) {
     if (!why.empty()) Complain(why);
     return kExitUsage;
   }
-  // No output may destroy an input, and no other station may share a port or the metrics.
-  if (!CheckOutputs(options.image, Outputs{options.record, options.metrics}, why)) {
+  // No output may destroy an input, and no other station may share a port or the metrics;
+  // a record that cannot be kept stops the station now, not after the boards are flashed.
+  std::optional<Held> held = TakeOutputs(options, kClaimFolder, WallClock::now(), why);
+  if (!held) {
     Complain(why);
     return kExitUsage;
   }
-  std::optional<Claims> claims =
-      ClaimStation(options.ports, options.watch, options.metrics, kClaimFolder, why);
-  if (!claims) {
-    Complain(why);
-    return kExitUsage;
-  }
+  if (!held->warning.empty()) Complain(held->warning);
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
-  // Opened before any upload starts: a record that cannot be kept stops the station now,
-  // not after the boards are flashed.
-  std::optional<int> record_fd;
-  if (options.record) {
-    record_fd = OpenRecord(*options.record, why);
-    if (!record_fd) {
-      Complain("cannot open the record file " + *options.record + ": " + why);
-      return kExitUsage;
-    }
-  }
-  return RunStation(options, *image, *skarn, record_fd.value_or(-1));
+  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1);
 }
