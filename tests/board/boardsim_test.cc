@@ -308,4 +308,20 @@ TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
   if (!gone) kill(command, SIGKILL);
 }
 
+// A test that fails before it finishes its run still leaves nothing of it running.
+TEST(BoardSimCommand, ARunLeftUnfinishedIsEndedWithItsCommand) {
+  SKIP_WITHOUT_BOARDS();
+  pid_t sim_pid = -1, command = -1;
+  {
+    LiveRun sim = StartWaitingCommand();
+    sim_pid = sim.pid;
+    command = CommandPid(sim);
+    ASSERT_GT(command, 0);
+  }
+  EXPECT_NE(kill(sim_pid, 0), 0) << "the simulator is left";
+  bool gone = AwaitExit(command, 5 * kReplyWait);
+  EXPECT_TRUE(gone) << "the command is left";
+  if (!gone) kill(command, SIGKILL);
+}
+
 }  // namespace
