@@ -106,6 +106,8 @@ void TakeLine(Reading& r, std::string_view line) {
       else
         AddRecord(*r.tally, r.fields);
       break;
+    case LineVerdict::kStart:  // its upload is counted by its end line
+      break;
     case LineVerdict::kNotRecord:
       ++r.tally->not_records;
       break;

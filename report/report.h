@@ -2,10 +2,7 @@
 // per socket, per image and in all how the uploads went, which socket stands out, and draws
 // the yield per socket and the uploads per hour as one SVG.
 //
-// The core, free of files and processes:
-//   ParseRecordLine   one line into the fields the report reads, or why it is skipped.
-//   ParseIsoTime      ISO 8601 ("2026-12-18", "2026-12-18T09:00:00.120Z", "...+02:00") into
-//                     milliseconds since the epoch; no zone means UTC.
+// The core, free of files and processes (a record line is read by record/record.h):
 //   AddRecord         a record into the tally.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
 //                     stand out.
@@ -25,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "station/record_format.h"  // the records' cut-short outcome
+#include "record/record.h"
 
 inline constexpr int64_t kHourMs = 3600 * 1000;
 
@@ -36,32 +33,8 @@ inline constexpr int64_t kHourMs = 3600 * 1000;
 inline constexpr double kStandoutAlpha = 0.01;
 inline constexpr long kStandoutMinUploads = 20;
 
-// What the report reads of a record. The strings are reused from line to line.
-struct RecordFields {
-  int port = 0;
-  std::string host;
-  std::string device;  // empty when null
-  std::string image;
-  std::string image_sha256;
-  std::string outcome;
-  int64_t started_ms = 0;
-  double seconds = 0;
-  bool ok = false;
-};
-
-enum class LineVerdict {
-  kRecord,
-  kNotRecord,     // not a JSON object of the record's fields: torn, foreign, a wrong type
-  kUnknownField,  // a well-formed record with a field this report does not know
-  kOutOfRange,    // a port outside 0 to 2147483647, a negative time, an impossible date
-};
-
-// scratch holds unescaped strings between calls.
-LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::string& scratch);
-
-std::optional<int64_t> ParseIsoTime(std::string_view text);
-// "2026-12-18T09:00:00Z" (whole seconds).
-std::string FormatIsoTime(int64_t ms);
+// What the report reads of a record: the record's line, its strings reused from line to line.
+using RecordFields = RecordLine;
 
 struct PortTally {
   long uploads = 0;

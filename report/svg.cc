@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "report/report.h"
-#include "station/record_format.h"
 
 namespace {
 

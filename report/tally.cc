@@ -28,16 +28,18 @@ void AddRecord(Tally& tally, const RecordFields& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (record.outcome == kCutShortOutcome) {
+  } else if (IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
     ++port.failures[record.outcome];
   }
-  double ms = std::round(record.seconds * 1000);
-  port.millis.push_back(ms >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ms));
+  if (record.seconds) {
+    double ms = std::round(*record.seconds * 1000);
+    port.millis.push_back(ms >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ms));
+  }
   if (record.started_ms >= port.device_started) {
-    port.device = record.device;
+    port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;
   }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "station/claims.h"
 #include "station/station.h"
 #include "station/trigger.h"
 
@@ -50,6 +51,17 @@ int main(int argc, char** argv) {
   if (!image) {
     // Empty when skarn's own lines have said why.
     if (!why.empty()) std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  // No output may destroy an input, and no other station may share a port or the metrics.
+  if (!CheckOutputs(options.image, Outputs{options.record, options.metrics}, why)) {
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  std::optional<Claims> claims =
+      ClaimStation(options.ports, options.watch, options.metrics, kClaimFolder, why);
+  if (!claims) {
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
   // A port whose UART holds every answer for its receive time-out costs minutes per image.

@@ -1,4 +1,5 @@
-// The record: one JSON object per line for every upload that ends.
+// The record file: a line for every upload that starts and ends (record/record.h writes
+// them), appended whole.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,84 +8,56 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "station/claims.h"
 #include "station/edges.h"
-#include "station/record_format.h"
+
+namespace {
+
+int64_t Milliseconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// What a start line and an end line both say of an upload.
+RecordLine Line(const Record& record, const Image& image, const std::string& host) {
+  RecordLine line;
+  line.port = static_cast<uint64_t>(record.port);
+  line.node = record.node;
+  line.device = record.device;
+  line.image = image.path;
+  line.image_sha256 = image.sha256;
+  line.image_bytes = static_cast<uint64_t>(image.bytes);
+  line.serial = record.serial;
+  line.board_sha256 = record.board_sha256;
+  line.started_ms = Milliseconds(record.started);
+  line.host = host;
+  return line;
+}
+
+}  // namespace
 
 std::string IsoTime(WallTime t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
+  return FormatRecordTime(Milliseconds(t));
 }
-
-namespace {
-
-// A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
-// is written as the code point of the same number, so the line stays valid JSON.
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += char(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      quoted += char(c);
-    } else if (size_t length = c >= 0x80 ? Utf8Length(text, i) : 0) {
-      quoted.append(text.substr(i, length));
-      i += length - 1;
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    }
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
 
 std::string RecordJson(const Record& record, const Image& image, const std::string& host) {
-  double seconds = std::chrono::duration<double>(record.ended - record.started).count();
-  char number[32];
-  std::snprintf(number, sizeof number, "%.3f", seconds);
-  std::string line = "{\"port\":" + std::to_string(record.port);
-  line += ",\"node\":" + Quote(record.node);
-  line += ",\"device\":" + (record.device ? Quote(*record.device) : std::string("null"));
-  line += ",\"image\":" + Quote(image.path);
-  line += ",\"image_sha256\":" + Quote(image.sha256);
-  line += ",\"image_bytes\":" + std::to_string(image.bytes);
-  line += ",\"started\":" + Quote(IsoTime(record.started));
-  line += ",\"ended\":" + Quote(IsoTime(record.ended));
-  line += ",\"seconds\":" + std::string(number);
-  line += ",\"outcome\":" + Quote(record.outcome);
-  line += ",\"ok\":" + std::string(record.outcome == kSuccessOutcome ? "true" : "false");
-  std::snprintf(number, sizeof number, "%.2f", record.percent);
-  line += ",\"percent\":" + std::string(number);
-  line += ",\"diagnosis\":" + (record.diagnosis ? Quote(*record.diagnosis) : std::string("null"));
-  line += ",\"host\":" + Quote(host);
-  return line + "}\n";
+  RecordLine line = Line(record, image, host);
+  line.ended_ms = Milliseconds(record.ended);
+  line.seconds = record.seconds
+                     ? *record.seconds
+                     : std::chrono::duration<double>(record.ended - record.started).count();
+  line.outcome = record.outcome;
+  line.ok = record.outcome == kSuccessOutcome;
+  line.percent = record.percent;
+  line.diagnosis = record.diagnosis;
+  return WriteRecordLine(line);
 }
 
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+std::string RecordStartJson(const Record& record, const Image& image, const std::string& host) {
+  RecordLine line = Line(record, image, host);
+  line.event = std::string(kStartEvent);
+  return WriteRecordLine(line);
 }
-
-}  // namespace
 
 // Looked at before it is opened, so nothing is opened that could wait for a reader (a
 // FIFO) or act on being opened (a device); opened without waiting all the same, in case
@@ -92,7 +65,7 @@ const char* KindOf(mode_t mode) {
 std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
     return std::nullopt;
   }
   // Read too, for the look at the file's last byte; a file this user may only write is
@@ -108,7 +81,7 @@ std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   if (fstat(fd, &st) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
   else
     return fd;
   close(fd);

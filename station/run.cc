@@ -112,7 +112,7 @@ void Draw(Station& station) {
   for (const Slot& slot : station.slots) view.rows.push_back(slot.row);
   view.notice = Notice(station);
   std::vector<std::string> lines =
-      RenderView(view, WallClock::now(), station.width, station.height);
+      RenderView(view, SteadyClock::now(), station.width, station.height);
   WriteOut(RedrawView(station.drawn, lines));
   station.drawn = lines;
   station.dirty = false;
@@ -133,7 +133,7 @@ void Update(Station& station, Slot& slot, const Row& next, WallTime when) {
 // true when the upload's record was written, or none is kept.
 bool WriteRecord(Station& station, const Row& row, std::string& why) {
   if (station.record_fd < 0) return true;
-  Record record{row.port, row.node, row.device, row.outcome, row.started, row.ended};
+  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
   return AppendRecord(station.record_fd, RecordJson(record, *station.image, station.host), why);
@@ -148,7 +148,8 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   next.phase = Phase::kDone;
   next.outcome = outcome;
   next.ok = outcome == kSuccessOutcome;
-  next.ended = now;
+  next.ended = SteadyClock::now();
+  next.ended_wall = now;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   (next.ok ? next.passed : next.failed) += 1;
@@ -166,9 +167,10 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
   station.cut_short |= cut;
-  if (auto why = NoteUploadEnd(station.metrics, next.port, next.ok, cut,
-                               std::chrono::duration<double>(next.ended - next.started).count()))
-    Say(station, *why);
+  if (std::string why;
+      !NoteUploadEnd(station.metrics, next.port, next.ok, cut,
+                     std::chrono::duration<double>(next.ended - next.started).count(), why))
+    Say(station, why);
   if (station.options->watch) {
     next.phase = Phase::kRemoving;
     Update(station, slot, next, WallClock::now());
@@ -183,7 +185,8 @@ void StartUpload(Station& station, Slot& slot) {
   next.percent.reset();
   next.outcome.clear();
   next.ok = false;
-  next.started = WallClock::now();
+  next.started = next.last_output = SteadyClock::now();
+  next.started_wall = WallClock::now();
   next.sync_timeouts = 0;
   next.diagnosis.reset();
   next.record_error.clear();
@@ -192,8 +195,8 @@ void StartUpload(Station& station, Slot& slot) {
     next.device = real;
     std::free(real);
   }
-  Update(station, slot, next, next.started);
-  if (auto why = NoteUploadStart(station.metrics, next.port)) Say(station, *why);
+  Update(station, slot, next, next.started_wall);
+  if (std::string why; !NoteUploadStart(station.metrics, next.port, why)) Say(station, why);
 
   std::string why;
   std::optional<Child> child =
@@ -209,14 +212,14 @@ void StartUpload(Station& station, Slot& slot) {
 // Takes skarn's output into the row. Phases change only at line feeds: taken one line at a
 // time, none is missed.
 void FollowOutput(Station& station, Slot& slot, std::string_view bytes) {
+  slot.row.last_output = SteadyClock::now();
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(slot.output, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
     if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent ||
         slot.output.sync_timeouts != slot.row.sync_timeouts) {
-      WallTime now = WallClock::now();
-      Update(station, slot, Advance(slot.row, slot.output, now), now);
+      Update(station, slot, Advance(slot.row, slot.output, SteadyClock::now()), WallClock::now());
     }
   }
 }
@@ -443,8 +446,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   station.record_fd = record_fd;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  if (std::string why;
-      options.metrics && !StartMetrics(metrics, *options.metrics, options.ports, why)) {
+  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
+                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
     std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
                  options.metrics->c_str(), why.c_str());
     return kExitUsage;
@@ -501,8 +505,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
     WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
   }
-  if (auto why = NoteExit(station.metrics))
-    std::fprintf(stderr, "skarn-station: %s\n", why->c_str());
+  if (std::string why; !NoteExit(station.metrics, why))
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
   close(station.signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.

@@ -31,7 +31,7 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     t.outcome = "Upload Failed!";
     t.newer = newer;
     RecordFields f;
-    std::string line = RecordLine(t);
+    std::string line = EndLine(t);
     ASSERT_EQ(Verdict(line.substr(0, line.size() - 1), &f), LineVerdict::kRecord) << line;
     EXPECT_EQ(f.port, 7);
     EXPECT_EQ(f.host, "line-a");
@@ -40,22 +40,22 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     EXPECT_EQ(f.image, "/srv/fw/blink.hex");
     EXPECT_FALSE(f.ok);
     EXPECT_EQ(f.started_ms, t.started_ms);
-    EXPECT_DOUBLE_EQ(f.seconds, 601.8);
+    EXPECT_DOUBLE_EQ(f.seconds.value_or(0), 601.8);
   }
   // The station's own escapes, JSON's blanks, a null device.
   RecordFields f;
-  std::string line = RecordLine(TestRecord{});
+  std::string line = EndLine(TestRecord{});
   line.pop_back();
   line =
       Replaced(line, "\"outcome\":\"Success!\"", "\"outcome\" : \"a\\\"b\\\\c\\u001b[2J\\u00e9\"");
   line = Replaced(line, "\"device\":\"/dev/ttyUSB0\"", "\"device\":null");
   EXPECT_EQ(Verdict(" " + line + " \r", &f), LineVerdict::kRecord);
   EXPECT_EQ(f.outcome, "a\"b\\c\x1b[2J\xc3\xa9");
-  EXPECT_EQ(f.device, "");
+  EXPECT_FALSE(f.device);
 }
 
 TEST(ReportRecord, LinesThatAreSkipped) {
-  std::string good = RecordLine(TestRecord{});
+  std::string good = EndLine(TestRecord{});
   good.pop_back();
   struct Case {
     std::string line;
@@ -84,6 +84,71 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Without(good, ",\"percent\":100.00"), LineVerdict::kRecord},
       {Replaced(good, "\"diagnosis\":null", "\"diagnosis\":\"held by pid 12 (minicom)\""),
        LineVerdict::kRecord},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
+}
+
+// The record's two sorts of line, written from its table and read back by it.
+TEST(RecordLine, StartAndEndLinesOfOneUpload) {
+  TestRecord t;
+  t.port = 3;
+  RecordLine start = LineOf(t);
+  start.event = std::string(kStartEvent);
+  start.serial = 18446744073709551615u;
+  start.board_sha256 = std::string(64, 'b');
+  std::string text = WriteRecordLine(start);
+  EXPECT_EQ(text,
+            "{\"event\":\"start\",\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":\"/dev/ttyUSB3\","
+            "\"image\":\"/srv/fw/blink.hex\",\"image_sha256\":\"" +
+                t.sha256 +
+                "\",\"image_bytes\":2048,\"serial\":18446744073709551615,"
+                "\"board_sha256\":\"" +
+                std::string(64, 'b') +
+                "\",\"started\":\"2026-12-18T09:00:00.000Z\",\"host\":\"line-a\"}\n");
+  RecordLine read;
+  std::string scratch;
+  ASSERT_EQ(ParseRecordLine(text, read, scratch), LineVerdict::kStart);
+  EXPECT_EQ(read.serial, start.serial);
+  EXPECT_EQ(read.board_sha256, start.board_sha256);
+  EXPECT_EQ(read.started_ms, t.started_ms);
+
+  // A later station closes it: cut short, at the time it writes, with no duration.
+  text = WriteRecordLine(EndedBefore(read, t.started_ms + 61234));
+  EXPECT_NE(text.find("\"started\":\"2026-12-18T09:00:00.000Z\",\"ended\":"
+                      "\"2026-12-18T09:01:01.234Z\",\"seconds\":null,\"outcome\":\"(skarn-station "
+                      "ended before the upload did)\",\"ok\":false,\"percent\":null,"
+                      "\"diagnosis\":null,\"host\":\"line-a\"}\n"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(ParseRecordLine(text, read, scratch), LineVerdict::kRecord);
+  EXPECT_TRUE(IsCutShort(read.outcome));
+  EXPECT_FALSE(read.seconds || read.percent || read.diagnosis || read.event);
+  EXPECT_EQ(read.serial, start.serial);
+
+  // What one line may leave out is not handed on to the next.
+  ASSERT_EQ(ParseRecordLine(EndLine(t), read, scratch), LineVerdict::kRecord);
+  EXPECT_FALSE(read.serial || read.board_sha256 || read.event);
+  EXPECT_EQ(read.seconds, 601.8);
+}
+
+TEST(RecordLine, StartLinesThatAreSkipped) {
+  std::string good = StartLine(TestRecord{});
+  good.pop_back();
+  struct Case {
+    std::string line;
+    LineVerdict verdict;
+  } cases[] = {
+      {good, LineVerdict::kStart},
+      {Without(good, ",\"host\":\"line-a\""), LineVerdict::kNotRecord},
+      {Without(good, ",\"device\":\"/dev/ttyUSB0\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"start\"", "\"stop\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"start\"", "null"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"serial\":-1"),
+       LineVerdict::kOutOfRange},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"serial\":\"7\""),
+       LineVerdict::kNotRecord},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"board_sha256\":\"ab\""),
+       LineVerdict::kNotRecord},
   };
   for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
 }

@@ -27,12 +27,13 @@ RunResult Report(const std::vector<std::string>& args, const RunOptions& options
 
 std::string Lines(const std::vector<TestRecord>& records) {
   std::string text;
-  for (const TestRecord& r : records) text += RecordLine(r);
+  for (const TestRecord& r : records) text += EndLine(r);
   return text;
 }
 
-// A morning on two hosts: line-a's port 1 fails once, port 2's upload was cut short;
-// line-b's only port was busy. Four lines are not records the report can count.
+// A morning on two hosts: line-a's port 1 fails once, port 2's upload was cut short (its
+// station ended during it, and the next one closed its start line); line-b's only port was
+// busy. Four lines are not records the report can count; start lines are not uploads.
 std::string Morning() {
   std::vector<TestRecord> r(8);
   int64_t t = r[0].started_ms;
@@ -49,12 +50,14 @@ std::string Morning() {
   r[7].host = "line-b", r[7].port = 0, r[7].started_ms = t + 3700000, r[7].seconds = 0.01;
   r[7].image = "/srv/fw/blink-2.hex";
   r[7].sha256 = "0123456789ab" + r[7].sha256.substr(12);
-  std::string torn = RecordLine(r[0]).substr(0, 77) + "\n";
-  std::string unknown = RecordLine(r[0]);
+  std::string torn = EndLine(r[0]).substr(0, 77) + "\n";
+  std::string unknown = EndLine(r[0]);
   unknown.insert(1, "\"shift\":\"night\",");
-  std::string negative = RecordLine(r[0]);
+  std::string negative = EndLine(r[0]);
   negative.replace(negative.find("\"seconds\":600.200"), 17, "\"seconds\":-1");
-  return Lines({r[0], r[1], r[3]}) + torn + Lines({r[4], r[5], r[2]}) +
+  std::string ended = WriteRecordLine(EndedBefore(LineOf(r[5]), r[5].started_ms + 5000));
+  return StartLine(r[0]) + Lines({r[0], r[1], r[3]}) + torn + StartLine(r[4]) +
+         Lines({r[4]}) + StartLine(r[5]) + ended + Lines({r[2]}) +
          "skarn-station: image fw.hex\n" + unknown + Lines({r[6]}) + negative + Lines({r[7]});
 }
 
@@ -67,7 +70,7 @@ const std::string kMorningReport =
     "  line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
     "  line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
     "Failed!\n"
-    "  line-a     2        1        0        0          1    0.0%    120.00   120.00\n"
+    "  line-a     2        1        0        0          1    0.0%         -        -\n"
     "  line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
     "opening device : /dev/ttyM0\n"
     "\n"
@@ -176,8 +179,8 @@ TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
   // in the middle, and a torn last line without its line end.
   std::string head, tail;
   TestRecord t;
-  for (int i = 0; i < 4000; ++i) (i < 2000 ? head : tail) += RecordLine(t);
-  std::string text = head + std::string(3 << 20, 'x') + "\n" + tail + RecordLine(t).substr(0, 50);
+  for (int i = 0; i < 4000; ++i) (i < 2000 ? head : tail) += EndLine(t);
+  std::string text = head + std::string(3 << 20, 'x') + "\n" + tail + EndLine(t).substr(0, 50);
   RunResult r = Report({dir.Write("big.jsonl", text)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\ntotal: 4000 uploads, 4000 ok, 0 failed, 0 cut short, yield 100.0%; 2 "
@@ -238,7 +241,7 @@ std::string Shift(uint64_t seed, int rounds, int faulty_port, uint32_t faulty_pe
       t.seconds = 600 + rng.Next(4000) / 1000.0;
       t.outcome =
           rng.Chance(port == faulty_port ? faulty_per_mille : 20) ? "Upload Failed!" : "Success!";
-      text += RecordLine(t);
+      text += EndLine(t);
     }
   }
   return text;
@@ -315,7 +318,7 @@ TEST(Report, PictureInARealRenderer) {
       t.port = port;
       t.started_ms += 30000;
       t.outcome = rng.Chance(port == 2 ? 500 : 10) ? "Upload Failed!" : "Success!";
-      text += RecordLine(t);
+      text += EndLine(t);
     }
   }
   std::string svg = dir.path() + "/shift.svg";

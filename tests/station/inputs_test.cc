@@ -16,8 +16,10 @@
 #include <functional>
 #include <sstream>
 
+#include "station/claims.h"
 #include "station/diagnose.h"
 #include "station/station.h"
+#include "tests/station/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
@@ -138,25 +140,6 @@ TEST(Diagnose, PermissionDeniedNamesTheGroupThatGrantsIt) {
   EXPECT_EQ(run.sent, "permission denied (group " + group_name + " grants it)\n" +
                           "permission denied (mode 0000)\n");
 }
-
-// The faults asked of tests/station/faults.cc while it lives, on the file given.
-class Faults {
- public:
-  Faults(const std::string& file, std::vector<std::pair<const char*, std::string>> faults)
-      : faults_(std::move(faults)) {
-    setenv("FAULT_FILE", file.c_str(), 1);
-    for (const auto& [name, value] : faults_) setenv(name, value.c_str(), 1);
-  }
-  ~Faults() {
-    unsetenv("FAULT_FILE");
-    for (const auto& [name, value] : faults_) unsetenv(name);
-  }
-  Faults(const Faults&) = delete;
-  Faults& operator=(const Faults&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::string>> faults_;
-};
 
 int OpenForRecords(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -348,6 +331,111 @@ TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
   std::string expected = kept;
   for (size_t i = 0; i < written; ++i) expected += line;
   EXPECT_EQ(file, expected) << returned;
+}
+
+}  // namespace
+
+namespace {
+
+// No output may destroy an input: the image, the other output, or a file that is no output.
+TEST(Outputs, AnOutputThatWouldDestroyAnInputIsRefused) {
+  TempDir dir;
+  const std::string d = dir.path();
+  std::string fw = dir.Write("fw.hex", ":00000001FF\n");
+  std::string records = dir.Write("r.jsonl", "{}\n");
+  ASSERT_EQ(link(fw.c_str(), (d + "/fw-link.hex").c_str()), 0);
+  ASSERT_EQ(symlink(fw.c_str(), (d + "/fw-sym").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+  const std::string record = "cannot open the record file ",
+                    metrics = "cannot write the metrics file ";
+  struct Case {
+    std::optional<std::string> record, metrics;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {records, d + "/new.prom", ""},
+      {d + "/new.jsonl", d + "/new.prom", ""},
+      {std::nullopt, d + "/sub/../new.prom", ""},
+      {d + "/missing/r.jsonl", std::nullopt, ""},  // opening it says why
+      {std::nullopt, fw, metrics + fw + ": it is the image"},
+      {fw, std::nullopt, record + fw + ": it is the image"},
+      {d + "/fw-link.hex", std::nullopt, record + d + "/fw-link.hex: it is the image"},
+      {std::nullopt, d + "/fw-sym", metrics + d + "/fw-sym: it is the image"},
+      {records, records, metrics + records + ": it is the record file"},
+      {d + "/new", d + "/sub/../new", metrics + d + "/sub/../new: it is the record file"},
+      {std::nullopt, d + "/fifo", metrics + d + "/fifo: it is a FIFO, not a regular file"},
+      {std::nullopt, "/dev/null",
+       metrics + "/dev/null: it is a character device, not a regular file"},
+      {d + "/sub", std::nullopt, record + d + "/sub: it is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.value_or("-") + " " + c.metrics.value_or("-"));
+    std::string why;
+    EXPECT_EQ(CheckOutputs(fw, Outputs{c.record, c.metrics}, why), c.why.empty());
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+// Two stations never share a port or a metrics file: the second is refused, told who holds
+// what, and takes none of them; a claim goes with its station, however that ends.
+TEST(Claims, ASecondStationIsRefusedNamingTheFirst) {
+  TempDir dir;
+  const std::string folder = dir.path();
+  const std::string metrics = dir.path() + "/station.prom";
+  const std::string me = "pid " + std::to_string(getpid());
+  std::string why;
+  std::optional<Claims> first = ClaimStation({1, 2, 3}, true, metrics, folder, why);
+  ASSERT_TRUE(first) << why;
+
+  struct Case {
+    std::vector<int> ports;
+    std::optional<std::string> metrics;
+    std::string why;
+  } cases[] = {
+      {{3, 4}, std::nullopt, "port 3 is taken by another skarn-station (" + me + ")"},
+      {{0, 2, 3}, std::nullopt, "ports 2, 3 are taken by another skarn-station (" + me + ")"},
+      {{7},
+       dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/station.prom",
+       "the metrics file " + dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) +
+           "/station.prom is kept by another skarn-station (" + me + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(ClaimStation(c.ports, true, c.metrics, folder, why));
+    EXPECT_EQ(why, c.why);
+  }
+  // What the refused stations tried is free: ports 4 and 7 were not kept.
+  EXPECT_TRUE(ClaimStation({4, 7}, true, dir.path() + "/other.prom", folder, why)) << why;
+
+  // Held by a process that is killed: free the moment it is gone.
+  first.reset();
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::string ignored;
+    std::optional<Claims> held = ClaimStation({2}, true, std::nullopt, folder, ignored);
+    if (!held) _exit(1);
+    pause();
+    _exit(0);
+  }
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (!ClaimStation({2}, true, std::nullopt, folder, why)) break;
+    usleep(2000);
+  }
+  EXPECT_EQ(why, "port 2 is taken by another skarn-station (pid " + std::to_string(holder) + ")");
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+  EXPECT_TRUE(ClaimStation({1, 2, 3}, true, metrics, folder, why)) << why;
+
+  // Without --watch a port whose node does not exist is not claimed (nor needed).
+  std::optional<Claims> batch = ClaimStation({5}, false, std::nullopt, folder, why);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(ClaimStation({5}, false, std::nullopt, folder, why));
+  EXPECT_TRUE(ClaimStation({5}, true, std::nullopt, folder, why));
+
+  EXPECT_FALSE(ClaimStation({1}, true, std::nullopt, folder + "/none", why));
+  EXPECT_EQ(why.rfind("cannot claim port 1: " + folder + "/none/skarn-station-port-", 0), 0u)
+      << why;
+  EXPECT_TRUE(why.ends_with(": No such file or directory")) << why;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-// Reading one record line: a flat JSON object whose fields are the ones the station writes.
+// The record's line: its fields written from the table and read back by it, and its times.
+#include "record/record.h"
+
 #include <array>
 #include <charconv>
-#include <climits>
+#include <cstdio>
 #include <cstring>
-
-#include "report/report.h"
 
 namespace {
 
@@ -35,34 +35,30 @@ bool Digits(std::string_view text, size_t& i, int n, int& value) {
   return true;
 }
 
-// The fields a record holds. The last two are newer stations' (the percentage an upload
-// reached, and why a port could not be opened); records without them are read alike.
-enum Field {
-  kPort,
-  kNode,
-  kDevice,
-  kImage,
-  kImageSha256,
-  kImageBytes,
-  kStarted,
-  kEnded,
-  kSeconds,
-  kOutcome,
-  kOk,
-  kHost,
-  kRequiredFields,
-  kPercent = kRequiredFields,
-  kDiagnosis,
-  kFields
-};
-constexpr std::string_view kFieldNames[kFields] = {
-    "port",  "node",    "device",  "image", "image_sha256", "image_bytes", "started",
-    "ended", "seconds", "outcome", "ok",    "host",         "percent",     "diagnosis"};
-
-int FieldOf(std::string_view key) {
-  for (int f = 0; f < kFields; ++f)
-    if (kFieldNames[f] == key) return f;
-  return -1;
+// The civil date and time of day of a time, for the two forms the record and people read.
+std::string FormatTime(int64_t ms, bool with_ms) {
+  int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  int64_t rest = seconds - days * 86400;
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(z - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+  char text[64];
+  int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d",
+                        static_cast<long long>(y), m, d, static_cast<int>(rest / 3600),
+                        static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  if (with_ms)
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms - seconds * 1000));
+  else
+    std::snprintf(text + n, sizeof text - n, "Z");
+  return text;
 }
 
 // The bytes a JSON string holds as they are: not the quote, the backslash or a control.
@@ -241,18 +237,45 @@ struct Reader {
   }
 };
 
-std::optional<long long> Integer(std::string_view number) {
-  long long value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
-}
-
 bool IsHexDigest(std::string_view text) {
   if (text.size() != 64) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
+}
+
+// A JSON integer's text as a whole number from 0 to most; out of range past it or below 0.
+enum class Whole { kOk, kNotWhole, kOutOfRange };
+Whole ReadWhole(std::string_view number, uint64_t most, uint64_t& value) {
+  if (number.find_first_of(".eE") != std::string_view::npos) return Whole::kNotWhole;
+  if (number[0] == '-') return Whole::kOutOfRange;
+  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error == std::errc::result_out_of_range) return Whole::kOutOfRange;
+  if (error != std::errc() || end != number.data() + number.size()) return Whole::kNotWhole;
+  return value > most ? Whole::kOutOfRange : Whole::kOk;
+}
+
+int FieldOf(std::string_view key) {
+  for (size_t f = 0; f < kRecordFieldCount; ++f)
+    if (kRecordFields[f].name == key) return static_cast<int>(f);
+  return -1;
+}
+
+// The fields whose value one line must not hand on to the next: those a line may leave out.
+constexpr std::array<bool, kRecordFieldCount> kLeftOut = [] {
+  std::array<bool, kRecordFieldCount> out{};
+  for (size_t f = 0; f < kRecordFieldCount; ++f)
+    out[f] =
+        kRecordFields[f].start != Carried::kRequired || kRecordFields[f].end != Carried::kRequired;
+  return out;
+}();
+
+constexpr size_t kEventField = 0;
+static_assert(kRecordFields[kEventField].name == "event");
+
+template <typename T>
+void Reset(RecordLine& line, const RecordField& field) {
+  if (auto m = std::get_if<std::optional<T> RecordLine::*>(&field.member)) (line.**m).reset();
 }
 
 }  // namespace
@@ -311,35 +334,103 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
   return seconds * 1000 + ms;
 }
 
-std::string FormatIsoTime(int64_t ms) {
-  int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  int64_t rest = seconds - days * 86400;
-  // The civil date of a day count.
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  char text[48];
-  std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02dZ", static_cast<long long>(y), m,
-                d, static_cast<int>(rest / 3600), static_cast<int>(rest / 60 % 60),
-                static_cast<int>(rest % 60));
-  return text;
+std::string FormatRecordTime(int64_t ms) {
+  return FormatTime(ms, true);
 }
 
-LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::string& scratch) {
+std::string FormatIsoTime(int64_t ms) {
+  return FormatTime(ms, false);
+}
+
+std::string QuoteJson(std::string_view text) {
+  std::string quoted = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += char(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      quoted += char(c);
+    } else if (size_t length = c >= 0x80 ? Utf8Length(text, i) : 0) {
+      quoted.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      quoted += escape;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string WriteRecordLine(const RecordLine& line) {
+  bool start = IsStart(line);
+  std::string out;
+  out.reserve(512);
+  for (const RecordField& field : kRecordFields) {
+    if ((start ? field.start : field.end) == Carried::kNo) continue;
+    std::string value;
+    char number[40];
+    std::visit(
+        [&](auto member) {
+          const auto& v = line.*member;
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            value = QuoteJson(v);
+          } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+            if (v) value = QuoteJson(*v);
+          } else if constexpr (std::is_same_v<T, uint64_t>) {
+            value = std::to_string(v);
+          } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+            if (v) value = std::to_string(*v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = QuoteJson(FormatRecordTime(v));
+          } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            if (v) {
+              std::snprintf(number, sizeof number, "%.*f", field.decimals, *v);
+              value = number;
+            }
+          } else {
+            value = v ? "true" : "false";
+          }
+        },
+        field.member);
+    if (value.empty()) {
+      if (!field.nullable) continue;
+      value = "null";
+    }
+    out += out.empty() ? "{\"" : ",\"";
+    out += field.name;
+    out += "\":";
+    out += value;
+  }
+  return out + "}\n";
+}
+
+RecordLine EndedBefore(const RecordLine& start, int64_t ended_ms) {
+  RecordLine end = start;
+  end.event.reset();
+  end.ended_ms = ended_ms;
+  end.seconds.reset();
+  end.outcome = kStationEndedOutcome;
+  end.ok = false;
+  end.percent.reset();
+  end.diagnosis.reset();
+  return end;
+}
+
+LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::string& scratch) {
   Reader r{line};
-  bool seen[kFields] = {};
+  bool seen[kRecordFieldCount] = {};
   bool unknown = false;
   bool wrong = false;  // a known field of the wrong kind
   bool range = false;
-  std::optional<int64_t> started, ended;
+  for (size_t f = 0; f < kRecordFieldCount; ++f) {
+    if (!kLeftOut[f]) continue;
+    Reset<std::string>(fields, kRecordFields[f]);
+    Reset<uint64_t>(fields, kRecordFields[f]);
+    Reset<double>(fields, kRecordFields[f]);
+  }
   r.Blanks();
   if (!r.Take('{')) return LineVerdict::kNotRecord;
   r.Blanks();
@@ -347,91 +438,81 @@ LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::st
   while (true) {
     r.Blanks();
     if (!r.Take('"') || !r.String(scratch)) return LineVerdict::kNotRecord;
-    int field = FieldOf(scratch);
+    int f = FieldOf(scratch);
     r.Blanks();
     if (!r.Take(':')) return LineVerdict::kNotRecord;
     r.Blanks();
+    const RecordField* field = f < 0 ? nullptr : &kRecordFields[f];
+    // A string goes straight where it is kept.
+    std::string* out = &scratch;
+    if (field) {
+      if (auto m = std::get_if<std::string RecordLine::*>(&field->member)) {
+        out = &(fields.**m);
+      } else if (auto o = std::get_if<std::optional<std::string> RecordLine::*>(&field->member)) {
+        if (!(fields.**o)) (fields.**o).emplace();
+        out = &*(fields.**o);
+      }
+    }
     Kind kind;
     std::string_view number;
-    std::string* out = &scratch;
-    switch (field) {
-      case kHost:
-        out = &fields.host;
-        break;
-      case kDevice:
-        out = &fields.device;
-        break;
-      case kImage:
-        out = &fields.image;
-        break;
-      case kImageSha256:
-        out = &fields.image_sha256;
-        break;
-      case kOutcome:
-        out = &fields.outcome;
-        break;
-      default:
-        break;
-    }
     if (!r.Value(kind, *out, number)) return LineVerdict::kNotRecord;
-    if (field < 0) {
+    if (!field) {
       unknown = true;
     } else {
-      if (seen[field]) return LineVerdict::kNotRecord;
-      seen[field] = true;
-      switch (field) {
-        case kPort:
-          if (kind != Kind::kNumber) {
-            wrong = true;
-          } else if (std::optional<long long> port = Integer(number)) {
-            if (*port < 0 || *port > INT_MAX)
+      if (seen[f]) return LineVerdict::kNotRecord;
+      seen[f] = true;
+      if (kind == Kind::kNull) {
+        wrong |= !field->nullable;
+        Reset<std::string>(fields, *field);
+        Reset<double>(fields, *field);
+      } else {
+        switch (field->kind) {
+          case JsonKind::kString:
+            wrong |= kind != Kind::kString;
+            break;
+          case JsonKind::kDigest:
+            wrong |= kind != Kind::kString || !IsHexDigest(*out);
+            break;
+          case JsonKind::kTime:
+            if (kind != Kind::kString) {
+              wrong = true;
+            } else if (std::optional<int64_t> t = ParseIsoTime(scratch)) {
+              fields.*std::get<int64_t RecordLine::*>(field->member) = *t;
+            } else {
               range = true;
+            }
+            break;
+          case JsonKind::kInteger: {
+            uint64_t value = 0;
+            Whole whole =
+                kind == Kind::kNumber ? ReadWhole(number, field->most, value) : Whole::kNotWhole;
+            wrong |= whole == Whole::kNotWhole;
+            range |= whole == Whole::kOutOfRange;
+            if (auto m = std::get_if<uint64_t RecordLine::*>(&field->member))
+              fields.** m = value;
             else
-              fields.port = static_cast<int>(*port);
-          } else {
-            wrong = true;
+              fields.*std::get<std::optional<uint64_t> RecordLine::*>(field->member) = value;
+            break;
           }
-          break;
-        case kImageBytes:
-          wrong |= kind != Kind::kNumber || !Integer(number);
-          break;
-        case kSeconds:
-          if (kind != Kind::kNumber) {
-            wrong = true;
-          } else {
+          case JsonKind::kNumber: {
+            double value = 0;
+            if (kind != Kind::kNumber) {
+              wrong = true;
+              break;
+            }
             auto [end, error] =
-                std::from_chars(number.data(), number.data() + number.size(), fields.seconds);
-            if (error != std::errc()) wrong = true;
-            range |= fields.seconds < 0;
+                std::from_chars(number.data(), number.data() + number.size(), value);
+            range |= error == std::errc::result_out_of_range || value < 0 ||
+                     value > static_cast<double>(field->most);
+            wrong |= error != std::errc() && error != std::errc::result_out_of_range;
+            fields.*std::get<std::optional<double> RecordLine::*>(field->member) = value;
+            break;
           }
-          break;
-        case kStarted:
-        case kEnded:
-          if (kind != Kind::kString) {
-            wrong = true;
-          } else {
-            std::optional<int64_t> t = ParseIsoTime(scratch);
-            range |= !t;
-            (field == kStarted ? started : ended) = t;
-          }
-          break;
-        case kOk:
-          wrong |= kind != Kind::kTrue && kind != Kind::kFalse;
-          fields.ok = kind == Kind::kTrue;
-          break;
-        case kDevice:
-          if (kind == Kind::kNull) fields.device.clear();
-          wrong |= kind != Kind::kString && kind != Kind::kNull;
-          break;
-        case kPercent:
-          wrong |= kind != Kind::kNumber && kind != Kind::kNull;
-          break;
-        case kDiagnosis:
-          wrong |= kind != Kind::kString && kind != Kind::kNull;
-          break;
-        default:  // node, image, image_sha256, outcome, host
-          wrong |= kind != Kind::kString;
-          break;
+          case JsonKind::kBool:
+            wrong |= kind != Kind::kTrue && kind != Kind::kFalse;
+            fields.*std::get<bool RecordLine::*>(field->member) = kind == Kind::kTrue;
+            break;
+        }
       }
     }
     r.Blanks();
@@ -441,10 +522,12 @@ LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::st
   r.Blanks();
   if (r.i != line.size()) return LineVerdict::kNotRecord;
   if (unknown) return LineVerdict::kUnknownField;
-  for (int f = 0; f < kRequiredFields; ++f)
-    if (!seen[f]) return LineVerdict::kNotRecord;
-  if (wrong || !IsHexDigest(fields.image_sha256)) return LineVerdict::kNotRecord;
-  if (range || *ended < *started) return LineVerdict::kOutOfRange;
-  fields.started_ms = *started;
-  return LineVerdict::kRecord;
+  bool start = seen[kEventField];
+  if (start && fields.event != kStartEvent) return LineVerdict::kNotRecord;
+  for (size_t f = 0; f < kRecordFieldCount; ++f)
+    if ((start ? kRecordFields[f].start : kRecordFields[f].end) == Carried::kRequired && !seen[f])
+      return LineVerdict::kNotRecord;
+  if (wrong) return LineVerdict::kNotRecord;
+  if (range || (!start && fields.ended_ms < fields.started_ms)) return LineVerdict::kOutOfRange;
+  return start ? LineVerdict::kStart : LineVerdict::kRecord;
 }
