@@ -299,7 +299,6 @@ int main(int argc, char** argv) {
                  error.c_str());
     return kExitError;
   }
-  std::string text = ReportText(summary);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::fflush(stdout) == 0 ? kExitOk : kExitError;
+  bool written = WriteReportText(summary, stdout);
+  return std::fflush(stdout) == 0 && written ? kExitOk : kExitError;
 }

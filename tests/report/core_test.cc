@@ -318,7 +318,7 @@ TEST(ReportSvg, NamesFromTheRecordsStayWellFormedXml) {
   f.ok = true;
   AddRecord(tally, f);
   std::string svg = ReportSvg(Summarise(tally));
-  EXPECT_NE(svg.find(">line&lt;3&gt; &amp; &quot;x&quot;\xef\xbf\xbd\xc3\xa9</text>"),
+  EXPECT_NE(svg.find(">line&lt;3&gt; &amp; &quot;x&quot;\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9</text>"),
             std::string::npos)
       << svg;
   EXPECT_EQ(svg.find('\x01'), std::string::npos);

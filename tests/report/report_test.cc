@@ -70,19 +70,19 @@ const std::string kMorningReport =
     "  line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
     "  line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
     "Failed!\n"
-    "  line-a     2        1        0        0          1    0.0%         -        -\n"
+    "  line-a     2        1        0        0          1       -         -        -\n"
     "  line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
     "opening device : /dev/ttyM0\n"
     "\n"
     "Images\n"
     "sha256        uploads   yield  path last seen\n"
-    "5eb80b1d33fc        7   57.1%  /srv/fw/blink.hex\n"
+    "5eb80b1d33fc        7   66.7%  /srv/fw/blink.hex\n"
     "0123456789ab        1  100.0%  /srv/fw/blink-2.hex\n"
     "\n"
     "Sockets that stand out\n"
     "none\n"
     "\n"
-    "total: 8 uploads, 5 ok, 2 failed, 1 cut short, yield 62.5%; 4 lines skipped (2 not "
+    "total: 8 uploads, 5 ok, 2 failed, 1 cut short, yield 71.4%; 4 lines skipped (2 not "
     "records, 1 with an unknown field, 1 out of range)\n";
 
 TEST(Report, AMorningByteForByte) {
@@ -344,18 +344,19 @@ TEST(Report, PictureInARealRenderer) {
   EXPECT_EQ(p->height, 600);
   const std::array<int, 3> white{255, 255, 255}, blue{0x4c, 0x78, 0xa8}, red{0xd6, 0x27, 0x28};
   EXPECT_TRUE(Near(p->At(5, 5), white));
-  // The yield bars stand on 0 % at y = 250, each in a slot of 180 px from x = 60; a bar of
-  // about 99 % reaches near y = 62, the faulty one's about half way.
+  // The yield bars stand on 0 % at y = 230 (the faulty socket's half takes the axis down
+  // to 0), each in a slot of 177.5 px from x = 70; a bar of about 99 % reaches near y = 62,
+  // the faulty one's about half way.
   for (int port : {0, 1, 3}) {
-    EXPECT_TRUE(Near(p->At(150 + 180 * port, 240), blue)) << port;
-    EXPECT_TRUE(Near(p->At(150 + 180 * port, 70), blue)) << port;
+    EXPECT_TRUE(Near(p->At(159 + 177 * port, 220), blue)) << port;
+    EXPECT_TRUE(Near(p->At(159 + 177 * port, 70), blue)) << port;
   }
-  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 240), red));
-  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 70), white));
+  EXPECT_TRUE(Near(p->At(159 + 177 * 2, 220), red));
+  EXPECT_TRUE(Near(p->At(159 + 177 * 2, 70), white));
   // Between the bars, the background.
-  EXPECT_TRUE(Near(p->At(60 + 180, 200), white));
-  // Uploads per hour: 4 hours of 480 uploads, 120 an hour, bars from y = 550 up.
-  EXPECT_TRUE(Near(p->At(150, 540), blue));
+  EXPECT_TRUE(Near(p->At(70 + 177, 200), white));
+  // Uploads per hour: 4 hours of 480 uploads, 120 an hour, bars from y = 530 up.
+  EXPECT_TRUE(Near(p->At(150, 500), blue));
 }
 
 }  // namespace
