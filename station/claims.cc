@@ -77,7 +77,8 @@ bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string&
     const char* refusal;  // how the station names it when it refuses it
     const char* name;     // how the other output names it
   } all[] = {{outputs.record, "cannot open the record file ", "the record file"},
-             {outputs.metrics, "cannot write the metrics file ", "the metrics file"}};
+             {outputs.metrics, "cannot write the metrics file ", "the metrics file"},
+             {outputs.serials, "cannot keep serial numbers in ", "the serial numbers file"}};
   std::optional<Identity> earlier;
   const char* earlier_name = nullptr;
   for (const Output& output : all) {

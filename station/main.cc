@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   // No output may destroy an input, and no other station may share a port or the metrics.
-  if (!CheckOutputs(options.image, Outputs{options.record, options.metrics}, why)) {
+  if (!CheckOutputs(options.image, Outputs{options.record, options.metrics, options.serial.file},
+                    why)) {
     std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
@@ -78,5 +79,14 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, record_fd.value_or(-1));
+  // Where each board's number goes, and the numbers file, checked before any board is touched.
+  std::optional<SerialNumbers> serials;
+  if (options.serial.file) {
+    serials = StartSerials(options.serial, image->upload_path, why);
+    if (!serials) {
+      std::fprintf(stderr, "skarn-station: serial numbers: %s\n", why.c_str());
+      return kExitUsage;
+    }
+  }
+  return RunStation(options, *image, *skarn, record_fd.value_or(-1), serials ? &*serials : nullptr);
 }

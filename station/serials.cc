@@ -369,6 +369,11 @@ std::optional<SerialNumbers> StartSerials(const SerialOptions& options,
   serials.plan = *plan;
   std::optional<SerialFile> file = OpenSerialFile(*options.file, *options.range, why);
   if (!file) return std::nullopt;
+  if (file->used_up) {
+    why = file->path + ": all of " + RangeText(file->range) + " used up";
+    close(file->fd);
+    return std::nullopt;
+  }
   serials.file = *file;
   return serials;
 }
