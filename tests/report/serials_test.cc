@@ -46,7 +46,8 @@ void Read(const std::vector<std::string>& lines, Take take) {
   RecordLine fields;
   std::string scratch;
   for (const std::string& text : lines) {
-    LineVerdict verdict = ParseRecordLine(text, fields, scratch);
+    bool unknown = false;
+    LineVerdict verdict = ParseRecordLine(text, fields, scratch, unknown);
     ASSERT_TRUE(verdict == LineVerdict::kRecord || verdict == LineVerdict::kStart) << text;
     take(fields, verdict == LineVerdict::kStart);
   }
