@@ -46,28 +46,57 @@ struct OptionRow {
 };
 
 const OptionRow kOptions[] = {
-    {"record", "FILE", Text<&Options::record>,
-     "append a line of JSON to FILE for every upload that ends", "the record file"},
-    {"metrics", "FILE", Text<&Options::metrics>,
-     "keep the station's counters in FILE (Prometheus text format)", "the metrics file"},
-    {"watch", nullptr, Flag<&Options::watch>,
-     "flash each board plugged into a port's socket, until stopped", nullptr},
+    {"record", "FILE", Text<&Options::record>, "append a line to FILE for each upload that ends",
+     "the record file"},
+    {"metrics", "FILE", Text<&Options::metrics>, "keep the counters in FILE for the monitoring",
+     "the metrics file"},
+    {"watch", nullptr, Flag<&Options::watch>, "flash each board plugged in, until stopped",
+     nullptr},
     {"skarn", "PATH", Text<&Options::skarn>, "run the skarn at PATH", "skarn's path"},
+    {"serials", "FILE",
+     [](Options& o, const char* arg, std::string&) {
+       o.serial.file = arg;
+       return true;
+     },
+     "number each board, the numbers kept in FILE", "the serial numbers file"},
+    {"serial-range", "FIRST-LAST",
+     [](Options& o, const char* arg, std::string& why) {
+       return (o.serial.range = ParseSerialRange(arg, why)).has_value();
+     },
+     "the numbers a new numbers FILE hands out", "the serial range"},
+    {"serial-at", "ADDRESS",
+     [](Options& o, const char* arg, std::string& why) {
+       return (o.serial.address = ParseSerialAddress(arg, why)).has_value();
+     },
+     "the number's address in the image", "the serial number's address"},
+    {"serial-bytes", "N",
+     [](Options& o, const char* arg, std::string& why) {
+       std::optional<int> bytes = ParseSerialBytes(arg, why);
+       if (bytes) o.serial.bytes = *bytes;
+       return bytes.has_value();
+     },
+     "the number's size in bytes (default 4)", "the serial number's size"},
+    {"serial-big-endian", nullptr,
+     [](Options& o, const char*, std::string&) {
+       o.serial.big_endian = true;
+       return true;
+     },
+     "the most significant byte first (default: least)", nullptr},
     {"help", nullptr, Flag<&Options::help>, "print this help and exit", nullptr},
 };
 
 constexpr int kFirstOptionId = 256;  // above every character getopt may return
-constexpr int kHelpColumn = 18;
 
 const char kHelpEnd[] =
     "\n"
-    "PORT is a port number, for the node /dev/ttyM<PORT> (3: /dev/ttyM3), or a range A-B\n"
-    "with both ends included (0-15); at most 256 ports, none twice. Plain lines are\n"
-    "stamped with UTC times.\n"
+    "PORT is a port number, for the node /dev/ttyM<PORT> (3: /dev/ttyM3), or a range\n"
+    "A-B with both ends included (0-15); at most 256 ports, none twice. Plain lines\n"
+    "are stamped with UTC times.\n"
     "\n"
-    "Exit status: 0 when every port ended with Success! (in watch mode: the station was\n"
-    "stopped and cut no upload short) and every record was written; 1 when not; 2 when the\n"
-    "command line, the image, an output file or skarn was refused and nothing started.\n"
+    "Exit status: 0 when every port ended with Success! (in watch mode: the station\n"
+    "was stopped and cut no upload short) and every record was written; 1 when not;\n"
+    "2 when the command line, the image, an output file or skarn was refused and\n"
+    "nothing started.\n"
     "\n"
     "See man skarn-station.\n";
 
@@ -103,12 +132,16 @@ void Complain(std::string_view why) {
 std::string StationHelp() {
   std::string text = std::string(kStationUsageLine) +
                      "Flashes FILE.hex to the VELK-20 boards on the ports given, one skarn per "
-                     "port, all at once.\n\nOptions:\n";
+                     "port,\nall at once.\n\nOptions:\n";
+  auto option = [](const OptionRow& row) {
+    return std::string("  --") + row.name + (row.arg ? std::string(" ") + row.arg : "");
+  };
+  size_t column = 0;
+  for (const OptionRow& row : kOptions) column = std::max(column, option(row).size() + 2);
   for (const OptionRow& row : kOptions) {
-    std::string option =
-        std::string("  --") + row.name + (row.arg ? std::string(" ") + row.arg : "");
-    option.resize(std::max<size_t>(option.size() + 1, kHelpColumn), ' ');
-    text += option + row.help + "\n";
+    std::string line = option(row);
+    line.resize(column, ' ');
+    text += line + row.help + "\n";
   }
   return text + kHelpEnd;
 }
@@ -184,6 +217,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
     why += TakenAs(taken, positional);
     return std::nullopt;
   }
+  if (!CheckSerialOptions(options.serial, why)) return std::nullopt;
   options.image = positional[0];
   std::set<int> seen;
   for (size_t i = 1; i < positional.size(); ++i) {
