@@ -257,7 +257,9 @@ std::vector<std::string> HelpOptions(const std::string& help) {
     std::istringstream words(line);
     std::string option, arg;
     words >> option >> arg;
-    bool takes = std::all_of(arg.begin(), arg.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    bool takes = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || c == '-';
+    });
     options.push_back(option + (takes ? " ARG" : ""));
   }
   return options;
@@ -288,7 +290,7 @@ TEST(StationHelp, OneLinePerOptionAndTheManualPageListsThem) {
   EXPECT_EQ(lines[0], "usage: skarn-station [OPTION...] FILE.hex PORT...");
   EXPECT_EQ(Count(help.out, "usage:"), 1u);
   for (const char* part :
-       {"/dev/ttyM<PORT>", "0-15", "Exit status: 0", "; 1 ", "; 2 ", "See man skarn-station."})
+       {"/dev/ttyM<PORT>", "0-15", "Exit status: 0", " 1 when", "2 when", "See man skarn-station."})
     EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
   std::vector<std::string> listed = HelpOptions(help.out);
   EXPECT_GE(listed.size(), 5u) << help.out;
