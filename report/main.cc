@@ -1,23 +1,28 @@
 // skarn-report: the uploads in the station's records, per socket and per image, the sockets
 // that stand out, and a tally.
 //
-//   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...  (options.cc)
+//   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+//   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
+// (options.cc reads them.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "report/report.h"
+#include "report/serials.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
 constexpr size_t kBlock = 1 << 20;
 // A record is a few hundred bytes; a longer line is something else, skipped unread.
@@ -45,6 +50,8 @@ std::string NameOf(const std::string& path) {
 struct Reading {
   const ReportOptions* options = nullptr;
   Tally* tally = nullptr;
+  SerialTally serials;
+  std::optional<SerialLookup> lookup;  // with --serial
   RecordFields fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
@@ -60,20 +67,33 @@ void NotRecord(Reading& r, std::string_view line) {
   if (r.not_records++ == 0) r.first_not_record = line.substr(0, kSampleBytes);
 }
 
+bool OutsideTimes(const Reading& r) {
+  return (r.options->since && r.fields.started_ms < *r.options->since) ||
+         (r.options->until && r.fields.started_ms >= *r.options->until);
+}
+
+// The serial numbers a line carries, start lines too: an upload whose end line is missing
+// still used its number.
+void TakeSerial(Reading& r, bool start) {
+  AddToSerialTally(r.serials, r.fields, start);
+  if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
+}
+
 void TakeLine(Reading& r, std::string_view line) {
   ++r.lines;
   bool unknown = false;
   switch (ParseRecordLine(line, r.fields, r.scratch, unknown)) {
     case LineVerdict::kRecord:
-      if ((r.options->since && r.fields.started_ms < *r.options->since) ||
-          (r.options->until && r.fields.started_ms >= *r.options->until)) {
+      if (OutsideTimes(r)) {
         ++r.tally->outside_times;
       } else {
         AddRecord(*r.tally, r.fields);
         r.tally->unknown_fields += unknown;
+        TakeSerial(r, false);
       }
       break;
     case LineVerdict::kStart:  // its upload is counted by its end line
+      if (!OutsideTimes(r)) TakeSerial(r, true);
       break;
     case LineVerdict::kNotRecord:
       NotRecord(r, line);
@@ -411,12 +431,22 @@ int main(int argc, char** argv) {
   Reading reading;
   reading.options = &*options;
   reading.tally = &tally;
+  if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
   bool cut = false;
   for (const std::string& path : options->records) {
     Read read = ReadRecordFile(reading, path, block);
     if (read == Read::kRefused) return kExitError;
     cut |= read == Read::kCut;
+  }
+
+  if (reading.lookup) {
+    std::string text = SerialLookupText(*reading.lookup);
+    if (text.empty())
+      text = "serial " + std::to_string(*options->serial) + ": no upload carried it\n";
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || cut) return kExitError;
+    return reading.lookup->ends.empty() && reading.lookup->starts.empty() ? kExitNoUpload : kExitOk;
   }
 
   Summary summary = Summarise(tally);
@@ -426,6 +456,8 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   bool written = WriteReportText(summary, stdout);
+  if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
+    written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

@@ -2,6 +2,8 @@
 // the usage line and --help are made.
 #include <getopt.h>
 
+#include <charconv>
+
 #include "report/report.h"
 
 namespace {
@@ -19,12 +21,26 @@ bool SetTime(const char* name, const char* arg, std::optional<int64_t>& time,
   return true;
 }
 
+bool SetSerial(const char* arg, ReportOptions& options, std::string& why) {
+  std::string_view text = arg;
+  uint64_t serial = 0;
+  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), serial);
+  if (text.empty() || fault != std::errc() || end != text.data() + text.size()) {
+    why = "--serial takes a serial number, a decimal number below 2^64, not '" + std::string(text) +
+          "'";
+    return false;
+  }
+  options.serial = serial;
+  return true;
+}
+
 // One option. A new one is a row here and its field in ReportOptions.
 struct OptionRow {
   const char* name;
   const char* arg;  // as the help names it; nullptr: the option takes none
   bool (*set)(const char* arg, ReportOptions& options, std::string& why);
-  const char* help;  // one line
+  const char* help;                  // one line
+  bool instead_of_previous = false;  // the usage line offers it in place of the row before
 };
 
 const OptionRow kOptions[] = {
@@ -44,6 +60,8 @@ const OptionRow kOptions[] = {
        return true;
      },
      "draw the yield per socket and the uploads per hour into FILE"},
+    {"serial", "N", SetSerial, "list the uploads that carried serial number N, not the report",
+     true},
     {"help", nullptr,
      [](const char*, ReportOptions& o, std::string&) {
        o.help = true;
@@ -86,6 +104,10 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
     if (!kOptions[id - kFirstOptionId].set(optarg, options, why)) return std::nullopt;
   }
   options.records.assign(argv + optind, argv + argc);
+  if (options.serial && options.svg) {
+    why = "--serial lists one number's uploads and --svg draws the whole report: give one";
+    return std::nullopt;
+  }
   if (!options.help && options.records.empty()) {
     why = "no record file given ('-' reads standard input)";
     return std::nullopt;
@@ -95,8 +117,13 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
 
 std::string ReportUsageLine() {
   std::string line = "usage: skarn-report";
-  for (const OptionRow& row : kOptions)
-    if (std::string_view(row.name) != "help") line += " [" + Option(row) + "]";
+  for (const OptionRow& row : kOptions) {
+    if (std::string_view(row.name) == "help") continue;
+    if (row.instead_of_previous)
+      line.insert(line.size() - 1, " | " + Option(row));
+    else
+      line += " [" + Option(row) + "]";
+  }
   return line + " RECORD...\n";
 }
 
@@ -117,9 +144,10 @@ std::string ReportHelp() {
       "2026-12-18T06:00:00.5Z, 2026-12-18T07:00+01:00. The picture's hours are in the\n"
       "zone of --since or --until when one is given.\n"
       "\n"
-      "Exit status: 0 the report was printed; 2 the command line, a record file or the\n"
-      "picture's file was refused (nothing printed), or a gzip file was cut short (the\n"
-      "report of the records before the cut printed).\n"
+      "Exit status: 0 the report was printed; 1 with --serial, no upload carried N;\n"
+      "2 the command line, a record file or the picture's file was refused (nothing\n"
+      "printed), or a gzip file was cut short (the report of the records before the cut\n"
+      "printed).\n"
       "\n"
       "See man skarn-report.\n";
   return help;
