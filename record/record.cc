@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/io.h"
+
 namespace {
 
 // Days from 1970-01-01 to a civil date, for any year of the proleptic Gregorian calendar.
@@ -25,12 +27,9 @@ bool IsLeap(int64_t y) {
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, int n, int& value) {
   if (i + n > text.size()) return false;
-  value = 0;
-  for (int k = 0; k < n; ++k) {
-    char c = text[i + k];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  std::optional<uint64_t> digits = ParseDigits(text.substr(i, n));
+  if (!digits) return false;
+  value = static_cast<int>(*digits);
   i += n;
   return true;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "io/io.h"
 #include "report/report.h"
 #include "report/serials.h"
 
@@ -386,14 +387,7 @@ bool WritePicture(const std::string& path, const std::string& bytes, std::string
   mode_t mask = umask(0);
   umask(mask);
   bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (n == 0) errno = ENOSPC;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  ok = ok && WriteAll(fd, bytes);
   if (ok && fsync(fd) != 0) ok = false;
   if (!ok) why = std::strerror(errno);
   if (close(fd) != 0 && ok) {
