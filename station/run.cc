@@ -152,7 +152,7 @@ void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
   next.ended_wall = now;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  (next.ok ? next.passed : next.failed) += 1;
+  CountEnd(next);
   station.failed |= !next.ok;
   Update(station, slot, next, now);
   if (std::string why; !WriteRecord(station, next, why)) {
@@ -497,7 +497,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   bool watch = options.watch;
   if (station.live) {
     Draw(station);
-    WriteOut(watch ? ShiftSummary(rows, station.height) : ViewSummary(rows, station.height));
+    WriteOut(watch ? ShiftSummary(rows) : ViewSummary(rows));
   } else {
     WallTime now = WallClock::now();
     for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
