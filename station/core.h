@@ -10,7 +10,7 @@
 //   Advance         a row moved on by what skarn's output says.
 //   Sha256Hex       the SHA-256 of bytes, as 64 lower-case hex digits.
 //   IsoTime         a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
-//   RecordJson      one upload as one line of JSON.
+//   RecordJson      one upload as one line of JSON (RecordStartJson: the line at its start).
 //
 // Every step of the station that can fail does it one way: it returns std::optional (bool
 // where it has no value) and, when it fails, says why in a few words in its last
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "console/lines.h"
+#include "record/record.h"
 #include "serial/serial.h"
-#include "station/record_format.h"
 
 // Wall time names a moment for people and the record; steady time measures durations, which
 // a step of the wall clock (set at boot, or by hand) must not change.
@@ -121,9 +121,15 @@ struct Record {
   double percent = 0;  // the last percentage skarn showed, 0 before any
   // Why the node could not be opened (DiagnoseNode), apart from skarn's own outcome line.
   std::optional<std::string> diagnosis = std::nullopt;
+  // The upload's duration from the steady clock; without it, ended - started.
+  std::optional<double> seconds = std::nullopt;
+  std::optional<uint64_t> serial = std::nullopt;           // when serial numbers are on
+  std::optional<std::string> board_sha256 = std::nullopt;  // the image the board received
 };
-// Ends in '\n'.
+// The end line of an upload; ends in '\n'.
 std::string RecordJson(const Record& record, const Image& image, const std::string& host);
+// The start line, written when the upload starts: no end, outcome or duration yet.
+std::string RecordStartJson(const Record& record, const Image& image, const std::string& host);
 
 // One port's row.
 struct Row {
