@@ -278,10 +278,9 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
   std::string scratch, line;
   size_t order = 0;
   auto take = [&](std::string_view text) {
-    LineVerdict verdict = ParseRecordLine(text, fields, scratch);
-    if (verdict != LineVerdict::kRecord && verdict != LineVerdict::kStart &&
-        verdict != LineVerdict::kUnknownField)
-      return;
+    bool unknown = false;  // a newer station's field: its line is read all the same
+    LineVerdict verdict = ParseRecordLine(text, fields, scratch, unknown);
+    if (verdict != LineVerdict::kRecord && verdict != LineVerdict::kStart) return;
     if (fields.host != host) return;
     auto key = std::make_pair(fields.port, fields.started_ms);
     if (IsStart(fields))
