@@ -28,6 +28,7 @@
 #include "console/lines.h"
 #include "record/record.h"
 #include "serial/serial.h"
+#include "station/serials.h"
 
 // Wall time names a moment for people and the record; steady time measures durations, which
 // a step of the wall clock (set at boot, or by hand) must not change.
@@ -53,6 +54,7 @@ struct Options {
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
   bool help = false;                   // --help
+  SerialOptions serial;                // --serials FILE and the options that go with it
   std::string image;
   std::vector<int> ports;  // in the order given, none twice
 };
@@ -159,6 +161,8 @@ struct Row {
   // The socket's last upload failed: it stays marked, through the board's removal and the
   // next upload, until an upload on it succeeds.
   bool last_failed = false;
+  std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
+  std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
 
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
