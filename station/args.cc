@@ -55,12 +55,12 @@ const OptionRow kOptions[] = {
        o.serial.file = arg;
        return true;
      },
-     "number each board, the numbers kept in FILE", "the serial numbers file"},
+     "give every board its own serial number, kept in FILE", "the serial numbers file"},
     {"serial-range", "FIRST-LAST",
      [](Options& o, const char* arg, std::string& why) {
        return (o.serial.range = ParseSerialRange(arg, why)).has_value();
      },
-     "the numbers a new numbers FILE hands out", "the serial range"},
+     "the numbers this station may hand out", "the serial range"},
     {"serial-at", "ADDRESS",
      [](Options& o, const char* arg, std::string& why) {
        return (o.serial.address = ParseSerialAddress(arg, why)).has_value();
@@ -72,7 +72,7 @@ const OptionRow kOptions[] = {
        if (bytes) o.serial.bytes = *bytes;
        return bytes.has_value();
      },
-     "the number's size in bytes (default 4)", "the serial number's size"},
+     "the number's width, 1 to 8 bytes (default 4)", "the serial number's size"},
     {"serial-big-endian", nullptr,
      [](Options& o, const char*, std::string&) {
        o.serial.big_endian = true;
