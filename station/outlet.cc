@@ -88,6 +88,13 @@ std::optional<long> Outlet::Resumed() {
   return dropped;
 }
 
+std::optional<long> Outlet::Dropped() {
+  if (dropped_ == 0 || gone_) return std::nullopt;
+  long dropped = dropped_;
+  dropped_ = 0;
+  return dropped;
+}
+
 void Outlet::FlushAtExit(int wake, const std::function<bool()>& stopped) {
   Flush();
   while (!pending_.empty() && !gone_) {

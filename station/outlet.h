@@ -8,7 +8,8 @@
 //                   that is behind gets the next frame once it has caught up, not every one.
 //   Outlet::Push    bytes that are always kept (a clean screen, the closing lines).
 //   Outlet::Flush   writes what waits, as far as the output takes it now.
-//   Outlet::Resumed the number of lines dropped, once, when the output has moved again.
+//   Outlet::Resumed the number of lines dropped, once, when the output has moved again;
+//                   Dropped the same at the end, moved or not.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ class Outlet {
   void Push(std::string_view bytes);
   void Flush();
   std::optional<long> Resumed();
+  // The lines dropped and not yet told, whether or not the output moves: for the last word.
+  std::optional<long> Dropped();
 
   // Whether bytes wait for room; the descriptor to wait on for it.
   bool Waiting() const { return !pending_.empty(); }

@@ -86,6 +86,11 @@ int Running(const std::vector<Upload>& uploads) {
   return static_cast<int>(
       std::count_if(uploads.begin(), uploads.end(), [](const Upload& u) { return u.pid > 0; }));
 }
+// Of them, those not being ended by the station.
+int Finishing(const std::vector<Upload>& uploads) {
+  return static_cast<int>(std::count_if(uploads.begin(), uploads.end(),
+                                        [](const Upload& u) { return u.pid > 0 && !u.cut_short; }));
+}
 
 // Moves row i to its next state and tells the printer, with when it happened.
 void Move(Station& station, size_t i, const Row& next, WallTime when) {
@@ -296,9 +301,32 @@ void SignalUploads(std::vector<Upload>& uploads, int sig) {
 // Carries out what the stop rules decided.
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
-  if (act != StopAct::kKill) station.printer->Stopped(act, Running(station.uploads), now.wall);
+  if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
   if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
   if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
+}
+
+// At the first stop, an upload that has sent no byte of the image (skarn still checking it or
+// synchronising with a board that may never answer) is ended at once, cut short: nothing has
+// reached its board. What skarn has printed is read first, so an upload that has just begun
+// sending is let finish.
+void EndUnsent(Station& station) {
+  for (size_t i = 0; i < station.uploads.size(); ++i) {
+    Upload& upload = station.uploads[i];
+    if (upload.pid <= 0) continue;
+    ReadOutput(station, i);
+    Phase phase = station.rows[i].phase;
+    if (phase != Phase::kChecking && phase != Phase::kSynchronising) continue;
+    upload.cut_short = true;
+    killpg(upload.pid, SIGKILL);
+  }
+}
+
+// A stop signal taken at now.
+void TakeStopSignal(Station& station, StopKind kind, Instant now) {
+  StopAct act = TakeStop(station.stop, kind, now.steady);
+  if (act == StopAct::kFinish) EndUnsent(station);
+  Act(station, act, now);
 }
 
 // Reads the signals that came; true when one of them was a stop.
@@ -313,11 +341,11 @@ bool HandleSignals(Station& station, int signals) {
       case SIGINT:
       case SIGTERM:
       case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
-        Act(station, TakeStop(station.stop, StopKind::kStop, SteadyClock::now()), Now());
+        TakeStopSignal(station, StopKind::kStop, Now());
         stopped = true;
         break;
       case SIGQUIT:
-        Act(station, TakeStop(station.stop, StopKind::kQuit, SteadyClock::now()), Now());
+        TakeStopSignal(station, StopKind::kQuit, Now());
         stopped = true;
         break;
       case SIGWINCH:
