@@ -135,13 +135,16 @@ const std::vector<OpenFile>& OpenFiles(const HolderLook& look) {
 }
 
 // A process other than these with a descriptor on the file st names: by device number for a
-// device, else by device and inode.
+// device, else by inode.
 std::optional<pid_t> OpenedBy(const struct stat& st, const HolderLook& look,
                               const std::set<pid_t>& mine) {
   for (const OpenFile& file : OpenFiles(look)) {
     if (mine.count(file.pid)) continue;
-    bool same = S_ISCHR(st.st_mode) ? file.device && file.rdev == st.st_rdev
-                                    : file.dev == st.st_dev && file.ino == st.st_ino;
+    // A device by its number, on the same file system: each devpts instance (a container's,
+    // a simulator's) numbers its own terminals from 0.
+    bool same =
+        file.dev == st.st_dev &&
+        (S_ISCHR(st.st_mode) ? file.device && file.rdev == st.st_rdev : file.ino == st.st_ino);
     if (same) return file.pid;
   }
   return std::nullopt;

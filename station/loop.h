@@ -13,6 +13,7 @@
 #include <string>
 
 #include "station/core.h"
+#include "station/recordfile.h"
 
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& why);
 // The signals the station blocks and takes through a signalfd; skarn gets them back, with
@@ -25,4 +26,6 @@ struct Child {
 // skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 std::string& why);
-int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);
+// record: the record file, or none.
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               RecordFile* record);

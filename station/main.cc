@@ -64,5 +64,5 @@ int main(int argc, char** argv) {
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
-  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1);
+  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr);
 }
