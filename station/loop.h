@@ -26,6 +26,6 @@ struct Child {
 // skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 std::string& why);
-// record: the record file, or none.
+// record: the record file, or none; serials: each board's number and image, with --serials.
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record);
+               RecordFile* record, SerialNumbers* serials = nullptr);

@@ -49,6 +49,7 @@ struct Upload {
   bool cut_short = false;
   bool starting = false;  // its start line waits for the record's lock
   SocketLook socket;
+  BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
 
 // Where an upload's start and end are kept: the record file and the counters.
@@ -79,6 +80,7 @@ struct Station {
   Printer* printer = nullptr;
   StopState stop;
   Results results;
+  SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
 };
 
@@ -116,6 +118,8 @@ Record RecordOf(const Row& row) {
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
   record.seconds = Seconds(row.started, row.ended);
+  record.serial = row.serial;
+  record.board_sha256 = row.board_sha256;
   return record;
 }
 
@@ -160,6 +164,7 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
 constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
 
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now) {
+  CloseBoardImage(station.uploads[i].image);
   Row next = station.rows[i];
   next.phase = Phase::kDone;
   next.outcome = outcome;
@@ -191,6 +196,33 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   }
 }
 
+// With serial numbers: the board's own number and image, taken for good before skarn runs,
+// into upload and next; the outcome to end the upload with when there is none.
+std::string TakeBoardImage(Station& station, Upload& upload, Row& next) {
+  next.serial.reset();
+  next.board_sha256.reset();
+  if (!station.serials) return "";
+  std::string why;
+  std::optional<BoardImage> board = BoardImageFor(*station.serials, why);
+  if (!board) return "(" + why + ")";
+  upload.image = *board;
+  next.serial = board->serial;
+  next.board_sha256 = board->sha256;
+  return "";
+}
+
+void Act(Station& station, StopAct act, Instant now);
+
+// In watch mode the station stops taking boards once the numbers are used up, as at a first
+// stop: the running uploads finish.
+void StopWhenUsedUp(Station& station, Instant now) {
+  if (!station.serials || !station.serials->file.used_up || !station.options.watch ||
+      station.stop.stops > 0)
+    return;
+  station.printer->Note("skarn-station: serial numbers used up", now.wall);
+  Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
+}
+
 void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
   upload.output = Output{};
@@ -210,33 +242,36 @@ void StartUpload(Station& station, size_t i, Instant now) {
     next.device = real;
     std::free(real);
   }
-  // A program left open on the port would eat the board's answers: skarn is not started.
+  // A program left open on the port would eat the board's answers: skarn is not started,
+  // and no serial number is spent on it.
   next.diagnosis = PortHolder(next.node, kStationLook);
+  std::string refused =
+      next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
   Move(station, i, next, now.wall);
   std::string why;
   bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
   TellMetrics(station, kept, why, now.wall);
-  if (next.diagnosis) {
-    EndUpload(station, i, kHeldOutcome, Now());
-    return;
-  }
-  if (RecordFile* file = station.recorder.file) {
+  if (!refused.empty()) {
+    EndUpload(station, i, refused, Now());
+  } else if (RecordFile* file = station.recorder.file) {
     upload.starting = true;
     Recorded(station, QueueRecord(*file,
                                   RecordStartJson(RecordOf(next), *station.recorder.image,
                                                   station.recorder.host),
                                   StartTag(i), now.steady));
-    return;
+  } else {
+    Launch(station, i);
   }
-  Launch(station, i);
+  StopWhenUsedUp(station, now);
 }
 
 // skarn started on the port, once its start is recorded.
 void Launch(Station& station, size_t i) {
   Upload& upload = station.uploads[i];
   std::string why;
-  std::optional<Child> child =
-      SpawnSkarn(station.skarn, station.image.upload_path, station.rows[i].port, why);
+  std::optional<Child> child = SpawnSkarn(
+      station.skarn, upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
+      station.rows[i].port, why);
   if (!child) {
     EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
     return;
@@ -453,8 +488,9 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record) {
+               RecordFile* record, SerialNumbers* serials) {
   Station station(options, skarn, image);
+  station.serials = serials;
   station.recorder.file = record;
   station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.

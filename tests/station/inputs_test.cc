@@ -637,7 +637,9 @@ TEST(RecordFile, AWriteOnlyRecordIsKept) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   std::string path = dir.Write("uploads.jsonl", "");
   ASSERT_EQ(chmod(path.c_str(), 0222), 0);
-  if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
   const std::string line = Line('w', 30);
   ChildRun run = InChild([&] {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
