@@ -213,6 +213,36 @@ struct Reader {
     return true;
   }
 
+  // Any value, objects and arrays too, read over; strings go through scratch.
+  bool Skip(std::string& scratch, int depth) {
+    constexpr int kDeepest = 32;
+    if (i == text.size()) return false;
+    char open = text[i];
+    if (open != '{' && open != '[') {
+      Kind kind;
+      std::string_view number;
+      return Value(kind, scratch, number);
+    }
+    if (depth == kDeepest) return false;
+    ++i;
+    char close = open == '{' ? '}' : ']';
+    Blanks();
+    if (Take(close)) return true;
+    while (true) {
+      Blanks();
+      if (open == '{') {
+        if (!Take('"') || !String(scratch)) return false;
+        Blanks();
+        if (!Take(':')) return false;
+        Blanks();
+      }
+      if (!Skip(scratch, depth + 1)) return false;
+      Blanks();
+      if (Take(close)) return true;
+      if (!Take(',')) return false;
+    }
+  }
+
   // A value that is not an object or an array; out gets a string's text.
   bool Value(Kind& kind, std::string& out, std::string_view& number) {
     if (i == text.size()) return false;
@@ -321,8 +351,10 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
         int sign = text[i++] == '-' ? -1 : 1;
         int oh, om = 0;
         if (!Digits(text, i, 2, oh)) return std::nullopt;
-        if (i < text.size() && text[i] == ':') ++i;
-        if (i < text.size() && !Digits(text, i, 2, om)) return std::nullopt;
+        // "+02", "+0200" or "+02:00"; a colon takes its minutes.
+        bool colon = i < text.size() && text[i] == ':';
+        i += colon;
+        if ((colon || i < text.size()) && !Digits(text, i, 2, om)) return std::nullopt;
         if (oh > 23 || om > 59) return std::nullopt;
         offset_minutes = sign * (oh * 60 + om);
       }
@@ -419,10 +451,11 @@ RecordLine EndedBefore(const RecordLine& start, int64_t ended_ms) {
   return end;
 }
 
-LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::string& scratch) {
+LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::string& scratch,
+                            bool& unknown) {
   Reader r{line};
   bool seen[kRecordFieldCount] = {};
-  bool unknown = false;
+  unknown = false;
   bool wrong = false;  // a known field of the wrong kind
   bool range = false;
   for (size_t f = 0; f < kRecordFieldCount; ++f) {
@@ -455,10 +488,11 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
     }
     Kind kind;
     std::string_view number;
-    if (!r.Value(kind, *out, number)) return LineVerdict::kNotRecord;
     if (!field) {
+      if (!r.Skip(scratch, 0)) return LineVerdict::kNotRecord;
       unknown = true;
     } else {
+      if (!r.Value(kind, *out, number)) return LineVerdict::kNotRecord;
       if (seen[f]) return LineVerdict::kNotRecord;
       seen[f] = true;
       if (kind == Kind::kNull) {
@@ -521,13 +555,14 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
   }
   r.Blanks();
   if (r.i != line.size()) return LineVerdict::kNotRecord;
-  if (unknown) return LineVerdict::kUnknownField;
   bool start = seen[kEventField];
   if (start && fields.event != kStartEvent) return LineVerdict::kNotRecord;
   for (size_t f = 0; f < kRecordFieldCount; ++f)
     if ((start ? kRecordFields[f].start : kRecordFields[f].end) == Carried::kRequired && !seen[f])
       return LineVerdict::kNotRecord;
   if (wrong) return LineVerdict::kNotRecord;
-  if (range || (!start && fields.ended_ms < fields.started_ms)) return LineVerdict::kOutOfRange;
+  // A wall clock stepped during the upload can leave ended before started: the record still
+  // counts, by its seconds and its start.
+  if (range) return LineVerdict::kOutOfRange;
   return start ? LineVerdict::kStart : LineVerdict::kRecord;
 }

@@ -125,15 +125,17 @@ inline bool IsStart(const RecordLine& line) {
 std::string WriteRecordLine(const RecordLine& line);
 
 enum class LineVerdict {
-  kRecord,        // an end line: an upload
-  kStart,         // a start line
-  kNotRecord,     // not a JSON object of the record's fields: torn, foreign, a wrong type
-  kUnknownField,  // a well-formed record with a field this reader does not know
-  kOutOfRange,    // a number past its field's most, a negative one, an impossible time
+  kRecord,      // an end line: an upload
+  kStart,       // a start line
+  kNotRecord,   // not a JSON object of the record's fields: torn, foreign, a wrong type
+  kOutOfRange,  // a number past its field's most, a negative one, an impossible time
 };
 
-// scratch holds unescaped strings between calls.
-LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::string& scratch);
+// A field this reader does not know (a newer station's) is read over, whatever its value,
+// and unknown set; a known one missing or of the wrong kind is not. scratch holds unescaped
+// strings between calls.
+LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::string& scratch,
+                            bool& unknown);
 
 // The end line for a start line no end line followed, written at ended_ms.
 RecordLine EndedBefore(const RecordLine& start, int64_t ended_ms);

@@ -97,7 +97,7 @@ struct Tally {
   std::map<int64_t, long> hours_failed;                    // failed uploads by hour
   long records = 0;
   long not_records = 0;
-  long unknown_fields = 0;
+  long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
   long outside_times = 0;  // records outside --since/--until
   int64_t first_ms = INT64_MAX;
@@ -171,3 +171,6 @@ __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* 
 // out and those of lowest yield are drawn, and the rest folded into one bar.
 inline constexpr size_t kMostSocketBars = 96;
 std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
+// How every picture ReportSvg draws begins: what tells a file --svg may replace.
+inline constexpr std::string_view kSvgHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";

@@ -373,9 +373,8 @@ void HourBars(std::string& out, const Summary& s, int offset_minutes) {
 }  // namespace
 
 std::string ReportSvg(const Summary& s, int utc_offset_minutes) {
-  std::string out;
+  std::string out(kSvgHead);
   Append(out,
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
          "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" fill=\"#000000\">\n",
          kWidth, kHeight, kWidth, kHeight);

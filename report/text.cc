@@ -181,9 +181,12 @@ void Total(Out& out, const Summary& s) {
     Append(why, "%ld %s", n, n == 1 ? one : many);
   };
   reason(s.not_records, "not a record", "not records");
-  reason(s.unknown_fields, "with an unknown field", "with unknown fields");
   reason(s.out_of_range, "out of range", "out of range");
   if (!why.empty()) out(" (" + why + ")");
+  if (s.unknown_fields > 0)
+    out.Print("; %ld %s", s.unknown_fields,
+              s.unknown_fields == 1 ? "record with an unknown field, read without it"
+                                    : "records with unknown fields, read without them");
   if (s.outside_times > 0)
     out.Print("; %ld %s outside the times asked", s.outside_times,
               s.outside_times == 1 ? "record" : "records");

@@ -100,17 +100,29 @@ bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string&
   return true;
 }
 
-Claims::Claims(Claims&& other) noexcept : fds_(std::move(other.fds_)) {
+Claims::Claims(Claims&& other) noexcept
+    : fds_(std::move(other.fds_)), record_(other.record_), alone_(other.alone_) {
   other.fds_.clear();
+  other.record_ = -1;
 }
 
 Claims& Claims::operator=(Claims&& other) noexcept {
   if (this != &other) {
     Release();
     fds_ = std::move(other.fds_);
+    record_ = other.record_;
+    alone_ = other.alone_;
     other.fds_.clear();
+    other.record_ = -1;
   }
   return *this;
+}
+
+void Claims::ShareRecord() {
+  if (record_ < 0 || !alone_) return;
+  while (flock(record_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  alone_ = false;
 }
 
 Claims::~Claims() {
@@ -120,6 +132,8 @@ Claims::~Claims() {
 void Claims::Release() {
   for (int fd : fds_) close(fd);
   fds_.clear();
+  if (record_ >= 0) close(record_);
+  record_ = -1;
 }
 
 namespace {
@@ -172,8 +186,9 @@ std::string Hex(unsigned long long n) {
 }  // namespace
 
 std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
-                                   const std::optional<std::string>& metrics,
-                                   const std::string& folder, std::string& why) {
+                                   const Outputs& outputs, const std::string& folder,
+                                   std::string& why) {
+  const std::optional<std::string>& metrics = outputs.metrics;
   Claims claims;
   // The same node name in the same device folder is the same port, whatever the mount
   // namespace; the metrics file the same way, by its folder and name.
@@ -219,16 +234,57 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
       metrics_holder = *holder;
     }
   }
-  if (taken.empty() && metrics_holder.empty()) return claims;
-  why.clear();
-  for (const auto& [holder, held] : taken) {
-    std::string list;
-    for (int port : held) list += (list.empty() ? "" : ", ") + std::to_string(port);
-    why += std::string(why.empty() ? "" : "; ") + (held.size() == 1 ? "port " : "ports ") + list +
-           (held.size() == 1 ? " is" : " are") + " taken by another skarn-station (" + holder + ")";
+  if (!taken.empty() || !metrics_holder.empty()) {
+    why.clear();
+    for (const auto& [holder, held] : taken) {
+      std::string list;
+      for (int port : held) list += (list.empty() ? "" : ", ") + std::to_string(port);
+      why += std::string(why.empty() ? "" : "; ") + (held.size() == 1 ? "port " : "ports ") + list +
+             (held.size() == 1 ? " is" : " are") + " taken by another skarn-station (" + holder +
+             ")";
+    }
+    if (!metrics_holder.empty())
+      why += std::string(why.empty() ? "" : "; ") + "the metrics file " + *metrics +
+             " is kept by another skarn-station (" + metrics_holder + ")";
+    return std::nullopt;
   }
-  if (!metrics_holder.empty())
-    why += std::string(why.empty() ? "" : "; ") + "the metrics file " + *metrics +
-           " is kept by another skarn-station (" + metrics_holder + ")";
-  return std::nullopt;
+  if (outputs.record) {
+    if (std::optional<Place> place = PlaceOf(*outputs.record)) {
+      std::string path = file_for("record", *place);
+      int fd = OpenClaim(path, why);
+      if (fd < 0) {
+        why = "cannot claim the record file " + *outputs.record + ": " + why;
+        return std::nullopt;
+      }
+      claims.record_ = fd;
+      claims.alone_ = flock(fd, LOCK_EX | LOCK_NB) == 0;
+      // Another station keeps the file: shared, once a station that closes what a dead
+      // one left open is done.
+      if (!claims.alone_)
+        while (flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+        }
+    }
+  }
+  return claims;
+}
+
+std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
+                                std::string& why) {
+  Outputs outputs{options.record, options.metrics};
+  if (!CheckOutputs(options.image, outputs, why)) return std::nullopt;
+  std::optional<Claims> claims = ClaimStation(options.ports, options.watch, outputs, folder, why);
+  if (!claims) return std::nullopt;
+  Held held{std::move(*claims), std::nullopt, 0, ""};
+  if (!options.record) return held;
+  std::string reason;
+  held.record = OpenRecordFile(*options.record, reason);
+  if (!held.record) {
+    why = "cannot open the record file " + *options.record + ": " + reason;
+    return std::nullopt;
+  }
+  if (held.claims.alone_on_record() &&
+      !CloseDeadStarts(*held.record, HostName(), now, held.closed, reason))
+    held.warning = reason;
+  held.claims.ShareRecord();
+  return held;
 }

@@ -14,6 +14,9 @@
 //                  a port whose node exists is claimed (an upload to one that does not
 //                  fails at once and touches nothing), with --watch every port, since its
 //                  board may come.
+//   TakeOutputs    all of it at start-up, in order: the outputs checked, the claims made,
+//                  the record opened and, when no other station keeps it, the uploads a
+//                  dead station left open there closed.
 #pragma once
 
 #include <sys/types.h>
@@ -21,6 +24,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "station/core.h"
+#include "station/recordfile.h"
 
 // The folder of the claims: a tmpfs every user may write, emptied at boot.
 inline constexpr const char* kClaimFolder = "/run/lock";
@@ -49,13 +55,34 @@ class Claims {
   Claims& operator=(const Claims&) = delete;
   void Add(int fd) { fds_.push_back(fd); }
 
+  // The record file's claim: exclusive while the station is the only one on the file (it
+  // may then close the uploads a dead station left open), shared once it runs.
+  bool alone_on_record() const { return record_ >= 0 && alone_; }
+  void ShareRecord();
+
  private:
+  friend std::optional<Claims> ClaimStation(const std::vector<int>&, bool, const Outputs&,
+                                            const std::string&, std::string&);
   void Release();
   std::vector<int> fds_;
+  int record_ = -1;
+  bool alone_ = false;
 };
 
 // why: "ports 2, 3 are taken by another skarn-station (pid 4242)", or why the folder cannot
 // hold the claims.
+// The record file is claimed too, by its folder and name, shared with the other stations
+// that keep it.
 std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
-                                   const std::optional<std::string>& metrics,
-                                   const std::string& folder, std::string& why);
+                                   const Outputs& outputs, const std::string& folder,
+                                   std::string& why);
+
+// What the station holds while it runs.
+struct Held {
+  Claims claims;
+  std::optional<RecordFile> record;  // with --record
+  int closed = 0;                    // uploads left open by a station that ended first
+  std::string warning;               // why they could not be looked for, when not
+};
+std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
+                                std::string& why);

@@ -9,11 +9,13 @@
 
 namespace {
 
-LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr) {
+LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr, bool* unknown = nullptr) {
   RecordFields fields;
   std::string scratch;
-  LineVerdict v = ParseRecordLine(line, fields, scratch);
+  bool had_unknown = false;
+  LineVerdict v = ParseRecordLine(line, fields, scratch, had_unknown);
   if (out) *out = fields;
+  if (unknown) *unknown = had_unknown;
   return v;
 }
 
@@ -60,6 +62,7 @@ TEST(ReportRecord, LinesThatAreSkipped) {
   struct Case {
     std::string line;
     LineVerdict verdict;
+    bool unknown = false;  // read with a field it does not know
   } cases[] = {
       {good.substr(0, 120), LineVerdict::kNotRecord},  // torn
       {good.substr(0, good.size() - 1), LineVerdict::kNotRecord},
@@ -74,12 +77,31 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"port\":0", "\"port\":1.5"), LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":0,\"port\":1"), LineVerdict::kNotRecord},
       {Replaced(good, "5eb80b1d", "5EB80B1D"), LineVerdict::kNotRecord},
-      {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kUnknownField},
-      {Replaced(good, "\"host\"", "\"extra\":[1,2],\"host\""), LineVerdict::kNotRecord},
+      // A newer station's fields, whatever their values, are read over.
+      {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":[1,{\"a\":[null,\"}\"]}],\"host\""),
+       LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":[1,\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"",
+                "\"extra\":" + std::string(40, '[') + "1" + std::string(40, ']') + ",\"host\""),
+       LineVerdict::kNotRecord},
+      {Replaced(Without(good, ",\"ok\":true"), "\"host\"", "\"shift\":3,\"host\""),
+       LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":-1"), LineVerdict::kOutOfRange},
       {Replaced(good, "\"port\":0", "\"port\":2147483648"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":4294967296"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":18446744073709551616"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":1e3"), LineVerdict::kNotRecord},
       {Replaced(good, "\"seconds\":601.800", "\"seconds\":-0.5"), LineVerdict::kOutOfRange},
-      {Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":18446744073709551616"),
+       LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":4294967.5"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":1e999"), LineVerdict::kOutOfRange},
+      // A wall clock stepped back during the upload: counted by its seconds.
+      {Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), LineVerdict::kRecord},
+      {Replaced(Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), "\"seconds\":601.800",
+                "\"seconds\":-3595.566"),
+       LineVerdict::kOutOfRange},
       {Replaced(good, "2026-12-18T09:00", "2026-02-30T09:00"), LineVerdict::kOutOfRange},
       {Without(good, ",\"percent\":100.00"), LineVerdict::kRecord},
       {Replaced(good, "\"diagnosis\":null", "\"diagnosis\":\"held by pid 12 (minicom)\""),
@@ -107,7 +129,8 @@ TEST(RecordLine, StartAndEndLinesOfOneUpload) {
                 "\",\"started\":\"2026-12-18T09:00:00.000Z\",\"host\":\"line-a\"}\n");
   RecordLine read;
   std::string scratch;
-  ASSERT_EQ(ParseRecordLine(text, read, scratch), LineVerdict::kStart);
+  bool unknown = false;
+  ASSERT_EQ(ParseRecordLine(text, read, scratch, unknown), LineVerdict::kStart);
   EXPECT_EQ(read.serial, start.serial);
   EXPECT_EQ(read.board_sha256, start.board_sha256);
   EXPECT_EQ(read.started_ms, t.started_ms);
@@ -120,13 +143,13 @@ TEST(RecordLine, StartAndEndLinesOfOneUpload) {
                       "\"diagnosis\":null,\"host\":\"line-a\"}\n"),
             std::string::npos)
       << text;
-  ASSERT_EQ(ParseRecordLine(text, read, scratch), LineVerdict::kRecord);
+  ASSERT_EQ(ParseRecordLine(text, read, scratch, unknown), LineVerdict::kRecord);
   EXPECT_TRUE(IsCutShort(read.outcome));
   EXPECT_FALSE(read.seconds || read.percent || read.diagnosis || read.event);
   EXPECT_EQ(read.serial, start.serial);
 
   // What one line may leave out is not handed on to the next.
-  ASSERT_EQ(ParseRecordLine(EndLine(t), read, scratch), LineVerdict::kRecord);
+  ASSERT_EQ(ParseRecordLine(EndLine(t), read, scratch, unknown), LineVerdict::kRecord);
   EXPECT_FALSE(read.serial || read.board_sha256 || read.event);
   EXPECT_EQ(read.seconds, 601.8);
 }
@@ -174,6 +197,9 @@ TEST(ReportRecord, IsoTimes) {
       {"2026-12-18T09:00:00.Z", std::nullopt},
       {"18.12.2026", std::nullopt},
       {"2026-12-18T09:00:00Zjunk", std::nullopt},
+      {"2026-12-18T09:00:00+01:", std::nullopt},
+      {"2026-12-18T09:00:00+01:0", std::nullopt},
+      {"2026-12-18T10:00:00+01", 1797584400000},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseIsoTime(c.text), c.ms) << c.text;
   EXPECT_EQ(FormatIsoTime(1797584400999), "2026-12-18T09:00:00Z");

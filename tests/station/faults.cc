@@ -12,6 +12,8 @@
 //   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
 //                          bytes a stream read got) to PATH, a line for each call on the
 //                          file, in order
+//   FAULT_OTHER_WRITER=TEXT  right after a write that FAULT_FULL_AT cut short, another
+//                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
 //   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
 #include <dlfcn.h>
@@ -84,7 +86,16 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
       errno = ENOSPC;
       return -1;
     }
-    if (off_t(count) > room) count = size_t(room);
+    if (off_t(count) > room) {
+      ssize_t written = real(fd, buffer, size_t(room));
+      if (const char* text = std::getenv("FAULT_OTHER_WRITER")) {
+        int other = open(std::getenv("FAULT_FILE"), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (other < 0 || real(other, text, std::strlen(text)) != ssize_t(std::strlen(text)))
+          std::abort();
+        close(other);
+      }
+      return written;
+    }
   }
   return real(fd, buffer, count);
 }
