@@ -2,6 +2,7 @@
 // that stand out, and a tally.
 //
 //   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+//   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -9,19 +10,22 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "report/report.h"
+#include "report/serials.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
 constexpr const char* kUsage =
-    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
+    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
 constexpr size_t kBlock = 1 << 20;
 // A record is a few hundred bytes; a longer line is something else, skipped unread.
 constexpr size_t kLongestLine = 64 * 1024;
@@ -31,6 +35,7 @@ constexpr size_t kSampleBytes = 40;
 struct Options {
   std::optional<int64_t> since, until;
   std::optional<std::string> svg;
+  std::optional<uint64_t> serial;
   std::vector<std::string> records;
   bool help = false;
 };
@@ -38,11 +43,12 @@ struct Options {
 // getopt_long, as the station and the simulator read theirs: options anywhere, "--" ends
 // them, "-" is standard input.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
-  enum : int { kSince = 256, kUntil, kSvg, kHelp };
+  enum : int { kSince = 256, kUntil, kSvg, kSerial, kHelp };
   static const option kLongOptions[] = {
       {"since", required_argument, nullptr, kSince},
       {"until", required_argument, nullptr, kUntil},
       {"svg", required_argument, nullptr, kSvg},
+      {"serial", required_argument, nullptr, kSerial},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -54,6 +60,18 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
       case kSvg:
         options.svg = optarg;
         break;
+      case kSerial: {
+        std::string_view text = optarg;
+        uint64_t serial = 0;
+        auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), serial);
+        if (text.empty() || fault != std::errc() || end != text.data() + text.size()) {
+          why = "--serial takes a serial number, a decimal number below 2^64, not '" +
+                std::string(text) + "'";
+          return std::nullopt;
+        }
+        options.serial = serial;
+        break;
+      }
       case kHelp:
         options.help = true;
         break;
@@ -78,6 +96,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
     }
   }
   options.records.assign(argv + optind, argv + argc);
+  if (options.serial && options.svg) {
+    why = "--serial lists one number's uploads and --svg draws the whole report: give one";
+    return std::nullopt;
+  }
   if (!options.help && options.records.empty()) {
     why = "no record file given ('-' reads standard input)";
     return std::nullopt;
@@ -105,6 +127,8 @@ std::string NameOf(const std::string& path) {
 struct Reading {
   const Options* options = nullptr;
   Tally* tally = nullptr;
+  SerialTally serials;
+  std::optional<SerialLookup> lookup;  // with --serial
   RecordFields fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
@@ -120,20 +144,33 @@ void NotRecord(Reading& r, std::string_view line) {
   if (r.not_records++ == 0) r.first_not_record = line.substr(0, kSampleBytes);
 }
 
+bool OutsideTimes(const Reading& r) {
+  return (r.options->since && r.fields.started_ms < *r.options->since) ||
+         (r.options->until && r.fields.started_ms >= *r.options->until);
+}
+
+// The serial numbers a line carries, start lines too: an upload whose end line is missing
+// still used its number.
+void TakeSerial(Reading& r, bool start) {
+  AddToSerialTally(r.serials, r.fields, start);
+  if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
+}
+
 void TakeLine(Reading& r, std::string_view line) {
   ++r.lines;
   bool unknown = false;
   switch (ParseRecordLine(line, r.fields, r.scratch, unknown)) {
     case LineVerdict::kRecord:
-      if ((r.options->since && r.fields.started_ms < *r.options->since) ||
-          (r.options->until && r.fields.started_ms >= *r.options->until)) {
+      if (OutsideTimes(r)) {
         ++r.tally->outside_times;
       } else {
         AddRecord(*r.tally, r.fields);
         r.tally->unknown_fields += unknown;
+        TakeSerial(r, false);
       }
       break;
     case LineVerdict::kStart:  // its upload is counted by its end line
+      if (!OutsideTimes(r)) TakeSerial(r, true);
       break;
     case LineVerdict::kNotRecord:
       NotRecord(r, line);
@@ -471,6 +508,7 @@ int main(int argc, char** argv) {
   Reading reading;
   reading.options = &*options;
   reading.tally = &tally;
+  if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
   bool cut = false;
   for (const std::string& path : options->records) {
@@ -479,12 +517,23 @@ int main(int argc, char** argv) {
     cut |= read == Read::kCut;
   }
 
+  if (reading.lookup) {
+    std::string text = SerialLookupText(*reading.lookup);
+    if (text.empty())
+      text = "serial " + std::to_string(*options->serial) + ": no upload carried it\n";
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || cut) return kExitError;
+    return reading.lookup->ends.empty() && reading.lookup->starts.empty() ? kExitNoUpload : kExitOk;
+  }
+
   Summary summary = Summarise(tally);
   if (options->svg && !WritePicture(*options->svg, ReportSvg(summary), why)) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }
   bool written = WriteReportText(summary, stdout);
+  if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
+    written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

@@ -163,6 +163,9 @@ void TestSockets(std::vector<PortRow*>& host_rows);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
+// Text shown as the report shows it (escaped as above), and its width in characters.
+std::string Printable(std::string_view text);
+size_t Width(std::string_view printable);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);

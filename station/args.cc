@@ -51,13 +51,29 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
   // getopt_long, as the simulator parses its own: options anywhere, "--" ends them.
-  enum : int { kRecord = 256, kMetrics, kSkarn, kWatch, kHelp };
+  enum : int {
+    kRecord = 256,
+    kMetrics,
+    kSkarn,
+    kWatch,
+    kHelp,
+    kSerials,
+    kSerialRange,
+    kSerialAt,
+    kSerialBytes,
+    kSerialBigEndian
+  };
   static const option kLongOptions[] = {
       {"record", required_argument, nullptr, kRecord},
       {"metrics", required_argument, nullptr, kMetrics},
       {"skarn", required_argument, nullptr, kSkarn},
       {"watch", no_argument, nullptr, kWatch},
       {"help", no_argument, nullptr, kHelp},
+      {"serials", required_argument, nullptr, kSerials},
+      {"serial-range", required_argument, nullptr, kSerialRange},
+      {"serial-at", required_argument, nullptr, kSerialAt},
+      {"serial-bytes", required_argument, nullptr, kSerialBytes},
+      {"serial-big-endian", no_argument, nullptr, kSerialBigEndian},
       {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> words{"skarn-station"};
@@ -88,6 +104,24 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
       case kHelp:
         options.help = true;
         break;
+      case kSerials:
+        options.serial.file = optarg;
+        break;
+      case kSerialRange:
+        if (!(options.serial.range = ParseSerialRange(optarg, why))) return std::nullopt;
+        break;
+      case kSerialAt:
+        if (!(options.serial.address = ParseSerialAddress(optarg, why))) return std::nullopt;
+        break;
+      case kSerialBytes:
+        if (std::optional<int> bytes = ParseSerialBytes(optarg, why))
+          options.serial.bytes = *bytes;
+        else
+          return std::nullopt;
+        break;
+      case kSerialBigEndian:
+        options.serial.big_endian = true;
+        break;
       case ':':
         why = std::string(argv[optind - 1]) + " needs a value";
         return std::nullopt;
@@ -104,6 +138,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
     why = positional.empty() ? "no image and no port given" : "no port given";
     return std::nullopt;
   }
+  if (!CheckSerialOptions(options.serial, why)) return std::nullopt;
   options.image = positional[0];
   std::set<int> seen;
   for (size_t i = 1; i < positional.size(); ++i) {

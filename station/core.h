@@ -28,6 +28,7 @@
 #include "console/lines.h"
 #include "record/record.h"
 #include "serial/serial.h"
+#include "station/serials.h"
 
 // Wall time names a moment for people and the record; steady time measures durations, which
 // a step of the wall clock (set at boot, or by hand) must not change.
@@ -53,6 +54,7 @@ struct Options {
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
   bool help = false;                   // --help
+  SerialOptions serial;                // --serials FILE and the options that go with it
   std::string image;
   std::vector<int> ports;  // in the order given, none twice
 };
@@ -152,7 +154,9 @@ struct Row {
   std::string record_error;              // why the upload's record was not written
   int passed = 0;                        // uploads ended on this port, for watch mode
   int failed = 0;
-  int unrecorded = 0;  // of them, those whose record could not be written
+  int unrecorded = 0;                       // of them, those whose record could not be written
+  std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
+  std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
 
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;

@@ -48,15 +48,21 @@ int SyncTry(const Row& row) {
   return std::min(row.sync_timeouts + 1, kSyncTries);
 }
 
+// The row's serial number after lead, or nothing when numbers are off.
+std::string SerialText(const Row& row, const char* lead) {
+  return row.serial ? lead + std::to_string(*row.serial) : "";
+}
+
 std::string Shorten(const std::string& path) {
   return path.starts_with("/dev/") ? path.substr(5) : path;
 }
 
-// "ttyM3 -> ttyUSB3": the node and what it resolves to, both without "/dev/".
+// "ttyM3 -> ttyUSB3 #1003": the node and what it resolves to, both without "/dev/", and the
+// board's serial number.
 std::string NodeText(const Row& row, bool device) {
   std::string text = Shorten(row.node);
   if (device && row.device && *row.device != row.node) text += " -> " + Shorten(*row.device);
-  return Printable(text);
+  return Printable(text) + SerialText(row, " #");
 }
 
 // mm:ss, or h:mm:ss from an hour on.
@@ -386,7 +392,8 @@ std::string Stamp(const Row& row, WallTime now) {
 }
 
 std::string Verdict(const Row& row) {
-  return std::string(row.ok ? "ok" : "FAILED") + ": " + OutcomeText(row);
+  return SerialText(row, "serial ") + (row.serial ? ", " : "") + (row.ok ? "ok" : "FAILED") + ": " +
+         OutcomeText(row);
 }
 
 }  // namespace
@@ -402,7 +409,7 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
     if (after.phase == Phase::kChecking) {
       line += " (" + Printable(after.node);
       if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
-      line += ")";
+      line += ")" + SerialText(after, ", serial ");
     }
     lines.push_back(line + "\n");
   }

@@ -128,7 +128,7 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
            "directory\n"},
   };
   const std::string usage =
-      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
+      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
   for (const Case& c : cases) {
     RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
