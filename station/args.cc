@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <set>
 
-#include "serial/serial.h"
+#include "serial/line.h"
 #include "station/core.h"
 
 namespace {

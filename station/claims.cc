@@ -14,7 +14,7 @@
 #include <cstring>
 #include <map>
 
-#include "serial/serial.h"
+#include "serial/line.h"
 #include "station/core.h"
 #include "station/diagnose.h"
 

@@ -27,7 +27,7 @@
 
 #include "console/lines.h"
 #include "record/record.h"
-#include "serial/serial.h"
+#include "serial/line.h"
 #include "station/serials.h"
 
 // Wall time names a moment for people and the record; steady time measures durations, which
@@ -46,7 +46,7 @@ constexpr int kExitUsage = 2;
 inline constexpr const char* kStationUsageLine =
     "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
     "PORT...\n";
-// The node skarn opens for a port: NodeFor, in serial/serial.h.
+// The node skarn opens for a port: NodeFor, in serial/line.h.
 
 struct Options {
   std::optional<std::string> record;   // --record FILE
@@ -72,7 +72,7 @@ enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemo
 const char* PhaseName(Phase phase);
 
 // skarn tries this many times to synchronise, each try a reply wait.
-inline constexpr int kSyncTries = 257;
+inline constexpr int kSyncTries = kSyncAttempts;  // skarn's, in serial/line.h
 // The most of one line that is kept: a longer line keeps its tail, so what skarn prints
 // never grows the station.
 inline constexpr size_t kLineLimit = 4096;
