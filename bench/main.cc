@@ -386,7 +386,7 @@ void ReportTimesAndPipe(const Setup& s, std::vector<Row>& rows, long records,
   double mb = pipe.peak_kib / 1024.0;
   double mb_file = std::max(report.peak_kib, report.maxrss_kib) / 1024.0;
   rows.push_back({"skarn-report on " + n + " piped records, peak MB", Fixed(mb, 1),
-                  Fixed(mb_file, 1) + " 1/100th", mb / mb_file, "<= 50 MB", mb <= 50});
+                  Fixed(mb_file, 1) + " on 1 M", mb / mb_file, "<= 50 MB", mb <= 50});
   double ratio = per_record / jq_per;
   rows.push_back({"  time per record, ns", Fixed(per_record, 0), Fixed(jq_per, 0) + " jq", ratio,
                   "<= 0.10", ratio <= 0.10});
