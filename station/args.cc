@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "io/io.h"
 #include "serial/line.h"
 #include "station/core.h"
 
@@ -13,14 +14,10 @@ namespace {
 // A port number: decimal digits only, as small as an int. skarn itself reads its port
 // leniently ("3x" is port 3); the station refuses what is not plainly a port.
 std::optional<int> ParsePortNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  if (text.size() > 10) return std::nullopt;
+  std::optional<uint64_t> value = ParseDigits(text);
+  if (!value || *value > INT_MAX) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the disk: a crash at any moment leaves at worst a number taken and never used, never one
 // used twice.
 #include "station/serials.h"
+#include "io/io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -72,20 +73,6 @@ bool ReadAt(int fd, std::string& bytes, off_t at, size_t size) {
     ssize_t n = pread(fd, bytes.data() + done, size - done, at + off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
     done += size_t(n);
   }
   return true;
