@@ -309,7 +309,7 @@ void Reset(RecordLine& line, const RecordField& field) {
 
 }  // namespace
 
-std::optional<int64_t> ParseIsoTime(std::string_view text) {
+std::optional<int64_t> ParseIsoTime(std::string_view text, std::optional<int>* zone_minutes) {
   size_t i = 0;
   int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;
   if (!Digits(text, i, 4, year) || i == text.size() || text[i++] != '-' ||
@@ -321,6 +321,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
       day > kMonthDays[month - 1] + (month == 2 && IsLeap(year)))
     return std::nullopt;
   int64_t offset_minutes = 0;
+  bool zoned = false;
   if (i < text.size()) {
     if (text[i] != 'T' && text[i] != 't' && text[i] != ' ') return std::nullopt;
     ++i;
@@ -344,6 +345,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
     }
     if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
     if (i < text.size()) {
+      zoned = true;
       if (text[i] == 'Z' || text[i] == 'z') {
         ++i;
       } else if (text[i] == '+' || text[i] == '-') {
@@ -362,6 +364,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
   }
   int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                     offset_minutes * 60;
+  if (zone_minutes && zoned) *zone_minutes = static_cast<int>(offset_minutes);
   return seconds * 1000 + ms;
 }
 

@@ -3,8 +3,8 @@
 //
 //   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
 //   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
+// (options.cc reads them.)
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -25,88 +25,11 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
-constexpr const char* kUsage =
-    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
 constexpr size_t kBlock = 1 << 20;
 // A record is a few hundred bytes; a longer line is something else, skipped unread.
 constexpr size_t kLongestLine = 64 * 1024;
 // How much of a file that holds no record is shown.
 constexpr size_t kSampleBytes = 40;
-
-struct Options {
-  std::optional<int64_t> since, until;
-  std::optional<std::string> svg;
-  std::optional<uint64_t> serial;
-  std::vector<std::string> records;
-  bool help = false;
-};
-
-// getopt_long, as the station and the simulator read theirs: options anywhere, "--" ends
-// them, "-" is standard input.
-std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
-  enum : int { kSince = 256, kUntil, kSvg, kSerial, kHelp };
-  static const option kLongOptions[] = {
-      {"since", required_argument, nullptr, kSince},
-      {"until", required_argument, nullptr, kUntil},
-      {"svg", required_argument, nullptr, kSvg},
-      {"serial", required_argument, nullptr, kSerial},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options options;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1) {
-    switch (id) {
-      case kSvg:
-        options.svg = optarg;
-        break;
-      case kSerial: {
-        std::string_view text = optarg;
-        uint64_t serial = 0;
-        auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), serial);
-        if (text.empty() || fault != std::errc() || end != text.data() + text.size()) {
-          why = "--serial takes a serial number, a decimal number below 2^64, not '" +
-                std::string(text) + "'";
-          return std::nullopt;
-        }
-        options.serial = serial;
-        break;
-      }
-      case kHelp:
-        options.help = true;
-        break;
-      case kSince:
-      case kUntil: {
-        std::optional<int64_t> t = ParseIsoTime(optarg);
-        if (!t) {
-          why = std::string(id == kSince ? "--since" : "--until") +
-                " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + optarg + "'";
-          return std::nullopt;
-        }
-        (id == kSince ? options.since : options.until) = t;
-        break;
-      }
-      case ':':
-        why = std::string(argv[optind - 1]) + " needs a value";
-        return std::nullopt;
-      default:  // '?'
-        why = "unknown option '" +
-              (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
-        return std::nullopt;
-    }
-  }
-  options.records.assign(argv + optind, argv + argc);
-  if (options.serial && options.svg) {
-    why = "--serial lists one number's uploads and --svg draws the whole report: give one";
-    return std::nullopt;
-  }
-  if (!options.help && options.records.empty()) {
-    why = "no record file given ('-' reads standard input)";
-    return std::nullopt;
-  }
-  return options;
-}
 
 // A line on standard error, after the program's name.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
@@ -126,7 +49,7 @@ std::string NameOf(const std::string& path) {
 }
 
 struct Reading {
-  const Options* options = nullptr;
+  const ReportOptions* options = nullptr;
   Tally* tally = nullptr;
   SerialTally serials;
   std::optional<SerialLookup> lookup;  // with --serial
@@ -483,14 +406,14 @@ bool WritePicture(const std::string& path, const std::string& bytes, std::string
 
 int main(int argc, char** argv) {
   std::string why;
-  std::optional<Options> options = ParseOptions(argc, argv, why);
+  std::optional<ReportOptions> options = ParseReportOptions(argc, argv, why);
   if (!options) {
     Say("%s", why.c_str());
-    std::fputs(kUsage, stderr);
+    std::fputs(ReportUsageLine().c_str(), stderr);
     return kExitError;
   }
   if (options->help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(ReportHelp().c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitError;
   }
   if (options->svg && !MayDrawAt(*options->svg, options->records, why)) {
@@ -521,7 +444,8 @@ int main(int argc, char** argv) {
   }
 
   Summary summary = Summarise(tally);
-  if (options->svg && !WritePicture(*options->svg, ReportSvg(summary), why)) {
+  if (options->svg &&
+      !WritePicture(*options->svg, ReportSvg(summary, options->zone_minutes.value_or(0)), why)) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }

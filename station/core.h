@@ -152,9 +152,15 @@ struct Row {
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
-  int passed = 0;                        // uploads ended on this port, for watch mode
+  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
+  // (neither good nor the board's failure).
+  int passed = 0;
   int failed = 0;
-  int unrecorded = 0;                       // of them, those whose record could not be written
+  int cut_short = 0;
+  int unrecorded = 0;  // of them, those whose record could not be written
+  // The socket's last upload failed: it stays marked, through the board's removal and the
+  // next upload, until an upload on it succeeds.
+  bool last_failed = false;
   std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
   std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
@@ -162,3 +168,6 @@ struct Row {
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
+// short, and marks or clears the socket's last failure.
+void CountEnd(Row& row);

@@ -136,7 +136,7 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   next.ended_wall = now.wall;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  (next.ok ? next.passed : next.failed) += 1;
+  CountEnd(next);
   station.results.failed |= !next.ok;
   Move(station, i, next, now.wall);
   if (std::string why; !WriteRecord(station.recorder, next, why)) {
