@@ -45,18 +45,22 @@ void WriteRecords(const std::string& path, long records) {
     double seconds = ok ? 600 + rng.Next(5000) / 1000.0 : rng.Next(600000) / 1000.0;
     char outcome[64];
     std::snprintf(outcome, sizeof outcome, ok ? "Success!" : kOutcomes[rng.Next(4)], port);
-    std::string from = FormatIsoTime(started),
-                to = FormatIsoTime(started + int64_t(seconds * 1000));
-    std::fprintf(out,
-                 "{\"port\":%d,\"node\":\"/dev/ttyM%d\",\"device\":\"/dev/ttyUSB%d\","
-                 "\"image\":\"/var/lib/skarn-station/fw.hex\",\"image_sha256\":"
-                 "\"5eb80b1d33fc422a81788d341bf644ec51fd480b02b1c1ac60ff8cecacfeeea5\","
-                 "\"image_bytes\":524288,\"started\":\"%.19s.%03dZ\",\"ended\":\"%.19s.%03dZ\","
-                 "\"seconds\":%.3f,\"outcome\":\"%s\",\"ok\":%s,\"percent\":%s,"
-                 "\"diagnosis\":null,\"host\":\"%s\"}\n",
-                 port, port, port, from.c_str(), int(started % 1000), to.c_str(),
-                 int((started + int64_t(seconds * 1000)) % 1000), seconds, outcome,
-                 ok ? "true" : "false", ok ? "100.00" : "37.50", host);
+    RecordLine line;
+    line.port = static_cast<uint64_t>(port);
+    line.node = "/dev/ttyM" + std::to_string(port);
+    line.device = "/dev/ttyUSB" + std::to_string(port);
+    line.image = "/var/lib/skarn-station/fw.hex";
+    line.image_sha256 = "5eb80b1d33fc422a81788d341bf644ec51fd480b02b1c1ac60ff8cecacfeeea5";
+    line.image_bytes = 524288;
+    line.started_ms = started;
+    line.ended_ms = started + int64_t(seconds * 1000);
+    line.seconds = seconds;
+    line.outcome = outcome;
+    line.ok = ok;
+    line.percent = ok ? 100 : 37.5;
+    line.host = host;
+    std::string text = WriteRecordLine(line);
+    std::fwrite(text.data(), 1, text.size(), out);
   }
   std::fclose(out);
 }

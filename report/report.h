@@ -2,10 +2,7 @@
 // per socket, per image and in all how the uploads went, which socket stands out, and draws
 // the yield per socket and the uploads per hour as one SVG.
 //
-// The core, free of files and processes:
-//   ParseRecordLine   one line into the fields the report reads, or why it is skipped.
-//   ParseIsoTime      ISO 8601 ("2026-12-18", "2026-12-18T09:00:00.120Z", "...+02:00") into
-//                     milliseconds since the epoch; no zone means UTC.
+// The core, free of files and processes (a record line is read by record/record.h):
 //   AddRecord         a record into the tally.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
 //                     stand out.
@@ -17,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "station/record_format.h"  // the records' cut-short outcome
+#include "record/record.h"
 
 inline constexpr int64_t kHourMs = 3600 * 1000;
 
@@ -36,40 +34,50 @@ inline constexpr int64_t kHourMs = 3600 * 1000;
 inline constexpr double kStandoutAlpha = 0.01;
 inline constexpr long kStandoutMinUploads = 20;
 
-// What the report reads of a record. The strings are reused from line to line.
-struct RecordFields {
-  int port = 0;
-  std::string host;
-  std::string device;  // empty when null
-  std::string image;
-  std::string image_sha256;
-  std::string outcome;
-  int64_t started_ms = 0;
-  double seconds = 0;
-  bool ok = false;
+// What the report reads of a record: the record's line, its strings reused from line to line.
+using RecordFields = RecordLine;
+
+// Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
+// their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
+// each spanning a factor of (1 + kTimeError) / (1 - kTimeError) and read at the value
+// kTimeError from both its ends, so a percentile read from it is within kTimeError of the
+// exact one (nearest rank), relative to it. Times under kTimeFloor are one bucket, read as
+// the shortest time seen; the shortest and the longest are kept exactly, and no percentile
+// lies outside them. The histogram grows with the spread of the times, never with their
+// number: log(longest / shortest) / log(the factor) buckets at the most, of 8 bytes, about
+// 6,600 (52 KiB) from 1 ms to 10 minutes.
+inline constexpr double kTimeError = 0.001;
+inline constexpr double kTimeFloor = 0.001;  // seconds
+inline constexpr size_t kExactTimes = 64;
+struct TimeSketch {
+  std::vector<double> exact;     // while total <= kExactTimes
+  std::vector<uint64_t> counts;  // then the buckets, from `lowest` up
+  int lowest = 0;
+  uint64_t under_floor = 0;
+  uint64_t total = 0;
+  double shortest = 0, longest = 0;  // seconds, once total > 0
 };
+void AddTime(TimeSketch& sketch, double seconds);
+// The nearest-rank percentile, in seconds; nothing before the first time.
+std::optional<double> TimeQuantile(const TimeSketch& sketch, double fraction);
 
-enum class LineVerdict {
-  kRecord,
-  kNotRecord,     // not a JSON object of the record's fields: torn, foreign, a wrong type
-  kUnknownField,  // a well-formed record with a field this report does not know
-  kOutOfRange,    // a port outside 0 to 2147483647, a negative time, an impossible date
-};
-
-// scratch holds unescaped strings between calls.
-LineVerdict ParseRecordLine(std::string_view line, RecordFields& fields, std::string& scratch);
-
-std::optional<int64_t> ParseIsoTime(std::string_view text);
-// "2026-12-18T09:00:00Z" (whole seconds).
-std::string FormatIsoTime(int64_t ms);
+// A port's failures are counted by outcome: up to kMostOutcomes different ones, each cut to
+// kLongestOutcome bytes (and marked "..."), the rest under kOtherOutcomes. An outcome of
+// "Error opening device" is told apart by the kind of its diagnosis ("node missing",
+// "permission denied", "held by another program").
+inline constexpr size_t kMostOutcomes = 64;
+inline constexpr size_t kLongestOutcome = 160;
+inline constexpr std::string_view kOtherOutcomes = "(other outcomes)";
+// The outcome a failure is counted under.
+std::string FailureKey(std::string_view outcome, std::string_view diagnosis);
 
 struct PortTally {
   long uploads = 0;
   long ok = 0;
   long failed = 0;
   long cut_short = 0;
-  std::vector<uint32_t> millis;  // every upload's time, for the median and the 95th percentile
-  std::unordered_map<std::string, long> failures;  // failed uploads by outcome
+  TimeSketch times;                                // for the median and the 95th percentile
+  std::unordered_map<std::string, long> failures;  // failed uploads by FailureKey
   std::string device;                              // the device last seen on the port
   int64_t device_started = INT64_MIN;
 };
@@ -77,6 +85,7 @@ struct PortTally {
 struct ImageTally {
   long uploads = 0;
   long ok = 0;
+  long failed = 0;
   std::string path;  // the path last seen
   int64_t path_started = INT64_MIN;
 };
@@ -85,9 +94,10 @@ struct Tally {
   std::map<std::pair<std::string, int>, PortTally> ports;  // by host and port
   std::map<std::string, ImageTally> images;                // by the digest's first 12 digits
   std::map<int64_t, long> hours;                           // uploads by hour since the epoch
+  std::map<int64_t, long> hours_failed;                    // failed uploads by hour
   long records = 0;
   long not_records = 0;
-  long unknown_fields = 0;
+  long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
   long outside_times = 0;  // records outside --since/--until
   int64_t first_ms = INT64_MAX;
@@ -110,7 +120,7 @@ struct PortRow {
   std::string host;
   int port = 0;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
-  std::optional<double> median_s, p95_s;  // nearest rank
+  std::optional<double> median_s, p95_s;  // nearest rank, within kTimeError
   std::string top_failure;                // the most frequent failure outcome
   long top_failure_count = 0;
   std::string device;
@@ -121,7 +131,11 @@ struct ImageRow {
   std::string digest;  // 12 hex digits
   std::string path;
   long uploads = 0, ok = 0;
+  long failed = 0;
 };
+
+// The yield: ok / (ok + failed); uploads cut short are neither. Nothing when none ended.
+std::optional<double> YieldOf(long ok, long failed);
 
 struct Summary {
   std::vector<PortRow> ports;  // by host, then port
@@ -131,9 +145,10 @@ struct Summary {
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;
   std::vector<std::pair<int64_t, long>> hours;  // the start of each hour with uploads, and how many
+  std::vector<long> hours_failed;               // of those, how many failed
 };
 
-// Sorts the times in the tally.
+// The rows, the percentiles read from each port's times, and the socket test.
 Summary Summarise(Tally& tally);
 
 // log10 P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
@@ -143,7 +158,19 @@ double FisherUpperTail(long failed, long tried, long rest_failed, long rest_trie
 // The standouts among one host's rows, set in place.
 void TestSockets(std::vector<PortRow*>& host_rows);
 
+// The printed report, written to out as it is made. A name is cut to kNameColumn
+// characters in the table (its end marked "..."); every byte that is not well-formed,
+// printable UTF-8 is shown escaped. False when a write failed.
+inline constexpr size_t kNameColumn = 24;
+bool WriteReportText(const Summary& summary, std::FILE* out);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
-std::string ReportSvg(const Summary& summary);
+// The picture, its hours in UTC shifted by utc_offset_minutes (the zone named on it). Its size
+// has a bound whatever the number of sockets: past kMostSocketBars, the sockets that stand
+// out and those of lowest yield are drawn, and the rest folded into one bar.
+inline constexpr size_t kMostSocketBars = 96;
+std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
+// How every picture ReportSvg draws begins: what tells a file --svg may replace.
+inline constexpr std::string_view kSvgHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";

@@ -1,7 +1,8 @@
-// Counting the records, and the socket test.
+// Counting the records, the upload times in fixed memory, and the socket test.
 #include <algorithm>
 #include <cmath>
 
+#include "console/lines.h"
 #include "report/report.h"
 
 namespace {
@@ -10,17 +11,112 @@ int64_t HourOf(int64_t ms) {
   return ms >= 0 ? ms / kHourMs : (ms - kHourMs + 1) / kHourMs;
 }
 
-// The nearest-rank percentile of sorted times, in seconds.
-double Percentile(const std::vector<uint32_t>& sorted, double fraction) {
-  size_t rank = static_cast<size_t>(std::ceil(fraction * double(sorted.size())));
-  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1] / 1000.0;
+// The sketch's buckets: bucket i holds the times in (kTimeFloor * g^(i-1), kTimeFloor * g^i]
+// and is read as the value kTimeError from both ends, 2 kTimeFloor g^i / (g + 1).
+const double kGrowth = (1 + kTimeError) / (1 - kTimeError);
+const double kPerLog = 1 / std::log(kGrowth);
+// Times past about 45 years share the last bucket (and are read as the longest time seen).
+constexpr int kHighestBucket = 14000;
+
+int BucketOf(double seconds) {
+  double i = std::ceil(std::log(seconds / kTimeFloor) * kPerLog);
+  return i >= kHighestBucket ? kHighestBucket : std::max(static_cast<int>(i), 0);
+}
+
+double ValueOf(int bucket) {
+  return kTimeFloor * 2 * std::pow(kGrowth, bucket) / (kGrowth + 1);
 }
 
 double LogChoose(long n, long k) {
   return std::lgamma(double(n) + 1) - std::lgamma(double(k) + 1) - std::lgamma(double(n - k) + 1);
 }
 
+// What stands in the way of a port, without the pid that changes from one time to the next.
+std::string_view DiagnosisKind(std::string_view diagnosis) {
+  for (std::string_view kind : {"node missing", "permission denied"})
+    if (diagnosis.substr(0, kind.size()) == kind) return kind;
+  if (diagnosis.substr(0, 8) == "held by ") return "held by another program";
+  return diagnosis;
+}
+
 }  // namespace
+
+namespace {
+
+void AddToBuckets(TimeSketch& sketch, double seconds) {
+  if (!(seconds >= kTimeFloor)) {
+    ++sketch.under_floor;
+    return;
+  }
+  int bucket = BucketOf(seconds);
+  if (sketch.counts.empty()) {
+    sketch.lowest = bucket;
+  } else if (bucket < sketch.lowest) {
+    sketch.counts.insert(sketch.counts.begin(), static_cast<size_t>(sketch.lowest - bucket), 0);
+    sketch.lowest = bucket;
+  }
+  size_t at = static_cast<size_t>(bucket - sketch.lowest);
+  if (at >= sketch.counts.size()) sketch.counts.resize(at + 1, 0);
+  ++sketch.counts[at];
+}
+
+}  // namespace
+
+void AddTime(TimeSketch& sketch, double seconds) {
+  if (sketch.total == 0) {
+    sketch.shortest = sketch.longest = seconds;
+  } else {
+    sketch.shortest = std::min(sketch.shortest, seconds);
+    sketch.longest = std::max(sketch.longest, seconds);
+  }
+  ++sketch.total;
+  if (sketch.total <= kExactTimes) {
+    sketch.exact.push_back(seconds);
+    return;
+  }
+  if (!sketch.exact.empty()) {
+    for (double kept : sketch.exact) AddToBuckets(sketch, kept);
+    std::vector<double>().swap(sketch.exact);
+  }
+  AddToBuckets(sketch, seconds);
+}
+
+std::optional<double> TimeQuantile(const TimeSketch& sketch, double fraction) {
+  if (sketch.total == 0) return std::nullopt;
+  uint64_t rank = static_cast<uint64_t>(std::ceil(fraction * double(sketch.total)));
+  rank = std::clamp<uint64_t>(rank, 1, sketch.total);
+  if (sketch.total <= kExactTimes) {
+    std::vector<double> sorted = sketch.exact;
+    std::nth_element(sorted.begin(), sorted.begin() + long(rank - 1), sorted.end());
+    return sorted[rank - 1];
+  }
+  if (rank <= sketch.under_floor) return sketch.shortest;
+  rank -= sketch.under_floor;
+  size_t at = 0;
+  while (at + 1 < sketch.counts.size() && sketch.counts[at] < rank) rank -= sketch.counts[at++];
+  double value = ValueOf(sketch.lowest + static_cast<int>(at));
+  return std::clamp(value, sketch.shortest, sketch.longest);
+}
+
+std::string FailureKey(std::string_view outcome, std::string_view diagnosis) {
+  std::string key(outcome);
+  constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
+  if (!diagnosis.empty() && outcome.substr(0, kOpenError.size()) == kOpenError)
+    key.append(" (").append(DiagnosisKind(diagnosis)).append(")");
+  if (key.size() > kLongestOutcome) {
+    size_t cut = kLongestOutcome - 3;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(key[cut]) & 0xC0) == 0x80) --cut;
+    key.resize(cut);
+    key += "...";
+  }
+  return key;
+}
+
+std::optional<double> YieldOf(long ok, long failed) {
+  if (ok + failed == 0) return std::nullopt;
+  return double(ok) / double(ok + failed);
+}
 
 void AddRecord(Tally& tally, const RecordFields& record) {
   ++tally.records;
@@ -28,22 +124,30 @@ void AddRecord(Tally& tally, const RecordFields& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (record.outcome == kCutShortOutcome) {
+  } else if (IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
-    ++port.failures[record.outcome];
+    std::string key = FailureKey(record.outcome, record.diagnosis.value_or(""));
+    auto known = port.failures.find(key);
+    if (known != port.failures.end())
+      ++known->second;
+    else if (port.failures.size() < kMostOutcomes)
+      port.failures.emplace(std::move(key), 1);
+    else
+      ++port.failures[std::string(kOtherOutcomes)];
+    ++tally.hours_failed[HourOf(record.started_ms)];
   }
-  double ms = std::round(record.seconds * 1000);
-  port.millis.push_back(ms >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(ms));
+  if (record.seconds) AddTime(port.times, *record.seconds);
   if (record.started_ms >= port.device_started) {
-    port.device = record.device;
+    port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;
   }
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
   image.ok += record.ok;
+  image.failed += !record.ok && !IsCutShort(record.outcome);
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
@@ -109,11 +213,8 @@ Summary Summarise(Tally& tally) {
     row.failed = port.failed;
     row.cut_short = port.cut_short;
     row.device = port.device;
-    if (!port.millis.empty()) {
-      std::sort(port.millis.begin(), port.millis.end());
-      row.median_s = Percentile(port.millis, 0.5);
-      row.p95_s = Percentile(port.millis, 0.95);
-    }
+    row.median_s = TimeQuantile(port.times, 0.5);
+    row.p95_s = TimeQuantile(port.times, 0.95);
     for (const auto& [outcome, count] : port.failures) {
       if (count > row.top_failure_count ||
           (count == row.top_failure_count && outcome < row.top_failure)) {
@@ -137,7 +238,7 @@ Summary Summarise(Tally& tally) {
     begin = end;
   }
   for (const auto& [digest, image] : tally.images)
-    summary.images.push_back({digest, image.path, image.uploads, image.ok});
+    summary.images.push_back({digest, image.path, image.uploads, image.ok, image.failed});
   std::stable_sort(summary.images.begin(), summary.images.end(),
                    [](const ImageRow& a, const ImageRow& b) { return a.uploads > b.uploads; });
 
@@ -145,11 +246,15 @@ Summary Summarise(Tally& tally) {
   summary.unknown_fields = tally.unknown_fields;
   summary.out_of_range = tally.out_of_range;
   summary.outside_times = tally.outside_times;
-  summary.skipped = tally.not_records + tally.unknown_fields + tally.out_of_range;
+  summary.skipped = tally.not_records + tally.out_of_range;
   if (tally.records > 0) {
     summary.first_ms = tally.first_ms;
     summary.last_ms = tally.last_ms;
-    for (const auto& [hour, count] : tally.hours) summary.hours.emplace_back(hour * kHourMs, count);
+    for (const auto& [hour, count] : tally.hours) {
+      summary.hours.emplace_back(hour * kHourMs, count);
+      auto failed = tally.hours_failed.find(hour);
+      summary.hours_failed.push_back(failed == tally.hours_failed.end() ? 0 : failed->second);
+    }
   }
   return summary;
 }

@@ -1,38 +1,85 @@
-// The printed report.
+// The printed report, written as it is made: a row at a time, never the whole text at once.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include "report/report.h"
 
 namespace {
 
-// Text as it may be shown: control characters become \xNN, and the C1 controls (U+0080 to
-// U+009F, which a terminal may take as escapes) \u00NN.
+// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
+uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
+  uint32_t cp = static_cast<unsigned char>(text[i]) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+// Characters a terminal does not show as themselves: the C1 controls (which a terminal may
+// take as the start of an escape), the marks that turn the direction of the text around it,
+// the line and paragraph separators, and the invisible byte-order mark.
+bool Unshown(uint32_t cp) {
+  return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+// Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
+// a control character or a byte that is not part of well-formed UTF-8 as \xNN, a character
+// a terminal does not show as itself as \uNNNN, and the backslash as \\, so that the text
+// shown can be read back to the bytes.
 std::string Printable(std::string_view text) {
   std::string out;
+  char escape[16];
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = text[i];
-    char escape[8];
-    if (c < 0x20 || c == 0x7F) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
-    } else if (c == 0xC2 && i + 1 < text.size() && (unsigned char)text[i + 1] >= 0x80 &&
-               (unsigned char)text[i + 1] <= 0x9F) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", (unsigned char)text[++i]);
+    } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
       out += escape;
+      i += n - 1;
     } else {
-      out += char(c);
+      out.append(text.substr(i, n));
+      i += n - 1;
     }
   }
   return out;
 }
 
-std::string Yield(long ok, long uploads) {
-  if (uploads == 0) return "-";
+// Characters in printable text (each code point one).
+size_t Width(std::string_view printable) {
+  size_t width = 0;
+  for (unsigned char c : printable) width += (c & 0xC0) != 0x80;
+  return width;
+}
+
+// A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
+std::string Column(std::string_view text) {
+  std::string shown = Printable(text);
+  if (Width(shown) <= kNameColumn) return shown;
+  size_t keep = kNameColumn - 3, at = 0;
+  for (size_t width = 0; at < shown.size(); ++at) {
+    if ((static_cast<unsigned char>(shown[at]) & 0xC0) != 0x80 && width++ == keep) break;
+  }
+  return shown.substr(0, at) + "...";
+}
+
+std::string Left(const std::string& text, size_t width) {
+  size_t has = Width(text);
+  return has >= width ? text : text + std::string(width - has, ' ');
+}
+
+std::string Yield(long ok, long failed) {
+  std::optional<double> yield = YieldOf(ok, failed);
+  if (!yield) return "-";
   char text[16];
-  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * double(ok) / double(uploads));
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * *yield);
   return text;
 }
 
@@ -43,39 +90,50 @@ std::string Seconds(const std::optional<double>& s) {
   return text;
 }
 
-// Pads to width columns, counting bytes (names are mostly ASCII).
-std::string Left(const std::string& text, size_t width) {
-  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
-}
+// The report's stream, and whether every write to it went through.
+struct Out {
+  std::FILE* file;
+  bool ok = true;
+  void operator()(std::string_view text) {
+    ok &= std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  }
+  __attribute__((format(printf, 2, 3))) void Print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    ok &= std::vfprintf(file, format, args) >= 0;
+    va_end(args);
+  }
+};
 
-void Ports(std::string& out, const Summary& s) {
+void Ports(Out& out, const Summary& s) {
   size_t host_width = 4;
-  for (const PortRow& row : s.ports) host_width = std::max(host_width, Printable(row.host).size());
-  out += "Sockets\n";
+  for (const PortRow& row : s.ports) {
+    host_width = std::max(host_width, std::min(Width(Printable(row.host)), kNameColumn));
+    if (host_width == kNameColumn) break;
+  }
+  out("Sockets\n");
   // A socket that stands out is marked at the start of its row, as the station marks a
   // failed one.
-  out += "  " + Left("host", host_width) +
-         "  port  uploads       ok   failed  cut short   yield  median s    p95 s  most frequent "
-         "failure\n";
+  out("  " + Left("host", host_width) +
+      "  port  uploads       ok   failed  cut short   yield  median s    p95 s  most frequent "
+      "failure\n");
   for (const PortRow& row : s.ports) {
-    out += (row.standout ? "! " : "  ") + Left(Printable(row.host), host_width);
-    Append(out, "  %4d  %7ld  %7ld  %7ld  %9ld  %6s  %8s  %7s", row.port, row.uploads, row.ok,
-           row.failed, row.cut_short, Yield(row.ok, row.uploads).c_str(),
-           Seconds(row.median_s).c_str(), Seconds(row.p95_s).c_str());
-    if (row.top_failure_count > 0) {
-      Append(out, "  %ld ", row.top_failure_count);
-      out += Printable(row.top_failure);
-    }
-    out += "\n";
+    out((row.standout ? "! " : "  ") + Left(Column(row.host), host_width));
+    out.Print("  %4d  %7ld  %7ld  %7ld  %9ld  %6s  %8s  %7s", row.port, row.uploads, row.ok,
+              row.failed, row.cut_short, Yield(row.ok, row.failed).c_str(),
+              Seconds(row.median_s).c_str(), Seconds(row.p95_s).c_str());
+    if (row.top_failure_count > 0)
+      out.Print("  %ld %s", row.top_failure_count, Printable(row.top_failure).c_str());
+    out("\n");
   }
 }
 
-void Images(std::string& out, const Summary& s) {
-  out += "\nImages\nsha256        uploads   yield  path last seen\n";
+void Images(Out& out, const Summary& s) {
+  out("\nImages\nsha256        uploads   yield  path last seen\n");
   for (const ImageRow& row : s.images) {
-    Append(out, "%-12s  %7ld  %6s  ", row.digest.c_str(), row.uploads,
-           Yield(row.ok, row.uploads).c_str());
-    out += Printable(row.path) + "\n";
+    out.Print("%-12s  %7ld  %6s  ", row.digest.c_str(), row.uploads,
+              Yield(row.ok, row.failed).c_str());
+    out(Printable(row.path) + "\n");
   }
 }
 
@@ -92,30 +150,30 @@ std::string PValue(double log10_p) {
   return text;
 }
 
-void Standouts(std::string& out, const Summary& s) {
-  out += "\nSockets that stand out\n";
+void Standouts(Out& out, const Summary& s) {
+  out("\nSockets that stand out\n");
   bool any = false;
   for (const PortRow& row : s.ports) {
     if (!row.standout) continue;
     const Standout& t = *row.standout;
     any = true;
-    out += Printable(row.host);
-    Append(out, " port %d", row.port);
-    if (!row.device.empty()) out += " (" + Printable(row.device) + ")";
-    Append(out,
-           ": %ld of %ld uploads failed (%.1f%%), the host's other ports %ld of %ld (%.1f%%); "
-           "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
-           t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed,
-           t.rest_tried, t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
-           PValue(t.log10_p).c_str(), kStandoutAlpha, t.ports_tested);
+    // The whole name here, where it is said once.
+    out(Printable(row.host));
+    out.Print(" port %d", row.port);
+    if (!row.device.empty()) out(" (" + Printable(row.device) + ")");
+    out.Print(
+        ": %ld of %ld uploads failed (%.1f%%), the host's other ports %ld of %ld (%.1f%%); "
+        "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
+        t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed, t.rest_tried,
+        t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
+        PValue(t.log10_p).c_str(), kStandoutAlpha, t.ports_tested);
   }
-  if (!any) out += "none\n";
+  if (!any) out("none\n");
 }
 
-void Total(std::string& out, const Summary& s) {
-  Append(out,
-         "\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
-         s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.uploads).c_str(), s.skipped);
+void Total(Out& out, const Summary& s) {
+  out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
+            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(), s.skipped);
   std::string why;
   auto reason = [&](long n, const char* one, const char* many) {
     if (n == 0) return;
@@ -123,11 +181,16 @@ void Total(std::string& out, const Summary& s) {
     Append(why, "%ld %s", n, n == 1 ? one : many);
   };
   reason(s.not_records, "not a record", "not records");
-  reason(s.unknown_fields, "with an unknown field", "with unknown fields");
   reason(s.out_of_range, "out of range", "out of range");
-  if (!why.empty()) out += " (" + why + ")";
-  if (s.outside_times > 0) Append(out, "; %ld records outside the times asked", s.outside_times);
-  out += "\n";
+  if (!why.empty()) out(" (" + why + ")");
+  if (s.unknown_fields > 0)
+    out.Print("; %ld %s", s.unknown_fields,
+              s.unknown_fields == 1 ? "record with an unknown field, read without it"
+                                    : "records with unknown fields, read without them");
+  if (s.outside_times > 0)
+    out.Print("; %ld %s outside the times asked", s.outside_times,
+              s.outside_times == 1 ? "record" : "records");
+  out("\n");
 }
 
 }  // namespace
@@ -141,15 +204,27 @@ void Append(std::string& out, const char* format, ...) {
   out += line;
 }
 
-std::string ReportText(const Summary& s) {
-  std::string out;
-  Append(out, "skarn-report: %ld uploads", s.uploads);
+bool WriteReportText(const Summary& s, std::FILE* file) {
+  Out out{file};
+  out.Print("skarn-report: %ld uploads", s.uploads);
   if (s.first_ms)
-    out += ", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms);
-  out += "\n\n";
+    out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
+  out("\n\n");
   Ports(out, s);
   Images(out, s);
   Standouts(out, s);
   Total(out, s);
-  return out;
+  return out.ok;
+}
+
+std::string ReportText(const Summary& s) {
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* file = open_memstream(&data, &size);
+  if (!file) return {};
+  WriteReportText(s, file);
+  std::fclose(file);
+  std::string text(data, size);
+  std::free(data);
+  return text;
 }

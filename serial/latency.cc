@@ -56,10 +56,10 @@ std::optional<RxTrigger> FindRxTrigger(dev_t rdev, const std::string& sysfs) {
   return trigger;
 }
 
-std::optional<RxTrigger> FindRxTriggerOfNode(const char* node) {
+std::optional<RxTrigger> FindRxTriggerOfNode(const char* node, const std::string& sysfs) {
   struct stat st;
   if (stat(node, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
-  return FindRxTrigger(st.st_rdev);
+  return FindRxTrigger(st.st_rdev, sysfs);
 }
 
 bool LowerRxTrigger(const RxTrigger& trigger) {
@@ -70,10 +70,10 @@ bool LowerRxTrigger(const RxTrigger& trigger) {
   return written;
 }
 
-void RequestLowestRxTrigger(int fd) {
+void RequestLowestRxTrigger(int fd, const std::string& sysfs) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return;
-  std::optional<RxTrigger> trigger = FindRxTrigger(st.st_rdev);
+  std::optional<RxTrigger> trigger = FindRxTrigger(st.st_rdev, sysfs);
   // Setting the level empties the UART's FIFOs, so a port already at 1 byte is left alone.
   if (trigger && trigger->bytes > 1) LowerRxTrigger(*trigger);
 }

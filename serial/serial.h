@@ -64,9 +64,9 @@ struct RxTrigger {
 // USB adapters, a UART without a FIFO).
 std::optional<RxTrigger> FindRxTrigger(dev_t rdev, const std::string& sysfs = "/sys");
 // The trigger of the tty a node (or a link to one) names.
-std::optional<RxTrigger> FindRxTriggerOfNode(const char* node);
+std::optional<RxTrigger> FindRxTriggerOfNode(const char* node, const std::string& sysfs = "/sys");
 // Sets 1 byte; false when the attribute refuses it.
 bool LowerRxTrigger(const RxTrigger& trigger);
 // Lowers the trigger of the port open on fd to 1 byte where the port has one above that and
 // this process may set it. Silent either way: the upload's lines never change over it.
-void RequestLowestRxTrigger(int fd);
+void RequestLowestRxTrigger(int fd, const std::string& sysfs = "/sys");

@@ -1,17 +1,17 @@
 // skarn-boardsim: plays VELK-20 target boards on pseudo-terminals reachable as
 // /dev/ttyM<N> in a private /dev, runs a command against them and exits with its status.
 #include <signal.h>
-#include <sys/signalfd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "sim/command.h"
 #include "sim/nodes.h"
 #include "sim/options.h"
 #include "sim/report.h"
 #include "sim/serve.h"
+#include "sim/sockets.h"
 
 int main(int argc, char** argv) {
+  // The socket relay is this program started again as the command.
+  if (IsRelay(argc, argv)) return RunSocketRelay(argc, argv);
   SimOptions options;
   switch (ParseOptions(argc, argv, options)) {
     case ParseOutcome::kHelp:
@@ -23,17 +23,11 @@ int main(int argc, char** argv) {
       break;
   }
   verbose = options.verbose;
+  if (!options.sockets.empty()) WrapInRelay(options, options.sockets);
 
-  // Blocked and taken through a descriptor, so the event loop sees them among the lines.
-  sigset_t handled, original;
-  sigemptyset(&handled);
-  for (int signo : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signo);
-  sigprocmask(SIG_BLOCK, &handled, &original);
-  int signal_fd = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (signal_fd < 0) {
-    Complain("signalfd: %s", std::strerror(errno));
-    return kExitSimFailure;
-  }
+  sigset_t original;
+  int signal_fd = TakeSignalsByFd(original);
+  if (signal_fd < 0) return kExitSimFailure;
   if (!EnterPrivateDev()) return kExitSimFailure;
   return Serve(options, signal_fd, original);
 }

@@ -11,7 +11,6 @@
 #include <type_traits>
 
 #include "sim/report.h"
-#include "sim/sockets.h"
 
 namespace {
 
@@ -324,8 +323,6 @@ bool CheckCombination(const SimOptions& o) {
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
-  // The socket relay is this program started again as the command.
-  if (IsRelay(argc, argv)) std::exit(RunSocketRelay(argc, argv));
   std::vector<option> table;
   for (const OptionRow& row : kOptions) {
     int id = kFirstOptionId + static_cast<int>(table.size());
@@ -392,7 +389,6 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
     for (const BoardEdit& edit : edits) edit(options.board[i]);
   }
   if (!CheckCombination(options)) return ParseOutcome::kError;
-  if (!options.sockets.empty()) WrapInRelay(options, options.sockets);
   return ParseOutcome::kRun;
 }
 

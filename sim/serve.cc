@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "sim/command.h"
 #include "sim/nodes.h"
 #include "sim/outputs.h"
 #include "sim/report.h"
@@ -293,58 +294,6 @@ void TakeOpens(Sim& s) {
 bool HostClosed(const Port& p) {
   pollfd fd{p.line.master, POLLIN, 0};
   return poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP);
-}
-
-int StatusOf(int wait_status) {
-  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
-  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
-  return kExitSimFailure;
-}
-
-// Returns true when serving should end; status then holds the exit status.
-bool TakeSignals(int signal_fd, pid_t command, int& status) {
-  bool done = false;
-  signalfd_siginfo info;
-  while (read(signal_fd, &info, sizeof info) == sizeof info) {
-    int signo = static_cast<int>(info.ssi_signo);
-    if (signo != SIGCHLD) {
-      Note("got signal %d", signo);
-      if (command > 0)
-        kill(command, signo);  // the command decides; we serve until it has gone
-      else
-        done = true;
-      continue;
-    }
-    int wait_status = 0;
-    if (command > 0 && waitpid(command, &wait_status, WNOHANG) == command) {
-      status = StatusOf(wait_status);
-      Note("command ended with status %d", status);
-      done = true;
-    }
-  }
-  return done;
-}
-
-pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& mask, int port) {
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid != 0) {
-    if (pid < 0) Complain("cannot start the command: %s", std::strerror(errno));
-    return pid;
-  }
-  // The command ends with us, however we end; if we are gone already, it must not start.
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0UL, 0UL, 0UL) != 0 || getppid() != parent)
-    _exit(kExitSimFailure);
-  // Blocked signals survive exec; the command gets the mask we were started with.
-  sigprocmask(SIG_SETMASK, &mask, nullptr);
-  setenv("BOARDSIM_PORT", std::to_string(port).c_str(), 1);
-  std::vector<char*> argv;
-  for (const std::string& word : command) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  execvp(argv[0], argv.data());
-  int error = errno;
-  Complain("cannot run %s: %s", argv[0], std::strerror(error));
-  _exit(error == ENOENT ? kExitNotFound : kExitCannotRun);
 }
 
 bool SetUp(Sim& s) {

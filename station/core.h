@@ -10,7 +10,7 @@
 //   Advance         a row moved on by what skarn's output says.
 //   Sha256Hex       the SHA-256 of bytes, as 64 lower-case hex digits.
 //   IsoTime         a UTC time as ISO 8601 with milliseconds ("2026-01-02T03:04:05.678Z").
-//   RecordJson      one upload as one line of JSON.
+//   RecordJson      one upload as one line of JSON (RecordStartJson: the line at its start).
 //
 // Every step of the station that can fail does it one way: it returns std::optional (bool
 // where it has no value) and, when it fails, says why in a few words in its last
@@ -26,11 +26,15 @@
 #include <vector>
 
 #include "console/lines.h"
+#include "record/record.h"
 #include "serial/serial.h"
-#include "station/record_format.h"
 
+// Wall time names a moment for people and the record; steady time measures durations, which
+// a step of the wall clock (set at boot, or by hand) must not change.
 using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
 
 // Exit status: every port ended with "Success!" / some did not / the command line or the
 // image was refused and nothing started.
@@ -117,9 +121,15 @@ struct Record {
   double percent = 0;  // the last percentage skarn showed, 0 before any
   // Why the node could not be opened (DiagnoseNode), apart from skarn's own outcome line.
   std::optional<std::string> diagnosis = std::nullopt;
+  // The upload's duration from the steady clock; without it, ended - started.
+  std::optional<double> seconds = std::nullopt;
+  std::optional<uint64_t> serial = std::nullopt;           // when serial numbers are on
+  std::optional<std::string> board_sha256 = std::nullopt;  // the image the board received
 };
-// Ends in '\n'.
+// The end line of an upload; ends in '\n'.
 std::string RecordJson(const Record& record, const Image& image, const std::string& host);
+// The start line, written when the upload starts: no end, outcome or duration yet.
+std::string RecordStartJson(const Record& record, const Image& image, const std::string& host);
 
 // One port's row.
 struct Row {
@@ -130,9 +140,13 @@ struct Row {
   std::optional<double> percent;
   std::string outcome;  // once done
   bool ok = false;
-  WallTime started;
-  WallTime uploading_since;  // the estimate of the time left counts from here
-  WallTime ended;
+  // Durations are measured on the steady clock; the wall times are what the record says.
+  SteadyTime started;
+  SteadyTime uploading_since;  // the estimate of the time left counts from here
+  SteadyTime ended;
+  SteadyTime last_output;  // when skarn last printed anything
+  WallTime started_wall;
+  WallTime ended_wall;
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
@@ -143,4 +157,4 @@ struct Row {
 
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
-Row Advance(const Row& row, const Output& output, WallTime now);
+Row Advance(const Row& row, const Output& output, SteadyTime now);

@@ -12,13 +12,14 @@
 #include "console/lines.h"
 #include "hex/hex.h"
 #include "station/edges.h"
+#include "station/serials.h"
 
 namespace {
 
 // A sealed in-memory copy, reached by skarn through this process's descriptor; the reason
 // when it cannot be made. The station never falls back to the path: the file there may
 // no longer be the one checked.
-std::optional<std::string> Snapshot(const std::string& bytes, std::string& why) {
+std::optional<int> Snapshot(const std::string& bytes, std::string& why) {
   int fd = memfd_create("skarn-station-image", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) {
     why = std::string("memfd_create: ") + std::strerror(errno);
@@ -40,6 +41,10 @@ std::optional<std::string> Snapshot(const std::string& bytes, std::string& why) 
     close(fd);
     return std::nullopt;
   }
+  return fd;
+}
+
+std::string PathOf(int fd) {
   return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
@@ -76,10 +81,29 @@ std::optional<Image> CheckImage(const std::string& path, std::string& why) {
     std::fputs(printed.c_str(), stdout);
     return std::nullopt;
   }
-  std::optional<std::string> copy = Snapshot(bytes, why);
+  std::optional<int> copy = Snapshot(bytes, why);
   if (!copy) {
     why = "cannot keep a sealed copy of the image: " + why;
     return std::nullopt;
   }
-  return Image{path, Sha256Hex(bytes), static_cast<long>(bytes.size()), *copy};
+  return Image{path, Sha256Hex(bytes), static_cast<long>(bytes.size()), PathOf(*copy)};
+}
+
+// The number is taken first: once it is in the file it is never handed out again, whether
+// or not its board is flashed.
+std::optional<BoardImage> BoardImageFor(SerialNumbers& serials, std::string& why) {
+  std::optional<uint64_t> serial = TakeSerial(serials.file, why);
+  if (!serial) return std::nullopt;
+  std::optional<std::string> patched = PatchImage(serials.base, serials.plan, *serial, why);
+  std::optional<int> copy = patched ? Snapshot(*patched, why) : std::nullopt;
+  if (!copy) {
+    why = "serial number " + std::to_string(*serial) + " not placed: " + why;
+    return std::nullopt;
+  }
+  return BoardImage{*serial, Sha256Hex(*patched), PathOf(*copy), *copy};
+}
+
+void CloseBoardImage(BoardImage& image) {
+  if (image.fd >= 0) close(image.fd);
+  image.fd = -1;
 }

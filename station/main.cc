@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "station/claims.h"
 #include "station/station.h"
 #include "station/trigger.h"
 
@@ -52,19 +53,16 @@ int main(int argc, char** argv) {
     if (!why.empty()) std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
+  // No output may destroy an input, and no other station may share a port or the metrics;
+  // a record that cannot be kept stops the station now, not after the boards are flashed.
+  std::optional<Held> held = TakeOutputs(options, kClaimFolder, WallClock::now(), why);
+  if (!held) {
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    return kExitUsage;
+  }
+  if (!held->warning.empty()) std::fprintf(stderr, "skarn-station: %s\n", held->warning.c_str());
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
-  // Opened before any upload starts: a record that cannot be kept stops the station now,
-  // not after the boards are flashed.
-  std::optional<int> record_fd;
-  if (options.record) {
-    record_fd = OpenRecord(*options.record, why);
-    if (!record_fd) {
-      std::fprintf(stderr, "skarn-station: cannot open the record file %s: %s\n",
-                   options.record->c_str(), why.c_str());
-      return kExitUsage;
-    }
-  }
-  return RunStation(options, *image, *skarn, record_fd.value_or(-1));
+  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1);
 }

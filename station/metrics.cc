@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "record/record.h"
 
 namespace {
 
@@ -59,18 +62,43 @@ bool Replace(const std::string& path, const std::string& text, std::string& erro
   return ok;
 }
 
-// The reason, when this write fails and the one before did not: the uploads go on either
-// way, and the station tells it once.
-std::optional<std::string> Write(Metrics& metrics) {
+// false with the reason when this write fails and the one before did not: the uploads go
+// on either way, and the station tells it once.
+bool Write(Metrics& metrics, std::string& why) {
   std::string error;
   if (Replace(metrics.path, MetricsText(metrics), error)) {
     metrics.failure.clear();
-    return std::nullopt;
+    return true;
   }
   bool first = metrics.failure.empty();
   metrics.failure = "cannot write the metrics file " + metrics.path + ": " + error;
-  if (!first) return std::nullopt;
-  return metrics.failure;
+  if (!first) return true;
+  why = metrics.failure;
+  return false;
+}
+
+// A label's value: a backslash, a double quote and a line feed escaped, as the text format
+// asks, and a byte that is not part of well-formed UTF-8 (a path is bytes) replaced by
+// U+FFFD, which the format's UTF-8 takes.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x80) {
+      out += char(c);
+    } else if (size_t length = Utf8Length(text, i)) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -88,7 +116,7 @@ std::string MetricsText(const Metrics& metrics) {
                      std::to_string(m.cut_short));
          });
   Family(out, metrics, "skarn_station_upload_seconds", "summary",
-         "Time the uploads ended since the station started took, by port.",
+         "Seconds taken by the uploads ended since the station started, by port.",
          [](std::string& o, int port, const PortMetrics& m) {
            char sum[32];
            std::snprintf(sum, sizeof sum, "%.3f", m.seconds_sum);
@@ -106,38 +134,62 @@ std::string MetricsText(const Metrics& metrics) {
       "the station started.\n# TYPE skarn_station_record_errors_total counter\n"
       "skarn_station_record_errors_total " +
       std::to_string(metrics.record_errors) + "\n";
+  char start[32];
+  std::snprintf(start, sizeof start, "%.3f", metrics.start_time);
+  out += std::string(
+             "# HELP skarn_station_start_time_seconds When the station started, in seconds "
+             "since the epoch.\n# TYPE skarn_station_start_time_seconds gauge\n"
+             "skarn_station_start_time_seconds ") +
+         start + "\n";
+  out +=
+      "# HELP skarn_station_image_info The image the station flashes: its SHA-256 and its path "
+      "as given.\n# TYPE skarn_station_image_info gauge\n" +
+      Line("skarn_station_image_info",
+           "sha256=\"" + LabelValue(metrics.image_sha256) + "\",path=\"" +
+               LabelValue(metrics.image_path) + "\"",
+           "1");
   return out;
 }
 
-bool StartMetrics(Metrics& metrics, const std::string& path, const std::vector<int>& ports,
-                  std::string& error) {
+bool StartMetrics(Metrics& metrics, const MetricsStart& start, std::string& why) {
   metrics = Metrics{};
-  metrics.path = path;
-  for (int port : ports) metrics.ports[port] = PortMetrics{};
-  return Replace(path, MetricsText(metrics), error);
+  metrics.path = start.path;
+  metrics.image_path = start.image_path;
+  metrics.image_sha256 = start.image_sha256;
+  metrics.start_time = start.start_time;
+  for (int port : start.ports) metrics.ports[port] = PortMetrics{};
+  return Replace(metrics.path, MetricsText(metrics), why);
 }
 
-std::optional<std::string> NoteUploadStart(Metrics* metrics, int port) {
-  if (!metrics) return std::nullopt;
+bool NoteUploadStart(Metrics* metrics, int port, std::string& why) {
+  if (!metrics) return true;
   metrics->ports[port].running = true;
-  return Write(*metrics);
+  return Write(*metrics, why);
 }
 
-std::optional<std::string> NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short,
-                                         double seconds) {
-  if (!metrics) return std::nullopt;
+bool NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short, double seconds,
+                   std::string& why) {
+  if (!metrics) return true;
   PortMetrics& m = metrics->ports[port];
   m.running = false;
   ++(ok ? m.ok : cut_short ? m.cut_short : m.failed);
   m.seconds_sum += seconds;
-  return Write(*metrics);
+  return Write(*metrics, why);
 }
 
 void NoteRecordError(Metrics* metrics) {
   if (metrics) ++metrics->record_errors;
 }
 
-std::optional<std::string> NoteExit(Metrics* metrics) {
-  if (!metrics) return std::nullopt;
-  return Write(*metrics);
+bool NoteExit(Metrics* metrics, std::string& why) {
+  if (!metrics) return true;
+  for (auto& [port, m] : metrics->ports) m.running = false;
+  std::string error;
+  if (Replace(metrics->path, MetricsText(*metrics), error)) return true;
+  why = "cannot write the metrics file " + metrics->path + " at exit: " + error;
+  if (unlink(metrics->path.c_str()) == 0 || errno == ENOENT)
+    why += "; removed it";
+  else
+    why += std::string("; cannot remove it either: ") + std::strerror(errno);
+  return false;
 }

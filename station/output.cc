@@ -131,7 +131,7 @@ std::string FinalOutcome(const Output& output, const ProcessEnd& end) {
   return "(skarn ended without an outcome, exit status " + std::to_string(end.code) + ")";
 }
 
-Row Advance(const Row& row, const Output& output, WallTime now) {
+Row Advance(const Row& row, const Output& output, SteadyTime now) {
   Row next = row;
   next.phase = output.phase;
   next.percent = output.percent;

@@ -1,90 +1,67 @@
-// The record: one JSON object per line for every upload that ends.
+// The record file: a line for every upload that starts and ends (record/record.h writes
+// them), appended whole.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <map>
+#include <vector>
 
+#include "station/claims.h"
 #include "station/edges.h"
-#include "station/record_format.h"
+#include "station/recordfile.h"
+
+namespace {
+
+int64_t Milliseconds(WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// What a start line and an end line both say of an upload.
+RecordLine Line(const Record& record, const Image& image, const std::string& host) {
+  RecordLine line;
+  line.port = static_cast<uint64_t>(record.port);
+  line.node = record.node;
+  line.device = record.device;
+  line.image = image.path;
+  line.image_sha256 = image.sha256;
+  line.image_bytes = static_cast<uint64_t>(image.bytes);
+  line.serial = record.serial;
+  line.board_sha256 = record.board_sha256;
+  line.started_ms = Milliseconds(record.started);
+  line.host = host;
+  return line;
+}
+
+}  // namespace
 
 std::string IsoTime(WallTime t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ms % 1000));
-  return text;
+  return FormatRecordTime(Milliseconds(t));
 }
-
-namespace {
-
-// A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
-// is written as the code point of the same number, so the line stays valid JSON.
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += char(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      quoted += char(c);
-    } else if (size_t length = c >= 0x80 ? Utf8Length(text, i) : 0) {
-      quoted.append(text.substr(i, length));
-      i += length - 1;
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      quoted += escape;
-    }
-  }
-  return quoted + "\"";
-}
-
-}  // namespace
 
 std::string RecordJson(const Record& record, const Image& image, const std::string& host) {
-  double seconds = std::chrono::duration<double>(record.ended - record.started).count();
-  char number[32];
-  std::snprintf(number, sizeof number, "%.3f", seconds);
-  std::string line = "{\"port\":" + std::to_string(record.port);
-  line += ",\"node\":" + Quote(record.node);
-  line += ",\"device\":" + (record.device ? Quote(*record.device) : std::string("null"));
-  line += ",\"image\":" + Quote(image.path);
-  line += ",\"image_sha256\":" + Quote(image.sha256);
-  line += ",\"image_bytes\":" + std::to_string(image.bytes);
-  line += ",\"started\":" + Quote(IsoTime(record.started));
-  line += ",\"ended\":" + Quote(IsoTime(record.ended));
-  line += ",\"seconds\":" + std::string(number);
-  line += ",\"outcome\":" + Quote(record.outcome);
-  line += ",\"ok\":" + std::string(record.outcome == kSuccessOutcome ? "true" : "false");
-  std::snprintf(number, sizeof number, "%.2f", record.percent);
-  line += ",\"percent\":" + std::string(number);
-  line += ",\"diagnosis\":" + (record.diagnosis ? Quote(*record.diagnosis) : std::string("null"));
-  line += ",\"host\":" + Quote(host);
-  return line + "}\n";
+  RecordLine line = Line(record, image, host);
+  line.ended_ms = Milliseconds(record.ended);
+  line.seconds = record.seconds
+                     ? *record.seconds
+                     : std::chrono::duration<double>(record.ended - record.started).count();
+  line.outcome = record.outcome;
+  line.ok = record.outcome == kSuccessOutcome;
+  line.percent = record.percent;
+  line.diagnosis = record.diagnosis;
+  return WriteRecordLine(line);
 }
 
-namespace {
-
-const char* KindOf(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISBLK(mode)) return "a block device";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+std::string RecordStartJson(const Record& record, const Image& image, const std::string& host) {
+  RecordLine line = Line(record, image, host);
+  line.event = std::string(kStartEvent);
+  return WriteRecordLine(line);
 }
-
-}  // namespace
 
 // Looked at before it is opened, so nothing is opened that could wait for a reader (a
 // FIFO) or act on being opened (a device); opened without waiting all the same, in case
@@ -92,7 +69,7 @@ const char* KindOf(mode_t mode) {
 std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
     return std::nullopt;
   }
   // Read too, for the look at the file's last byte; a file this user may only write is
@@ -108,7 +85,7 @@ std::optional<int> OpenRecord(const std::string& path, std::string& why) {
   if (fstat(fd, &st) != 0 || flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     why = std::strerror(errno);
   else if (!S_ISREG(st.st_mode))
-    why = std::string("it is ") + KindOf(st.st_mode) + ", not a regular file";
+    why = std::string("it is ") + FileKind(st.st_mode) + ", not a regular file";
   else
     return fd;
   close(fd);
@@ -120,28 +97,15 @@ std::optional<int> OpenRecord(const std::string& path, std::string& why) {
 // line that cannot be written whole is cut off again, so the file keeps whole lines only;
 // and a file that ends inside a line (a crash, a writer without the lock) gets a line end
 // before the new line, which never continues it.
-bool AppendRecord(int fd, const std::string& line, std::string& why) {
+namespace {
+
+// The append itself, the lock already taken or given up.
+bool AppendLine(int fd, const std::string& line, std::string& why) {
   auto fail = [&](int number, std::string reason) {
     why = std::move(reason);
     errno = number;
     return false;
   };
-  // Held from the look at the file's end until the line is written or cut off again.
-  struct Lock {
-    int fd;
-    bool held;
-    ~Lock() {
-      if (held) flock(fd, LOCK_UN);
-    }
-  } lock{fd, false};
-  // Stations hold it for one write. Whatever holds it longer (a person's flock(1)) must not
-  // stop the station: after a second the line goes without it, still in one append.
-  for (int tries = 0; tries < 100 && !lock.held; ++tries) {
-    lock.held = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!lock.held && errno != EWOULDBLOCK && errno != EINTR) break;
-    if (!lock.held) usleep(10000);
-  }
-
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno, std::strerror(errno));
   char last = '\n';
@@ -170,12 +134,195 @@ bool AppendRecord(int fd, const std::string& line, std::string& why) {
     }
     return fail(number, reason);
   }
-  lock.held = lock.held && flock(fd, LOCK_UN) != 0;
+  return true;
+}
 
+bool Flush(int fd, std::string& why) {
   int synced;
   do {
     synced = fdatasync(fd);
   } while (synced != 0 && errno == EINTR);
-  if (synced != 0) return fail(errno, std::string("cannot flush to disk: ") + std::strerror(errno));
+  if (synced == 0) return true;
+  int number = errno;
+  why = std::string("cannot flush to disk: ") + std::strerror(number);
+  errno = number;
+  return false;
+}
+
+// The lock if it is free now: false when another holds it.
+bool TryLock(int fd) {
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  return locked == 0;
+}
+
+// Appends under the lock when held is true, then lets it go before the flush.
+bool AppendHolding(int fd, bool held, const std::string& line, std::string& why) {
+  bool kept = AppendLine(fd, line, why);
+  int saved = errno;
+  if (held) flock(fd, LOCK_UN);
+  errno = saved;
+  return kept && Flush(fd, why);
+}
+
+}  // namespace
+
+// Waits for the lock as a queued line does, in place: for start-up, before the loop.
+bool AppendRecord(int fd, const std::string& line, std::string& why) {
+  bool held = TryLock(fd);
+  for (auto waited = std::chrono::milliseconds(0); !held && waited < kRecordLockWait;
+       waited += kRecordLockRetry) {
+    usleep(std::chrono::microseconds(kRecordLockRetry).count());
+    held = TryLock(fd);
+  }
+  return AppendHolding(fd, held, line, why);
+}
+
+RecordFile::RecordFile(RecordFile&& other) noexcept
+    : path(std::move(other.path)), fd(other.fd), queue(std::move(other.queue)) {
+  other.fd = -1;
+}
+
+RecordFile& RecordFile::operator=(RecordFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) close(fd);
+    path = std::move(other.path);
+    fd = other.fd;
+    queue = std::move(other.queue);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+RecordFile::~RecordFile() {
+  if (fd >= 0) close(fd);
+}
+
+std::optional<RecordFile> OpenRecordFile(const std::string& path, std::string& why) {
+  std::optional<int> fd = OpenRecord(path, why);
+  if (!fd) return std::nullopt;
+  RecordFile file;
+  file.path = path;
+  file.fd = *fd;
+  return file;
+}
+
+namespace {
+
+// The open file is still the one at the path, or the path's file is opened in its place.
+bool Follow(RecordFile& file, std::string& why) {
+  struct stat open_file, at_path;
+  if (fstat(file.fd, &open_file) == 0 && stat(file.path.c_str(), &at_path) == 0 &&
+      open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino)
+    return true;
+  std::string reason;
+  std::optional<int> fd = OpenRecord(file.path, reason);
+  if (!fd) {
+    why = "cannot open the record file " + file.path + " again: " + reason;
+    return false;
+  }
+  close(file.fd);
+  file.fd = *fd;
+  return true;
+}
+
+}  // namespace
+
+std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now) {
+  std::vector<AppendResult> done;
+  while (!file.queue.empty()) {
+    QueuedLine& next = file.queue.front();
+    AppendResult appended{next.tag, false, ""};
+    if (Follow(file, appended.why)) {
+      bool held = TryLock(file.fd);
+      if (!held && now - next.since < kRecordLockWait) break;  // its turn comes again
+      appended.kept = AppendHolding(file.fd, held, next.line, appended.why);
+    }
+    done.push_back(std::move(appended));
+    file.queue.pop_front();
+  }
+  return done;
+}
+
+std::vector<AppendResult> QueueRecord(RecordFile& file, std::string line, size_t tag,
+                                      SteadyTime now) {
+  file.queue.push_back(QueuedLine{std::move(line), tag, now});
+  return RetryRecords(file, now);
+}
+
+std::optional<SteadyTime> NextRetry(const RecordFile& file, SteadyTime now) {
+  if (file.queue.empty()) return std::nullopt;
+  return std::min(file.queue.front().since + kRecordLockWait, now + kRecordLockRetry);
+}
+
+std::string HostName() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return "";
+  return host;
+}
+
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
+                     std::string& why) {
+  closed = 0;
+  int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in < 0) {
+    why = "cannot read the record file " + file.path +
+          " for uploads left open: " + std::strerror(errno);
+    return false;
+  }
+  // The start lines of this host still open, by port and start, in the order they came.
+  std::map<std::pair<uint64_t, int64_t>, std::pair<size_t, RecordLine>> open_starts;
+  RecordLine fields;
+  std::string scratch, line;
+  size_t order = 0;
+  auto take = [&](std::string_view text) {
+    bool unknown = false;  // a newer station's field: its line is read all the same
+    LineVerdict verdict = ParseRecordLine(text, fields, scratch, unknown);
+    if (verdict != LineVerdict::kRecord && verdict != LineVerdict::kStart) return;
+    if (fields.host != host) return;
+    auto key = std::make_pair(fields.port, fields.started_ms);
+    if (IsStart(fields))
+      open_starts[key] = {order++, fields};
+    else
+      open_starts.erase(key);
+  };
+  char block[65536];
+  bool failed = false;
+  for (;;) {
+    ssize_t got = read(in, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    for (std::string_view rest(block, size_t(got)); !rest.empty();) {
+      size_t end = rest.find('\n');
+      // A line longer than any record is not one: only its end is looked for.
+      if (line.size() < kMostRecordLine) line.append(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      if (line.size() < kMostRecordLine) take(line);
+      line.clear();
+      rest.remove_prefix(end + 1);
+    }
+  }
+  int number = errno;
+  close(in);
+  if (failed) {
+    why = "cannot read the record file " + file.path +
+          " for uploads left open: " + std::strerror(number);
+    return false;
+  }
+  std::vector<std::pair<size_t, RecordLine>> starts;
+  for (auto& [key, start] : open_starts) starts.push_back(std::move(start));
+  std::sort(starts.begin(), starts.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  const int64_t ended =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  for (const auto& [at, start] : starts) {
+    if (!Follow(file, why) ||
+        !AppendRecord(file.fd, WriteRecordLine(EndedBefore(start, ended)), why))
+      return false;
+    ++closed;
+  }
   return true;
 }

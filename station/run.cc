@@ -1,5 +1,5 @@
 // The station's loop: one skarn per port, their output read through pipes as it comes, the
-// view kept up to date, and the signals that stop it, all through one poll.
+// printer told what happened, and the signals that stop it, all through one poll.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,176 +14,159 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "station/diagnose.h"
 #include "station/metrics.h"
+#include "station/printer.h"
 #include "station/station.h"
 
 namespace {
 
-using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The view is redrawn at most this often.
-constexpr milliseconds kRedraw{100};
 // Output is gathered for this long between wake-ups: skarn writes a progress line every
 // eight characters, and waking for each one from sixteen ports would cost more than the
 // uploads themselves.
 constexpr milliseconds kGather{25};
-// A stop signal this soon after the first is the same stop delivered twice.
-constexpr milliseconds kRepeatedStop{500};
-// After the second stop, a skarn that has not ended this long after SIGTERM gets SIGKILL.
-constexpr milliseconds kStopGrace{1000};
-struct Slot {
-  Row row;
+
+// A moment on both clocks: durations count on the steady one, the times the record and the
+// plain lines give come from the wall clock.
+struct Instant {
+  SteadyTime steady;
+  WallTime wall;
+};
+Instant Now() {
+  return {SteadyClock::now(), WallClock::now()};
+}
+
+// One port's skarn, while it runs, and in watch mode the board it flashed.
+struct Upload {
   Output output;
   pid_t pid = -1;
   int pipe = -1;
   bool cut_short = false;
-  std::optional<NodeId> board;  // in watch mode, the board being flashed
+  std::optional<NodeId> board;
+};
+
+// Where an upload's end is kept: the record file and the counters.
+struct Recorder {
+  int fd = -1;  // -1: no record
+  const Image* image = nullptr;
+  std::string host;
+  Metrics* metrics = nullptr;    // with --metrics
+  bool metrics_failing = false;  // told, and not yet written again
+};
+
+// How the run went, for its exit status.
+struct Results {
+  bool failed = false;     // an upload ended without "Success!"
+  bool cut_short = false;  // an upload ended cut short by the station
+  int unrecorded = 0;      // uploads whose record could not be written
 };
 
 struct Station {
-  const Options* options = nullptr;
-  const Image* image = nullptr;
-  std::string skarn;
-  int record_fd = -1;
-  std::string host;
-  std::vector<Slot> slots;
-  int signals = -1;
-  int stops = 0;  // SIGINT, SIGTERM or SIGHUP received; SIGQUIT counts as two
-  Steady::time_point first_stop;
-  std::optional<Steady::time_point> kill_at;  // the end of the grace after the second stop
-  bool terminal = false;                      // standard output is a terminal
-  bool live = false;                          // and the view is drawn on it
-  int width = 80;
-  int height = 0;
-  std::vector<std::string> drawn;
-  bool dirty = true;
-  Steady::time_point last_draw;
-  Steady::time_point last_node_check;
-  bool failed = false;         // an upload ended without "Success!"
-  bool cut_short = false;      // an upload ended cut short by the station
-  int unrecorded = 0;          // uploads whose record could not be written
-  Metrics* metrics = nullptr;  // with --metrics
+  Station(const Options& o, const std::string& s, const Image& i)
+      : options(o), skarn(s), image(i) {}
+  const Options& options;
+  const std::string& skarn;
+  const Image& image;
+  Recorder recorder;
+  std::vector<Row> rows;        // what the printer shows
+  std::vector<Upload> uploads;  // rows[i]'s upload
+  Printer* printer = nullptr;
+  StopState stop;
+  Results results;
+  SteadyTime last_node_check;
 };
 
-void WriteOut(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nobody reads the view any more; the uploads go on
-    done += static_cast<size_t>(n);
+int Running(const std::vector<Upload>& uploads) {
+  return static_cast<int>(
+      std::count_if(uploads.begin(), uploads.end(), [](const Upload& u) { return u.pid > 0; }));
+}
+
+// Moves row i to its next state and tells the printer, with when it happened.
+void Move(Station& station, size_t i, const Row& next, WallTime when) {
+  Row before = station.rows[i];
+  station.rows[i] = next;
+  station.printer->Moved(i, before, when);
+}
+
+// What the counters' file says of itself: a write that failed (kept, with why), or one that
+// works again.
+void TellMetrics(Station& station, bool kept, const std::string& why, WallTime when) {
+  Recorder& recorder = station.recorder;
+  if (!kept) {
+    station.printer->Note(why, when);
+    recorder.metrics_failing = true;
+  } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
+    station.printer->Note("", when);
+    recorder.metrics_failing = false;
   }
 }
 
-void Say(Station& station, const std::string& plain_line) {
-  if (station.live) {
-    station.dirty = true;
-  } else {
-    WriteOut(IsoTime(WallClock::now()) + " " + plain_line + "\n");
-  }
-}
-
-int Running(const Station& station) {
-  int running = 0;
-  for (const Slot& slot : station.slots) running += slot.pid > 0;
-  return running;
-}
-
-std::string Notice(const Station& station) {
-  int running = Running(station);
-  if (station.stops > 0 && running == 0) return "Stopped.";
-  if (station.stops >= 2) return "Ending the running uploads.";
-  if (station.stops == 1)
-    return "Stopping: no new uploads, " + std::to_string(running) +
-           " finishing; Ctrl-C again ends them.";
-  if (station.metrics && !station.metrics->failure.empty()) return station.metrics->failure + ".";
-  if (station.options->watch) return "Watching the sockets; Ctrl-C stops.";
-  return "";
-}
-
-void Draw(Station& station) {
-  ViewState view;
-  const Image& image = *station.image;
-  view.title = "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
-               " bytes, sha256 " + image.sha256.substr(0, 16) + ")";
-  for (const Slot& slot : station.slots) view.rows.push_back(slot.row);
-  view.notice = Notice(station);
-  std::vector<std::string> lines =
-      RenderView(view, WallClock::now(), station.width, station.height);
-  WriteOut(RedrawView(station.drawn, lines));
-  station.drawn = lines;
-  station.dirty = false;
-  station.last_draw = Steady::now();
-}
-
-// Moves a row to its next state, printing what that change means in plain mode, stamped
-// with when it happened.
-void Update(Station& station, Slot& slot, const Row& next, WallTime when) {
-  if (station.live) {
-    station.dirty = true;
-  } else {
-    for (const std::string& line : PlainEvents(slot.row, next, when)) WriteOut(line);
-  }
-  slot.row = next;
+double Seconds(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
 }
 
 // true when the upload's record was written, or none is kept.
-bool WriteRecord(Station& station, const Row& row, std::string& why) {
-  if (station.record_fd < 0) return true;
-  Record record{row.port, row.node, row.device, row.outcome, row.started, row.ended};
+bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
+  if (recorder.fd < 0) return true;
+  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
-  return AppendRecord(station.record_fd, RecordJson(record, *station.image, station.host), why);
+  record.seconds = Seconds(row.started, row.ended);
+  return AppendRecord(recorder.fd, RecordJson(record, *recorder.image, recorder.host), why);
 }
 
 // skarn's line for a node it could not open, up to the node: "Error opening device : ".
 constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
 
-void EndUpload(Station& station, Slot& slot, const std::string& outcome) {
-  WallTime now = WallClock::now();
-  Row next = slot.row;
+void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now) {
+  Row next = station.rows[i];
   next.phase = Phase::kDone;
   next.outcome = outcome;
   next.ok = outcome == kSuccessOutcome;
-  next.ended = now;
+  next.ended = now.steady;
+  next.ended_wall = now.wall;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   (next.ok ? next.passed : next.failed) += 1;
-  station.failed |= !next.ok;
-  Update(station, slot, next, now);
-  if (std::string why; !WriteRecord(station, next, why)) {
+  station.results.failed |= !next.ok;
+  Move(station, i, next, now.wall);
+  if (std::string why; !WriteRecord(station.recorder, next, why)) {
     // The operator learns it now, on the row, and the run ends failed.
     next.record_error = why;
     ++next.unrecorded;
-    ++station.unrecorded;
-    NoteRecordError(station.metrics);
-    Update(station, slot, next, WallClock::now());
+    ++station.results.unrecorded;
+    NoteRecordError(station.recorder.metrics);
+    Move(station, i, next, WallClock::now());
   }
   // Cut short is what the record says: the marker, when skarn was ended before it told an
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
-  station.cut_short |= cut;
-  if (auto why = NoteUploadEnd(station.metrics, next.port, next.ok, cut,
-                               std::chrono::duration<double>(next.ended - next.started).count()))
-    Say(station, *why);
-  if (station.options->watch) {
+  station.results.cut_short |= cut;
+  std::string why;
+  bool kept = NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
+                            Seconds(next.started, next.ended), why);
+  TellMetrics(station, kept, why, now.wall);
+  if (station.options.watch) {
     next.phase = Phase::kRemoving;
-    Update(station, slot, next, WallClock::now());
+    Move(station, i, next, WallClock::now());
   }
 }
 
-void StartUpload(Station& station, Slot& slot) {
-  slot.output = Output{};
-  slot.cut_short = false;
-  Row next = slot.row;
+void StartUpload(Station& station, size_t i, Instant now) {
+  Upload& upload = station.uploads[i];
+  upload.output = Output{};
+  upload.cut_short = false;
+  Row next = station.rows[i];
   next.phase = Phase::kChecking;
   next.percent.reset();
   next.outcome.clear();
   next.ok = false;
-  next.started = WallClock::now();
+  next.started = next.last_output = now.steady;
+  next.started_wall = now.wall;
   next.sync_timeouts = 0;
   next.diagnosis.reset();
   next.record_error.clear();
@@ -192,48 +175,51 @@ void StartUpload(Station& station, Slot& slot) {
     next.device = real;
     std::free(real);
   }
-  Update(station, slot, next, next.started);
-  if (auto why = NoteUploadStart(station.metrics, next.port)) Say(station, *why);
-
+  Move(station, i, next, now.wall);
   std::string why;
-  std::optional<Child> child =
-      SpawnSkarn(station.skarn, station.image->upload_path, slot.row.port, why);
+  bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
+  TellMetrics(station, kept, why, now.wall);
+
+  std::optional<Child> child = SpawnSkarn(station.skarn, station.image.upload_path, next.port, why);
   if (!child) {
-    EndUpload(station, slot, "(cannot start skarn: " + why + ")");
+    EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
     return;
   }
-  slot.pid = child->pid;
-  slot.pipe = child->output;
+  upload.pid = child->pid;
+  upload.pipe = child->output;
 }
 
 // Takes skarn's output into the row. Phases change only at line feeds: taken one line at a
 // time, none is missed.
-void FollowOutput(Station& station, Slot& slot, std::string_view bytes) {
+void FollowOutput(Station& station, size_t i, std::string_view bytes) {
+  Output& output = station.uploads[i].output;
+  station.rows[i].last_output = SteadyClock::now();
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
-    FeedOutput(slot.output, bytes.substr(0, end + 1));
+    FeedOutput(output, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
-    if (slot.output.phase != slot.row.phase || slot.output.percent != slot.row.percent ||
-        slot.output.sync_timeouts != slot.row.sync_timeouts) {
-      WallTime now = WallClock::now();
-      Update(station, slot, Advance(slot.row, slot.output, now), now);
+    const Row& row = station.rows[i];
+    if (output.phase != row.phase || output.percent != row.percent ||
+        output.sync_timeouts != row.sync_timeouts) {
+      Move(station, i, Advance(row, output, SteadyClock::now()), WallClock::now());
     }
   }
 }
 
 // Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).
-void ReadOutput(Station& station, Slot& slot) {
+void ReadOutput(Station& station, size_t i) {
+  int& pipe = station.uploads[i].pipe;
   char buffer[4096];
-  while (slot.pipe >= 0) {
-    ssize_t got = read(slot.pipe, buffer, sizeof buffer);
+  while (pipe >= 0) {
+    ssize_t got = read(pipe, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return;
     if (got <= 0) {
-      close(slot.pipe);
-      slot.pipe = -1;
+      close(pipe);
+      pipe = -1;
       return;
     }
-    FollowOutput(station, slot, std::string_view(buffer, static_cast<size_t>(got)));
+    FollowOutput(station, i, std::string_view(buffer, static_cast<size_t>(got)));
   }
 }
 
@@ -241,95 +227,47 @@ void Reap(Station& station) {
   int status = 0;
   pid_t pid;
   while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
-    for (Slot& slot : station.slots) {
-      if (slot.pid != pid) continue;
+    for (size_t i = 0; i < station.uploads.size(); ++i) {
+      Upload& upload = station.uploads[i];
+      if (upload.pid != pid) continue;
       // skarn has ended, so its end of the pipe is closed: what is left reads to the end. A
       // process skarn left behind may hold it open still; what it writes is not skarn's.
-      ReadOutput(station, slot);
-      if (slot.pipe >= 0) {
-        close(slot.pipe);
-        slot.pipe = -1;
+      ReadOutput(station, i);
+      if (upload.pipe >= 0) {
+        close(upload.pipe);
+        upload.pipe = -1;
       }
-      slot.pid = -1;
-      FinishOutput(slot.output);
+      upload.pid = -1;
+      FinishOutput(upload.output);
       ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
-                     slot.cut_short};
-      EndUpload(station, slot, FinalOutcome(slot.output, end));
+                     upload.cut_short};
+      EndUpload(station, i, FinalOutcome(upload.output, end), Now());
     }
   }
 }
 
 // Sends sig to every running skarn's process group, and counts their uploads cut short.
-void SignalUploads(Station& station, int sig) {
-  for (Slot& slot : station.slots) {
-    if (slot.pid <= 0) continue;
-    slot.cut_short = true;
-    killpg(slot.pid, sig);
+void SignalUploads(std::vector<Upload>& uploads, int sig) {
+  for (Upload& upload : uploads) {
+    if (upload.pid <= 0) continue;
+    upload.cut_short = true;
+    killpg(upload.pid, sig);
   }
 }
 
-void EndUploads(Station& station, bool at_once) {
-  Say(station, "ending " + std::to_string(Running(station)) + " running uploads");
-  if (at_once) {
-    SignalUploads(station, SIGKILL);
-  } else {
-    SignalUploads(station, SIGTERM);
-    station.kill_at = Steady::now() + kStopGrace;
-  }
+// Carries out what the stop rules decided.
+void Act(Station& station, StopAct act, Instant now) {
+  if (act == StopAct::kNone) return;
+  if (act != StopAct::kKill) station.printer->Stopped(act, Running(station.uploads), now.wall);
+  if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
+  if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
 }
 
-// SIGINT, SIGTERM, SIGHUP: the first lets the running uploads finish, the second ends them.
-void Stop(Station& station) {
-  // One Ctrl-C can arrive twice: the terminal signals its whole foreground group, and a
-  // parent in that group that passes signals on (a wrapper script, the board simulator)
-  // sends it again. Only a later one is a second stop.
-  if (station.stops == 1 && Steady::now() - station.first_stop < kRepeatedStop) return;
-  if (station.stops == 0) station.first_stop = Steady::now();
-  ++station.stops;
-  if (station.stops == 1) {
-    Say(station, "stopping: no new uploads, " + std::to_string(Running(station)) +
-                     " running finish; a second signal ends them");
-  } else if (station.stops == 2) {
-    EndUploads(station, false);
-  } else {
-    SignalUploads(station, SIGKILL);  // no need to wait out the grace
-  }
-}
-
-// SIGQUIT (Ctrl-\): no new uploads, and the running ones end now.
-void Quit(Station& station) {
-  if (station.stops == 0) station.first_stop = Steady::now();
-  station.stops = std::max(station.stops + 1, 2);
-  EndUploads(station, true);
-}
-
-// The grace after the second stop is over: what still runs is killed.
-void EndGrace(Station& station) {
-  if (!station.kill_at || Steady::now() < *station.kill_at) return;
-  station.kill_at.reset();
-  SignalUploads(station, SIGKILL);
-}
-
-// Follows a change of the terminal's size: the view when it fits, plain lines when not.
-void Resize(Station& station) {
-  TerminalSize size = SizeOfTerminal(STDOUT_FILENO);
-  station.width = size.width;
-  station.height = size.height;
-  bool fits = ViewFits(station.slots.size(), station.width, station.height);
-  if (!station.live && !fits) return;
-  WriteOut(ClearScreen());
-  station.drawn.clear();
-  station.live = fits;
-  station.dirty = true;
-  if (!fits)
-    Say(station, "skarn-station: the terminal (" + std::to_string(station.width) + "x" +
-                     std::to_string(station.height) +
-                     ") is too small for the view; plain lines until it grows");
-}
-
-void HandleSignals(Station& station) {
+// Reads the signals that came; true when one of them was a stop.
+bool HandleSignals(Station& station, int signals) {
+  bool stopped = false;
   signalfd_siginfo info;
-  while (read(station.signals, &info, sizeof info) == sizeof info) {
+  while (read(signals, &info, sizeof info) == sizeof info) {
     switch (info.ssi_signo) {
       case SIGCHLD:
         Reap(station);
@@ -337,83 +275,94 @@ void HandleSignals(Station& station) {
       case SIGINT:
       case SIGTERM:
       case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
-        Stop(station);
+        Act(station, TakeStop(station.stop, StopKind::kStop, SteadyClock::now()), Now());
+        stopped = true;
         break;
       case SIGQUIT:
-        Quit(station);
+        Act(station, TakeStop(station.stop, StopKind::kQuit, SteadyClock::now()), Now());
+        stopped = true;
         break;
       case SIGWINCH:
-        if (station.terminal) Resize(station);
+        station.printer->Resized(WallClock::now());
         break;
     }
   }
+  return stopped;
 }
 
 // Watch mode: a board plugged in starts an upload, a board taken out frees its socket
 // (LookAtSocket tells which).
-void CheckSockets(Station& station) {
-  station.last_node_check = Steady::now();
-  for (Slot& slot : station.slots) {
-    SocketChange change = LookAtSocket(slot.row, slot.board, station.stops == 0);
+void CheckSockets(Station& station, Instant now) {
+  station.last_node_check = now.steady;
+  for (size_t i = 0; i < station.rows.size(); ++i) {
+    SocketChange change =
+        LookAtSocket(station.rows[i], station.uploads[i].board, station.stop.stops == 0);
     if (change == SocketChange::kPlugged) {
-      StartUpload(station, slot);
+      StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
-      Row next = slot.row;
+      Row next = station.rows[i];
       next.phase = Phase::kWaiting;
       next.device.reset();  // that board is gone
-      Update(station, slot, next, WallClock::now());
+      Move(station, i, next, now.wall);
     }
   }
 }
 
 bool Finished(const Station& station) {
-  if (Running(station) > 0) return false;
-  if (station.options->watch) return station.stops > 0;
+  if (Running(station.uploads) > 0) return false;
+  if (station.options.watch) return station.stop.stops > 0;
   return true;
 }
 
-int Millis(Steady::duration d) {
+int Millis(SteadyTime::duration d) {
   auto ms = std::chrono::duration_cast<milliseconds>(d).count();
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-// How long poll may sleep: until the next redraw, socket check or elapsed-time tick.
-int PollTimeout(const Station& station) {
-  Steady::time_point now = Steady::now();
-  Steady::time_point next = now + std::chrono::seconds(1);
-  if (station.live && station.dirty) next = std::min(next, station.last_draw + kRedraw);
-  if (station.options->watch) next = std::min(next, station.last_node_check + kNodeCheck);
-  if (station.kill_at) next = std::min(next, *station.kill_at);
+// How long poll may sleep: until the printer is due, the next socket check or the end of the
+// grace after a stop; a second at most.
+int PollTimeout(const Station& station, SteadyTime now) {
+  SteadyTime next = now + std::chrono::seconds(1);
+  if (std::optional<SteadyTime> due = station.printer->Due()) next = std::min(next, *due);
+  if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
+  if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
   return Millis(next - now);
 }
 
-void Loop(Station& station) {
+void Loop(Station& station, int signals, const Outlet& out) {
   std::vector<pollfd> fds;
-  Steady::time_point last_wake = Steady::now();
+  std::vector<size_t> piped;  // the upload behind each pipe polled
+  SteadyTime last_wake = SteadyClock::now();
   while (!Finished(station)) {
     // Let output gather, still answering signals at once.
-    Steady::time_point gathered = last_wake + kGather;
-    if (Steady::now() < gathered) {
-      pollfd signals{station.signals, POLLIN, 0};
-      poll(&signals, 1, Millis(gathered - Steady::now()));
+    SteadyTime gathered = last_wake + kGather;
+    if (SteadyClock::now() < gathered) {
+      pollfd wake{signals, POLLIN, 0};
+      poll(&wake, 1, Millis(gathered - SteadyClock::now()));
     }
-    fds.assign(1, pollfd{station.signals, POLLIN, 0});
-    for (const Slot& slot : station.slots)
-      if (slot.pipe >= 0) fds.push_back(pollfd{slot.pipe, POLLIN, 0});
-    int ready = poll(fds.data(), fds.size(), PollTimeout(station));
-    last_wake = Steady::now();
+    fds.assign(1, pollfd{signals, POLLIN, 0});
+    // While the operator's output is behind, a wake when it takes bytes again.
+    if (out.Waiting()) fds.push_back(pollfd{out.fd(), POLLOUT, 0});
+    size_t first_pipe = fds.size();
+    piped.clear();
+    for (size_t i = 0; i < station.uploads.size(); ++i) {
+      if (station.uploads[i].pipe < 0) continue;
+      fds.push_back(pollfd{station.uploads[i].pipe, POLLIN, 0});
+      piped.push_back(i);
+    }
+    int ready = poll(fds.data(), fds.size(), PollTimeout(station, SteadyClock::now()));
+    last_wake = SteadyClock::now();
     if (ready > 0) {
-      for (Slot& slot : station.slots) ReadOutput(station, slot);
-      HandleSignals(station);
+      // Only the pipes poll marked: at hundreds of ports most have nothing at each wake.
+      for (size_t k = first_pipe; k < fds.size(); ++k)
+        if (fds[k].revents != 0) ReadOutput(station, piped[k - first_pipe]);
+      if (fds[0].revents != 0) HandleSignals(station, signals);
     }
-    EndGrace(station);
-    if (station.options->watch && Steady::now() - station.last_node_check >= kNodeCheck)
-      CheckSockets(station);
-    if (station.live) {
-      // The elapsed times move every second even when nothing else does.
-      bool tick = Steady::now() - station.last_draw >= std::chrono::seconds(1);
-      if ((station.dirty || tick) && Steady::now() - station.last_draw >= kRedraw) Draw(station);
-    }
+    Instant now = Now();
+    Act(station, EndGrace(station.stop, now.steady), now);
+    if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
+      CheckSockets(station, now);
+    station.printer->Tick(now.steady, now.wall);
   }
 }
 
@@ -432,31 +381,32 @@ std::optional<int> TakeSignals(std::string& why) {
   return fd;
 }
 
+std::string OpeningLine(const Image& image, const Options& options) {
+  std::string ports;
+  for (int port : options.ports) ports.append(" ").append(std::to_string(port));
+  return "skarn-station: image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
+         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports;
+}
+
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
                int record_fd) {
-  Station station;
-  station.options = &options;
-  station.image = &image;
-  station.skarn = skarn;
-  station.record_fd = record_fd;
+  Station station(options, skarn, image);
+  station.recorder.fd = record_fd;
+  station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  if (std::string why;
-      options.metrics && !StartMetrics(metrics, *options.metrics, options.ports, why)) {
+  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
+                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
     std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
                  options.metrics->c_str(), why.c_str());
     return kExitUsage;
   }
-  if (options.metrics) station.metrics = &metrics;
+  if (options.metrics) station.recorder.metrics = &metrics;
   char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) station.host = host;
-  station.terminal = isatty(STDOUT_FILENO);
-  TerminalSize size = SizeOfTerminal(STDOUT_FILENO);
-  station.width = size.width;
-  station.height = size.height;
-  station.live = station.terminal && ViewFits(options.ports.size(), station.width, station.height);
+  if (gethostname(host, sizeof host - 1) == 0) station.recorder.host = host;
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string why;
@@ -465,48 +415,47 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
     return kExitUsage;
   }
-  station.signals = *signals;
 
   for (int port : options.ports) {
-    Slot slot;
-    slot.row.port = port;
-    slot.row.node = NodeFor(port);
-    station.slots.push_back(slot);
+    Row row;
+    row.port = port;
+    row.node = NodeFor(port);
+    station.rows.push_back(row);
   }
-  std::string ports;
-  for (int port : options.ports) ports.append(" ").append(std::to_string(port));
-  Say(station, "skarn-station: image " + Printable(image.path) + ", " +
-                   std::to_string(image.bytes) + " bytes, sha256 " + image.sha256 +
-                   (options.watch ? "; watching" : "; ports") + ports);
+  station.uploads.resize(station.rows.size());
+  Outlet out(STDOUT_FILENO);
+  std::unique_ptr<Printer> printer =
+      WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
+          ? MakeLiveView(station.rows,
+                         "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
+                             " bytes, sha256 " + image.sha256.substr(0, 16) + ")",
+                         options.watch, out)
+          : MakePlainLines(station.rows, options.watch, out);
+  station.printer = printer.get();
+
+  Instant begun = Now();
+  printer->Opening(OpeningLine(image, options), begun.wall);
   if (options.watch) {
-    for (const Slot& slot : station.slots)
-      Say(station, "port " + std::to_string(slot.row.port) + ": " + PhaseName(Phase::kWaiting));
-    CheckSockets(station);
+    CheckSockets(station, begun);
   } else {
-    for (Slot& slot : station.slots) StartUpload(station, slot);
+    for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, begun);
   }
-  if (station.live) Draw(station);
-  Loop(station);
+  printer->Tick(begun.steady, begun.wall);
+  Loop(station, *signals, out);
 
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
-  std::vector<Row> rows;
-  for (const Slot& slot : station.slots) rows.push_back(slot.row);
-  bool watch = options.watch;
-  if (station.live) {
-    Draw(station);
-    WriteOut(watch ? ShiftSummary(rows, station.height) : ViewSummary(rows, station.height));
-  } else {
-    WallTime now = WallClock::now();
-    for (const Row& row : rows) WriteOut(watch ? PlainShift(row, now) : PlainVerdict(row, now));
-    WriteOut(IsoTime(now) + " " + (watch ? ShiftTally(rows) : Tally(rows)) + "\n");
-  }
-  if (auto why = NoteExit(station.metrics))
-    std::fprintf(stderr, "skarn-station: %s\n", why->c_str());
-  close(station.signals);
+  Instant end = Now();
+  printer->Closing(options.watch, end.steady, end.wall);
+  if (std::string why; !NoteExit(station.recorder.metrics, why))
+    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+  // The closing lines wait for a slow reader; a stop signal ends the wait.
+  out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
+  close(*signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.
-  if (station.unrecorded > 0) return kExitFailed;
-  if (options.watch) return station.cut_short ? kExitFailed : kExitOk;
-  return station.failed ? kExitFailed : kExitOk;
+  const Results& results = station.results;
+  if (results.unrecorded > 0) return kExitFailed;
+  if (options.watch) return results.cut_short ? kExitFailed : kExitOk;
+  return results.failed ? kExitFailed : kExitOk;
 }

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "station/edges.h"
+#include "station/loop.h"
 
 extern char** environ;
 

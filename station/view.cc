@@ -70,7 +70,7 @@ std::string Duration(double seconds) {
   return text;
 }
 
-double Seconds(WallTime from, WallTime to) {
+double Seconds(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -137,7 +137,7 @@ std::string ProgressText(const Row& row, const Layout& layout) {
   return bar + text;
 }
 
-std::string LeftText(const Row& row, WallTime now) {
+std::string LeftText(const Row& row, SteadyTime now) {
   double percent = row.percent.value_or(0);
   if (row.phase != Phase::kUploading || percent <= 0) return "--:--";
   return Duration(Seconds(row.uploading_since, now) * (100 - percent) / percent);
@@ -149,7 +149,7 @@ struct Cells {
   std::string port, node, phase, progress, elapsed, left;
 };
 
-Cells RowCells(const Row& row, const Layout& layout, WallTime now) {
+Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   Cells cells;
   char port[16];
   const char* mark = Alarming(row) ? "!" : Stuck(row) ? "?" : " ";
@@ -237,7 +237,7 @@ struct Table {
   std::vector<Cells> cells;
 };
 
-Table LayOut(const std::vector<Row>& rows, WallTime now, int width) {
+Table LayOut(const std::vector<Row>& rows, SteadyTime now, int width) {
   size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
   Table table;
   for (const Layout& layout : kLayouts) {
@@ -329,7 +329,7 @@ std::string StatusLine(const std::vector<Row>& rows) {
 
 }  // namespace
 
-std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height) {
+std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width, int height) {
   Table table = LayOut(view.rows, now, width);
   Selection selection = SelectRows(view.rows, height);
   auto paint = [&](std::string text, const char* colour) {

@@ -27,8 +27,9 @@ struct ViewState {
 };
 
 // Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
-// fewer than height lines when height is above 0.
-std::vector<std::string> RenderView(const ViewState& view, WallTime now, int width, int height = 0);
+// fewer than height lines when height is above 0. The times shown count to now.
+std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width,
+                                    int height = 0);
 // previous is what is on the screen, the cursor on the line below it; empty previous draws
 // from the cursor on.
 std::string RepaintView(const std::vector<std::string>& previous,
@@ -51,7 +52,7 @@ TerminalSize SizeOfTerminal(int fd);
 bool ViewFits(size_t rows, int width, int height);
 
 // "2026-...Z port 3: uploading" and the like, each ending in '\n', stamped with now, the
-// time of the change.
+// wall time of the change; the durations they give come from the row's steady times.
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
 // A port's line at the end of a run: "... port 3: ok: Success!"; at the end of a shift in
 // watch mode: "... port 3: 5 uploads, 4 ok, 1 failed".

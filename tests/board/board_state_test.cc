@@ -36,6 +36,26 @@ TEST(BoardState, MarksAcceptedOnlyAfterAGoodRecord) {
   EXPECT_EQ(board.received, stream);
 }
 
+// Each record is judged when the next mark ends it; only the last answer is the verdict.
+TEST(BoardState, ARecordIsRefusedUnlessItsBytesSumToZero) {
+  struct Case {
+    const char* name;
+    std::string record;
+    char verdict;
+  } cases[] = {
+      {"good", "00000001FF", '*'},
+      {"sum off by 0x80", "0300300002337A9E", '!'},
+      {"sum off by 1", "00000001FE", '!'},
+      {"a digit left over", "00000001FF0", '!'},
+      {"no digit", "", '*'},
+  };
+  for (const Case& c : cases) {
+    Board board;
+    std::string answers = Feed(board, {}, ":" + c.record + ":");
+    EXPECT_EQ(answers, "*" + c.record + c.verdict) << c.name;
+  }
+}
+
 TEST(BoardState, RulesReplaceTheAnswerToOneByte) {
   Misbehaviour mis;
   mis.at[2] = *ParseAction("double");
@@ -48,6 +68,13 @@ TEST(BoardState, RulesReplaceTheAnswerToOneByte) {
   EXPECT_EQ(late.bytes, "A");
   EXPECT_EQ(late.delay_ms, 2500);
   EXPECT_TRUE(Receive(board, mis, '0').hangup);
+
+  // Doubling an answer the board would not give sends two acknowledgements.
+  Misbehaviour silent;
+  silent.silent_sync = 1;
+  silent.at[1] = *ParseAction("double");
+  Board quiet;
+  EXPECT_EQ(Receive(quiet, silent, ':').bytes, "**");
 }
 
 TEST(BoardState, ActionTexts) {

@@ -52,21 +52,24 @@ TEST(BoardUpload, RecordsArriveAsTheFileHasThem) {
 
 // The last content character completes the transfer, a record mark as well as a digit;
 // then only the closing ':' follows. With no line end after a final ':', nothing of the
-// buffer's zero bytes past the content may go out.
+// buffer's zero bytes past the content may go out; a mark one before the end completes
+// nothing, and the digit after it goes out too.
 TEST(BoardUpload, TheLastCharacterCompletesTheTransfer) {
   SKIP_WITHOUT_BOARDS();
   struct Case {
     std::string hex;
     std::string progress;
+    std::string image;
   } cases[] = {
-      {":", ""},
-      {kEndOnly + ":", Progress("72.73")},
+      {":", "", ""},
+      {kEndOnly + ":", Progress("72.73"), kEndOnly},
+      {kEndOnly + ":0", Progress("66.67"), kEndOnly + ":0\n"},
   };
   for (const Case& c : cases) {
     BoardRun r = UploadThroughSim(c.hex, {});
     EXPECT_EQ(r.run.out, kHead + kSynced + c.progress + kSuccess) << c.hex;
     EXPECT_EQ(r.received, Wire(c.hex)) << c.hex;
-    EXPECT_EQ(r.image, c.hex == ":" ? "" : kEndOnly) << c.hex;
+    EXPECT_EQ(r.image, c.image) << c.hex;
   }
 }
 

@@ -1,10 +1,14 @@
 // The simulator's own behaviour through its binary: options for one board, boards that
 // come and go, and a command that never outlives the simulator.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -306,6 +310,114 @@ TEST(BoardSimCommand, EndsWhenTheSimulatorIsKilled) {
   bool gone = AwaitExit(command, 5 * kReplyWait);
   EXPECT_TRUE(gone) << "the command outlived the simulator";
   if (!gone) kill(command, SIGKILL);
+}
+
+// A test that fails before it finishes its run still leaves nothing of it running.
+TEST(BoardSimCommand, ARunLeftUnfinishedIsEndedWithItsCommand) {
+  SKIP_WITHOUT_BOARDS();
+  pid_t sim_pid = -1, command = -1;
+  {
+    LiveRun sim = StartWaitingCommand();
+    sim_pid = sim.pid;
+    command = CommandPid(sim);
+    ASSERT_GT(command, 0);
+  }
+  EXPECT_NE(kill(sim_pid, 0), 0) << "the simulator is left";
+  bool gone = AwaitExit(command, 5 * kReplyWait);
+  EXPECT_TRUE(gone) << "the command is left";
+  if (!gone) kill(command, SIGKILL);
+}
+
+// A client of a board's socket, as a virtual machine's serial device is one: -1 when nothing
+// listens at path.
+int Connect(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::strcpy(address.sun_path, path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The board's answer to one byte sent through a new connection; empty when there is none
+// within the reply wait.
+std::string AnswerThrough(const std::string& path, char byte) {
+  int fd = Connect(path);
+  if (fd < 0) return "";
+  std::string answer;
+  if (send(fd, &byte, 1, MSG_NOSIGNAL) == 1)
+    ReadUntil(
+        fd, answer, [](auto& a) { return !a.empty(); }, kReplyWait);
+  close(fd);
+  return answer;
+}
+
+// A guest killed or an adapter pulled closes its end while the board answers.
+TEST(BoardSimSockets, ClientsThatCloseWhileTheBoardAnswersLeaveItServing) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string path = dir.path() + "/board";
+  LiveRun sim = StartPiped({kBoardSim, "--sockets", path});
+  ASSERT_TRUE(ReadUntil(sim.out, sim.out_seen, path + "\n")) << sim.err_seen;
+  for (int i = 1; i <= 100; ++i) {
+    int fd = Connect(path);
+    ASSERT_GE(fd, 0) << "connection " << i << " refused";
+    send(fd, ":", 1, MSG_NOSIGNAL);
+    close(fd);
+  }
+  // Answers the line held when the clients before it went may come first.
+  std::string answer = AnswerThrough(path, ':');
+  EXPECT_TRUE(!answer.empty() && answer.find_first_not_of('*') == std::string::npos) << answer;
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Finish(sim), 0) << sim.err_seen;
+}
+
+// A socket no simulator serves is taken over; one that another serves is refused, and
+// the refused simulator removes nothing; at exit only the socket a simulator made goes.
+TEST(BoardSimSockets, APathIsServedByOneSimulatorWhichRemovesOnlyWhatItMade) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string path = dir.path() + "/board";
+  int left = Connect(path);
+  ASSERT_LT(left, 0);
+  {
+    // What an earlier run that was killed leaves: a socket file nothing listens on.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+  }
+  LiveRun first = StartPiped({kBoardSim, "--sockets", path});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, path + "\n")) << first.err_seen;
+
+  RunResult second = ::Run({kBoardSim, "--sockets", path});
+  EXPECT_EQ(second.status, 125);
+  EXPECT_EQ(second.err, "skarn-boardsim: " + path + " is served by another simulator\n");
+  EXPECT_EQ(AnswerThrough(path, ':'), "*") << "the first simulator lost its socket";
+
+  // A file put in the socket's place is not the simulator's to remove.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  dir.Write("board", "someone else's");
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Finish(first), 0) << first.err_seen;
+  EXPECT_EQ(ReadFile(path), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+
+  // Without a socket of its own there, a simulator refuses the path.
+  EXPECT_EQ(::Run({kBoardSim, "--sockets", path}).status, 125);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  LiveRun third = StartPiped({kBoardSim, "--sockets", path});
+  ASSERT_TRUE(ReadUntil(third.out, third.out_seen, path + "\n")) << third.err_seen;
+  kill(third.pid, SIGTERM);
+  EXPECT_EQ(Finish(third), 0) << third.err_seen;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
 }
 
 }  // namespace

@@ -8,12 +8,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <cerrno>
 #include <cstdarg>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 #include "serial/serial.h"
+#include "tests/support/process.h"
 #include "tests/unit/capture.h"
 #include "tests/unit/pty.h"
 
@@ -122,6 +128,83 @@ TEST_F(LowLatency, ARefusingNodeOpensSilentlyAndExchangesAsBefore) {
     close(DevID);
     DevID = -1;
   }
+}
+
+// A sysfs tree with one UART's tty, as the kernel lays it out: dev/char/MAJOR:MINOR links
+// to the tty's device folder, which holds the receive trigger's attribute.
+class FakeSysfs {
+ public:
+  FakeSysfs(dev_t rdev, const std::string& trigger_text) {
+    std::string tty = dir_.path() + "/devices/platform/serial8250/tty/ttyS1";
+    std::filesystem::create_directories(tty);
+    std::filesystem::create_directories(dir_.path() + "/dev/char");
+    std::string link = dir_.path() + "/dev/char/" + std::to_string(major(rdev)) + ":" +
+                       std::to_string(minor(rdev));
+    std::filesystem::create_directory_symlink("../../devices/platform/serial8250/tty/ttyS1", link);
+    attribute_ = link + "/rx_trig_bytes";
+    if (!trigger_text.empty())
+      dir_.Write("devices/platform/serial8250/tty/ttyS1/rx_trig_bytes", trigger_text);
+  }
+  const std::string& root() const { return dir_.path(); }
+  const std::string& attribute() const { return attribute_; }
+  // Whether the attribute was written since it was made: its time is set back first.
+  void MarkUnwritten() const {
+    timespec epoch[2] = {{0, 0}, {0, 0}};
+    utimensat(AT_FDCWD, attribute_.c_str(), epoch, 0);
+  }
+  bool Written() const {
+    struct stat st;
+    return stat(attribute_.c_str(), &st) == 0 && st.st_mtim.tv_sec != 0;
+  }
+
+ private:
+  TempDir dir_;
+  std::string attribute_;
+};
+
+TEST(RxTrigger, FoundByTheDevicesNumbersWithItsTtyAndLevel) {
+  const dev_t rdev = makedev(4, 65);
+  FakeSysfs sysfs(rdev, "8\n");
+  std::optional<RxTrigger> trigger = FindRxTrigger(rdev, sysfs.root());
+  ASSERT_TRUE(trigger);
+  EXPECT_EQ(trigger->device, "ttyS1");
+  EXPECT_EQ(trigger->attribute, sysfs.attribute());
+  EXPECT_EQ(trigger->bytes, 8);
+  EXPECT_TRUE(trigger->writable);
+  // Numbers the other way round name another device.
+  EXPECT_FALSE(FindRxTrigger(makedev(65, 4), sysfs.root()));
+
+  ASSERT_EQ(chmod(sysfs.attribute().c_str(), 0444), 0);
+  // Root may write whatever the mode says.
+  if (geteuid() != 0) {
+    EXPECT_FALSE(FindRxTrigger(rdev, sysfs.root())->writable);
+  }
+}
+
+TEST(RxTrigger, NoTriggerWhereTheAttributeGivesNoLevel) {
+  for (const char* text : {"", "0\n", "-8\n", "x\n"}) {
+    FakeSysfs sysfs(makedev(4, 65), text);
+    EXPECT_FALSE(FindRxTrigger(makedev(4, 65), sysfs.root())) << "'" << text << "'";
+  }
+}
+
+// /dev/null stands in for the port: a character device whose numbers the fake tree names.
+TEST(RxTrigger, LoweredToOneByteOnlyWhereItIsAbove) {
+  struct stat null_st;
+  ASSERT_EQ(stat("/dev/null", &null_st), 0);
+  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (const char* level : {"8\n", "1\n"}) {
+    FakeSysfs sysfs(null_st.st_rdev, level);
+    sysfs.MarkUnwritten();
+    RequestLowestRxTrigger(fd, sysfs.root());
+    bool above = level[0] != '1';
+    // Setting the level empties the UART's FIFOs, so a port at 1 byte is not written.
+    EXPECT_EQ(sysfs.Written(), above) << level;
+    EXPECT_EQ(ReadFile(sysfs.attribute()), above ? "1\n" : level);
+    EXPECT_EQ(FindRxTriggerOfNode("/dev/null", sysfs.root())->bytes, 1);
+  }
+  close(fd);
 }
 
 }  // namespace

@@ -9,11 +9,13 @@
 
 namespace {
 
-LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr) {
+LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr, bool* unknown = nullptr) {
   RecordFields fields;
   std::string scratch;
-  LineVerdict v = ParseRecordLine(line, fields, scratch);
+  bool had_unknown = false;
+  LineVerdict v = ParseRecordLine(line, fields, scratch, had_unknown);
   if (out) *out = fields;
+  if (unknown) *unknown = had_unknown;
   return v;
 }
 
@@ -31,7 +33,7 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     t.outcome = "Upload Failed!";
     t.newer = newer;
     RecordFields f;
-    std::string line = RecordLine(t);
+    std::string line = EndLine(t);
     ASSERT_EQ(Verdict(line.substr(0, line.size() - 1), &f), LineVerdict::kRecord) << line;
     EXPECT_EQ(f.port, 7);
     EXPECT_EQ(f.host, "line-a");
@@ -40,26 +42,27 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     EXPECT_EQ(f.image, "/srv/fw/blink.hex");
     EXPECT_FALSE(f.ok);
     EXPECT_EQ(f.started_ms, t.started_ms);
-    EXPECT_DOUBLE_EQ(f.seconds, 601.8);
+    EXPECT_DOUBLE_EQ(f.seconds.value_or(0), 601.8);
   }
   // The station's own escapes, JSON's blanks, a null device.
   RecordFields f;
-  std::string line = RecordLine(TestRecord{});
+  std::string line = EndLine(TestRecord{});
   line.pop_back();
   line =
       Replaced(line, "\"outcome\":\"Success!\"", "\"outcome\" : \"a\\\"b\\\\c\\u001b[2J\\u00e9\"");
   line = Replaced(line, "\"device\":\"/dev/ttyUSB0\"", "\"device\":null");
   EXPECT_EQ(Verdict(" " + line + " \r", &f), LineVerdict::kRecord);
   EXPECT_EQ(f.outcome, "a\"b\\c\x1b[2J\xc3\xa9");
-  EXPECT_EQ(f.device, "");
+  EXPECT_FALSE(f.device);
 }
 
 TEST(ReportRecord, LinesThatAreSkipped) {
-  std::string good = RecordLine(TestRecord{});
+  std::string good = EndLine(TestRecord{});
   good.pop_back();
   struct Case {
     std::string line;
     LineVerdict verdict;
+    bool unknown = false;  // read with a field it does not know
   } cases[] = {
       {good.substr(0, 120), LineVerdict::kNotRecord},  // torn
       {good.substr(0, good.size() - 1), LineVerdict::kNotRecord},
@@ -74,16 +77,101 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"port\":0", "\"port\":1.5"), LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":0,\"port\":1"), LineVerdict::kNotRecord},
       {Replaced(good, "5eb80b1d", "5EB80B1D"), LineVerdict::kNotRecord},
-      {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kUnknownField},
-      {Replaced(good, "\"host\"", "\"extra\":[1,2],\"host\""), LineVerdict::kNotRecord},
+      // A newer station's fields, whatever their values, are read over.
+      {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":[1,{\"a\":[null,\"}\"]}],\"host\""),
+       LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":[1,\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"",
+                "\"extra\":" + std::string(40, '[') + "1" + std::string(40, ']') + ",\"host\""),
+       LineVerdict::kNotRecord},
+      {Replaced(Without(good, ",\"ok\":true"), "\"host\"", "\"shift\":3,\"host\""),
+       LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":-1"), LineVerdict::kOutOfRange},
       {Replaced(good, "\"port\":0", "\"port\":2147483648"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":4294967296"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":18446744073709551616"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"port\":0", "\"port\":1e3"), LineVerdict::kNotRecord},
       {Replaced(good, "\"seconds\":601.800", "\"seconds\":-0.5"), LineVerdict::kOutOfRange},
-      {Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":18446744073709551616"),
+       LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":4294967.5"), LineVerdict::kOutOfRange},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":1e999"), LineVerdict::kOutOfRange},
+      // A wall clock stepped back during the upload: counted by its seconds.
+      {Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), LineVerdict::kRecord},
+      {Replaced(Replaced(good, "2026-12-18T09:10", "2026-12-18T08:10"), "\"seconds\":601.800",
+                "\"seconds\":-3595.566"),
+       LineVerdict::kOutOfRange},
       {Replaced(good, "2026-12-18T09:00", "2026-02-30T09:00"), LineVerdict::kOutOfRange},
       {Without(good, ",\"percent\":100.00"), LineVerdict::kRecord},
       {Replaced(good, "\"diagnosis\":null", "\"diagnosis\":\"held by pid 12 (minicom)\""),
        LineVerdict::kRecord},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
+}
+
+// The record's two sorts of line, written from its table and read back by it.
+TEST(RecordLine, StartAndEndLinesOfOneUpload) {
+  TestRecord t;
+  t.port = 3;
+  RecordLine start = LineOf(t);
+  start.event = std::string(kStartEvent);
+  start.serial = 18446744073709551615u;
+  start.board_sha256 = std::string(64, 'b');
+  std::string text = WriteRecordLine(start);
+  EXPECT_EQ(text,
+            "{\"event\":\"start\",\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":\"/dev/ttyUSB3\","
+            "\"image\":\"/srv/fw/blink.hex\",\"image_sha256\":\"" +
+                t.sha256 +
+                "\",\"image_bytes\":2048,\"serial\":18446744073709551615,"
+                "\"board_sha256\":\"" +
+                std::string(64, 'b') +
+                "\",\"started\":\"2026-12-18T09:00:00.000Z\",\"host\":\"line-a\"}\n");
+  RecordLine read;
+  std::string scratch;
+  bool unknown = false;
+  ASSERT_EQ(ParseRecordLine(text, read, scratch, unknown), LineVerdict::kStart);
+  EXPECT_EQ(read.serial, start.serial);
+  EXPECT_EQ(read.board_sha256, start.board_sha256);
+  EXPECT_EQ(read.started_ms, t.started_ms);
+
+  // A later station closes it: cut short, at the time it writes, with no duration.
+  text = WriteRecordLine(EndedBefore(read, t.started_ms + 61234));
+  EXPECT_NE(text.find("\"started\":\"2026-12-18T09:00:00.000Z\",\"ended\":"
+                      "\"2026-12-18T09:01:01.234Z\",\"seconds\":null,\"outcome\":\"(skarn-station "
+                      "ended before the upload did)\",\"ok\":false,\"percent\":null,"
+                      "\"diagnosis\":null,\"host\":\"line-a\"}\n"),
+            std::string::npos)
+      << text;
+  ASSERT_EQ(ParseRecordLine(text, read, scratch, unknown), LineVerdict::kRecord);
+  EXPECT_TRUE(IsCutShort(read.outcome));
+  EXPECT_FALSE(read.seconds || read.percent || read.diagnosis || read.event);
+  EXPECT_EQ(read.serial, start.serial);
+
+  // What one line may leave out is not handed on to the next.
+  ASSERT_EQ(ParseRecordLine(EndLine(t), read, scratch, unknown), LineVerdict::kRecord);
+  EXPECT_FALSE(read.serial || read.board_sha256 || read.event);
+  EXPECT_EQ(read.seconds, 601.8);
+}
+
+TEST(RecordLine, StartLinesThatAreSkipped) {
+  std::string good = StartLine(TestRecord{});
+  good.pop_back();
+  struct Case {
+    std::string line;
+    LineVerdict verdict;
+  } cases[] = {
+      {good, LineVerdict::kStart},
+      {Without(good, ",\"host\":\"line-a\""), LineVerdict::kNotRecord},
+      {Without(good, ",\"device\":\"/dev/ttyUSB0\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"start\"", "\"stop\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"start\"", "null"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"serial\":-1"),
+       LineVerdict::kOutOfRange},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"serial\":\"7\""),
+       LineVerdict::kNotRecord},
+      {Replaced(good, "\"image_bytes\":2048", "\"image_bytes\":2048,\"board_sha256\":\"ab\""),
+       LineVerdict::kNotRecord},
   };
   for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
 }
@@ -109,6 +197,9 @@ TEST(ReportRecord, IsoTimes) {
       {"2026-12-18T09:00:00.Z", std::nullopt},
       {"18.12.2026", std::nullopt},
       {"2026-12-18T09:00:00Zjunk", std::nullopt},
+      {"2026-12-18T09:00:00+01:", std::nullopt},
+      {"2026-12-18T09:00:00+01:0", std::nullopt},
+      {"2026-12-18T10:00:00+01", 1797584400000},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseIsoTime(c.text), c.ms) << c.text;
   EXPECT_EQ(FormatIsoTime(1797584400999), "2026-12-18T09:00:00Z");
@@ -253,7 +344,7 @@ TEST(ReportSvg, NamesFromTheRecordsStayWellFormedXml) {
   f.ok = true;
   AddRecord(tally, f);
   std::string svg = ReportSvg(Summarise(tally));
-  EXPECT_NE(svg.find(">line&lt;3&gt; &amp; &quot;x&quot;\xef\xbf\xbd\xc3\xa9</text>"),
+  EXPECT_NE(svg.find(">line&lt;3&gt; &amp; &quot;x&quot;\xef\xbf\xbd\xef\xbf\xbd\xc3\xa9</text>"),
             std::string::npos)
       << svg;
   EXPECT_EQ(svg.find('\x01'), std::string::npos);

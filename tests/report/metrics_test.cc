@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -20,25 +21,61 @@
 
 #include "station/metrics.h"
 #include "tests/board/harness.h"
+#include "tests/station/faults.h"
 #include "tests/station/fixtures.h"
 
 namespace {
+
+// The names in a folder, sorted.
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+MetricsStart Start(const std::string& path, std::vector<int> ports) {
+  return MetricsStart{path, std::move(ports), "fw/blink \"v2\".hex", std::string(64, 'a'),
+                      1797238800.25};
+}
+
+// The families that say what the station is, as Start gives them.
+const std::string kStationFamilies =
+    "# HELP skarn_station_start_time_seconds When the station started, in seconds since the "
+    "epoch.\n"
+    "# TYPE skarn_station_start_time_seconds gauge\n"
+    "skarn_station_start_time_seconds 1797238800.250\n"
+    "# HELP skarn_station_image_info The image the station flashes: its SHA-256 and its path as "
+    "given.\n"
+    "# TYPE skarn_station_image_info gauge\n"
+    "skarn_station_image_info{sha256=\"" +
+    std::string(64, 'a') + "\",path=\"fw/blink \\\"v2\\\".hex\"} 1\n";
 
 TEST(StationMetrics, TextAndItsReplacement) {
   TempDir dir;
   std::string path = dir.path() + "/skarn-station.prom";
   Metrics m;
   std::string error;
-  ASSERT_TRUE(StartMetrics(m, path, {3, 1}, error)) << error;
-  NoteUploadStart(&m, 1);
-  NoteUploadStart(&m, 3);
-  NoteUploadEnd(&m, 3, true, false, 601.25);
+  ASSERT_TRUE(StartMetrics(m, Start(path, {3, 1}), error)) << error;
+  // Every port has its series from the start, before its first upload.
+  const std::string started = ReadFile(path);
+  for (const char* line : {"skarn_station_running{port=\"1\"} 0\n",
+                           "skarn_station_uploads_total{port=\"3\",result=\"failed\"} 0\n",
+                           "skarn_station_upload_seconds_count{port=\"3\"} 0\n"})
+    EXPECT_NE(started.find(line), std::string::npos) << line << started;
+
+  std::string why;
+  EXPECT_TRUE(NoteUploadStart(&m, 1, why));
+  EXPECT_TRUE(NoteUploadStart(&m, 3, why));
+  EXPECT_TRUE(NoteUploadEnd(&m, 3, true, false, 601.25, why));
   NoteRecordError(&m);
-  NoteUploadEnd(&m, 1, false, false, 0.004);
-  NoteUploadStart(&m, 1);
-  NoteUploadEnd(&m, 1, false, true, 12.5);
-  NoteUploadStart(&m, 3);
-  NoteUploadStart(nullptr, 3);  // a station without --metrics
+  EXPECT_TRUE(NoteUploadEnd(&m, 1, false, false, 0.004, why));
+  EXPECT_TRUE(NoteUploadStart(&m, 1, why));
+  EXPECT_TRUE(NoteUploadEnd(&m, 1, false, true, 12.5, why));
+  EXPECT_TRUE(NoteUploadStart(&m, 3, why));
+  EXPECT_TRUE(NoteUploadStart(nullptr, 3, why));  // a station without --metrics
+  EXPECT_EQ(why, "");
   const std::string expected =
       "# HELP skarn_station_uploads_total Uploads ended since the station started, by port and "
       "result.\n"
@@ -49,8 +86,8 @@ TEST(StationMetrics, TextAndItsReplacement) {
       "skarn_station_uploads_total{port=\"3\",result=\"ok\"} 1\n"
       "skarn_station_uploads_total{port=\"3\",result=\"failed\"} 0\n"
       "skarn_station_uploads_total{port=\"3\",result=\"cut_short\"} 0\n"
-      "# HELP skarn_station_upload_seconds Time the uploads ended since the station started "
-      "took, by port.\n"
+      "# HELP skarn_station_upload_seconds Seconds taken by the uploads ended since the station "
+      "started, by port.\n"
       "# TYPE skarn_station_upload_seconds summary\n"
       "skarn_station_upload_seconds_sum{port=\"1\"} 12.504\n"
       "skarn_station_upload_seconds_count{port=\"1\"} 2\n"
@@ -63,21 +100,79 @@ TEST(StationMetrics, TextAndItsReplacement) {
       "# HELP skarn_station_record_errors_total Uploads whose record could not be written since "
       "the station started.\n"
       "# TYPE skarn_station_record_errors_total counter\n"
-      "skarn_station_record_errors_total 1\n";
+      "skarn_station_record_errors_total 1\n" +
+      kStationFamilies;
   EXPECT_EQ(ReadFile(path), expected);
   EXPECT_EQ(MetricsText(m), expected);
   // Readable by the exporter's own user, and no temporary file left beside it.
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
-    files += !!entry.exists();
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
+
+  // At exit nothing runs any more.
+  EXPECT_TRUE(NoteExit(&m, why));
+  EXPECT_NE(ReadFile(path).find("skarn_station_running{port=\"3\"} 0\n"), std::string::npos);
 
   Metrics nowhere;
-  EXPECT_FALSE(StartMetrics(nowhere, dir.path() + "/none/skarn-station.prom", {0}, error));
+  EXPECT_FALSE(StartMetrics(nowhere, Start(dir.path() + "/none/skarn-station.prom", {0}), error));
   EXPECT_EQ(error, "No such file or directory");
+}
+
+// A write that fails (a full disk, a close that reports a lost write) leaves the last good
+// file as it was and nothing beside it; the failure is told once, until a write succeeds,
+// and again when it comes back. At exit a file that cannot be brought up to date is
+// removed, so none is left saying an upload runs.
+TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
+  TempDir dir;
+  std::string path = dir.path() + "/skarn-station.prom";
+  Metrics m;
+  std::string why;
+  ASSERT_TRUE(StartMetrics(m, Start(path, {0}), why)) << why;
+  const std::string good = ReadFile(path);
+  const std::string told = "cannot write the metrics file " + path + ": ";
+
+  struct Step {
+    std::vector<std::pair<const char*, std::string>> faults;  // none: the write goes through
+    bool returned;
+    std::string why;
+  } steps[] = {
+      {{{"FAULT_FULL_AT", "100"}}, false, told + "No space left on device"},
+      {{{"FAULT_WRITE", "EIO"}}, true, ""},  // the same trouble: told already
+      {{}, true, ""},
+      {{{"FAULT_CLOSE", "EIO"}}, false, told + "Input/output error"},
+      {{}, true, ""},
+  };
+  int step = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(step++);
+    std::string before = ReadFile(path);
+    why.clear();
+    bool returned;
+    {
+      std::optional<Faults> faults;
+      if (!s.faults.empty()) faults.emplace(path + ".*", s.faults);
+      returned = NoteUploadStart(&m, 0, why);
+    }
+    EXPECT_EQ(returned, s.returned);
+    EXPECT_EQ(why, s.why);
+    EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
+    if (s.faults.empty()) {
+      EXPECT_EQ(m.failure, "");
+      EXPECT_NE(ReadFile(path).find("skarn_station_running{port=\"0\"} 1\n"), std::string::npos);
+    } else {
+      EXPECT_NE(m.failure, "");
+      EXPECT_EQ(ReadFile(path), before);  // whole, as the last good write left it
+    }
+  }
+
+  {
+    Faults full(path + ".*", {{"FAULT_WRITE", "ENOSPC"}});
+    EXPECT_FALSE(NoteExit(&m, why));
+  }
+  EXPECT_EQ(why, "cannot write the metrics file " + path +
+                     " at exit: No space left on device; removed it");
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{});
 }
 
 TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {

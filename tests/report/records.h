@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "report/report.h"
@@ -18,29 +17,38 @@ struct TestRecord {
   bool newer = true;  // with the fields newer stations write
 };
 
-// "2026-12-18T08:20:00.000Z", as the station writes its times.
-inline std::string StationTime(int64_t ms) {
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03d", int(((ms % 1000) + 1000) % 1000));
-  return FormatIsoTime(ms).insert(19, fraction);
+// The station's lines, through the record's own writer.
+inline RecordLine LineOf(const TestRecord& r) {
+  RecordLine line;
+  line.port = static_cast<uint64_t>(r.port);
+  line.node = "/dev/ttyM" + std::to_string(r.port);
+  line.device = "/dev/ttyUSB" + std::to_string(r.port);
+  line.image = r.image;
+  line.image_sha256 = r.sha256;
+  line.image_bytes = 2048;
+  line.started_ms = r.started_ms;
+  line.ended_ms = r.started_ms + int64_t(r.seconds * 1000 + 0.5);
+  line.seconds = r.seconds;
+  line.outcome = r.outcome;
+  line.ok = r.outcome == "Success!";
+  line.percent = line.ok ? 100 : 41.2;
+  line.host = r.host;
+  return line;
 }
-
+inline std::string StartLine(const TestRecord& r) {
+  RecordLine line = LineOf(r);
+  line.event = std::string(kStartEvent);
+  return WriteRecordLine(line);
+}
 // Ends in '\n'.
-inline std::string RecordLine(const TestRecord& r) {
-  char port[16], seconds[32];
-  std::snprintf(port, sizeof port, "%d", r.port);
-  std::snprintf(seconds, sizeof seconds, "%.3f", r.seconds);
-  bool ok = r.outcome == "Success!";
-  std::string line = std::string("{\"port\":") + port + ",\"node\":\"/dev/ttyM" + port +
-                     "\",\"device\":\"/dev/ttyUSB" + port + "\",\"image\":\"" + r.image +
-                     "\",\"image_sha256\":\"" + r.sha256 + "\",\"image_bytes\":2048" +
-                     ",\"started\":\"" + StationTime(r.started_ms) + "\",\"ended\":\"" +
-                     StationTime(r.started_ms + int64_t(r.seconds * 1000 + 0.5)) +
-                     "\",\"seconds\":" + seconds + ",\"outcome\":\"" + r.outcome +
-                     "\",\"ok\":" + (ok ? "true" : "false");
-  if (r.newer)
-    line += std::string(",\"percent\":") + (ok ? "100.00" : "41.20") + ",\"diagnosis\":null";
-  return line + ",\"host\":\"" + r.host + "\"}\n";
+inline std::string EndLine(const TestRecord& r) {
+  std::string text = WriteRecordLine(LineOf(r));
+  if (!r.newer)  // an older station's line has neither
+    for (std::string_view older : {",\"percent\":", ",\"diagnosis\":"}) {
+      size_t at = text.find(older);
+      text.erase(at, text.find_first_of(",}", at + 1) - at);
+    }
+  return text;
 }
 
 // A small deterministic generator: the same stream on every machine.

@@ -27,12 +27,14 @@ RunResult Report(const std::vector<std::string>& args, const RunOptions& options
 
 std::string Lines(const std::vector<TestRecord>& records) {
   std::string text;
-  for (const TestRecord& r : records) text += RecordLine(r);
+  for (const TestRecord& r : records) text += EndLine(r);
   return text;
 }
 
-// A morning on two hosts: line-a's port 1 fails once, port 2's upload was cut short;
-// line-b's only port was busy. Four lines are not records the report can count.
+// A morning on two hosts: line-a's port 1 fails once, port 2's upload was cut short (its
+// station ended during it, and the next one closed its start line); line-b's only port was
+// busy. Three lines are not records the report can count; start lines are not uploads; a
+// newer station's record, with a field this report does not know, is read.
 std::string Morning() {
   std::vector<TestRecord> r(8);
   int64_t t = r[0].started_ms;
@@ -49,38 +51,40 @@ std::string Morning() {
   r[7].host = "line-b", r[7].port = 0, r[7].started_ms = t + 3700000, r[7].seconds = 0.01;
   r[7].image = "/srv/fw/blink-2.hex";
   r[7].sha256 = "0123456789ab" + r[7].sha256.substr(12);
-  std::string torn = RecordLine(r[0]).substr(0, 77) + "\n";
-  std::string unknown = RecordLine(r[0]);
+  std::string torn = EndLine(r[0]).substr(0, 77) + "\n";
+  std::string unknown = EndLine(r[0]);
   unknown.insert(1, "\"shift\":\"night\",");
-  std::string negative = RecordLine(r[0]);
+  std::string negative = EndLine(r[0]);
   negative.replace(negative.find("\"seconds\":600.200"), 17, "\"seconds\":-1");
-  return Lines({r[0], r[1], r[3]}) + torn + Lines({r[4], r[5], r[2]}) +
-         "skarn-station: image fw.hex\n" + unknown + Lines({r[6]}) + negative + Lines({r[7]});
+  std::string ended = WriteRecordLine(EndedBefore(LineOf(r[5]), r[5].started_ms + 5000));
+  return StartLine(r[0]) + Lines({r[0], r[1], r[3]}) + torn + StartLine(r[4]) + Lines({r[4]}) +
+         StartLine(r[5]) + ended + Lines({r[2]}) + "skarn-station: image fw.hex\n" + unknown +
+         Lines({r[6]}) + negative + Lines({r[7]});
 }
 
 const std::string kMorningReport =
-    "skarn-report: 8 uploads, started from 2026-12-18T09:00:00Z to 2026-12-18T10:01:40Z\n"
+    "skarn-report: 9 uploads, started from 2026-12-18T09:00:00Z to 2026-12-18T10:01:40Z\n"
     "\n"
     "Sockets\n"
     "  host    port  uploads       ok   failed  cut short   yield  median s    p95 s  most "
     "frequent failure\n"
-    "  line-a     0        3        3        0          0  100.0%    601.80   603.00\n"
+    "  line-a     0        4        4        0          0  100.0%    600.20   603.00\n"
     "  line-a     1        2        1        1          0   50.0%    250.40   602.50  1 Upload "
     "Failed!\n"
-    "  line-a     2        1        0        0          1    0.0%    120.00   120.00\n"
+    "  line-a     2        1        0        0          1       -         -        -\n"
     "  line-b     0        2        1        1          0   50.0%      0.00     0.01  1 Error "
     "opening device : /dev/ttyM0\n"
     "\n"
     "Images\n"
     "sha256        uploads   yield  path last seen\n"
-    "5eb80b1d33fc        7   57.1%  /srv/fw/blink.hex\n"
+    "5eb80b1d33fc        8   71.4%  /srv/fw/blink.hex\n"
     "0123456789ab        1  100.0%  /srv/fw/blink-2.hex\n"
     "\n"
     "Sockets that stand out\n"
     "none\n"
     "\n"
-    "total: 8 uploads, 5 ok, 2 failed, 1 cut short, yield 62.5%; 4 lines skipped (2 not "
-    "records, 1 with an unknown field, 1 out of range)\n";
+    "total: 9 uploads, 6 ok, 2 failed, 1 cut short, yield 75.0%; 3 lines skipped (2 not "
+    "records, 1 out of range); 1 record with an unknown field, read without it\n";
 
 TEST(Report, AMorningByteForByte) {
   TempDir dir;
@@ -158,16 +162,130 @@ TEST(Report, StandardInputAndGzipReadLikeTheFile) {
   RunResult gz = Report({first, second + ".gz"});
   EXPECT_EQ(gz.status, 0) << gz.err;
   EXPECT_EQ(gz.out, kMorningReport);
+}
 
-  std::string packed = ReadFile(second + ".gz");
-  std::string broken = dir.Write("broken.jsonl.gz", packed.substr(0, packed.size() - 12));
-  RunResult bad = Report({broken});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_NE(
-      bad.err.find("skarn-report: cannot read " + broken + ": gzip -dc could not decompress it\n"),
-      std::string::npos)
-      << bad.err;
+// Rotated files as log rotation leaves them: members one after another, zeros or other bytes
+// after the last, or a file cut inside a member.
+TEST(Report, GzipFilesOfSeveralMembersAndWhatFollowsThem) {
+  TempDir dir;
+  std::string text = Morning();
+  size_t cut = text.rfind('\n', text.size() / 2) + 1;
+  auto packed = [&](const std::string& name, const std::string& part) {
+    std::string path = dir.Write(name, part);
+    EXPECT_EQ(::Run({"/bin/gzip", "-n", path}).status, 0);
+    return ReadFile(path + ".gz");
+  };
+  std::string first = packed("a", text.substr(0, cut)), second = packed("b", text.substr(cut));
+  const std::string whole = "\ntotal: 9 uploads, 6 ok, 2 failed, 1 cut short, yield 75.0%; 3 lines";
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string err;  // after the file's name
+    std::string total;
+  } cases[] = {
+      {first + second, 0, "", whole},
+      {first + second + std::string(4096, '\0'), 0,
+       ": 4096 bytes of zeros after the gzip data, ignored\n", whole},
+      {first + second + "rotated\n", 0,
+       ": 8 bytes after the gzip data that are not gzip, ignored\n", whole},
+      // The second member's header only: the first member's 7 lines are counted.
+      {first + second.substr(0, 10), 2,
+       " is cut short inside a gzip member; the 7 lines before it are counted\n",
+       "\ntotal: 4 uploads, 3 ok, 1 failed, 0 cut short"},
+      {first + "\x1f\x8b" + std::string(30, 'x'), 2, " holds damaged gzip data",
+       "\ntotal: 4 uploads, 3 ok, 1 failed, 0 cut short"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.Write("uploads.jsonl.gz", c.bytes);
+    RunResult r = Report({path});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // Told once, the file named; zlib's own words for the damage follow.
+    std::string told = c.err.empty() ? "" : "skarn-report: " + path + c.err;
+    EXPECT_EQ(r.err.substr(0, told.size()), told) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.err.empty() ? 0 : 1) << r.err;
+    EXPECT_NE(r.out.find(c.total), std::string::npos) << r.out;
+    // Standard input is read alike.
+    RunOptions in;
+    in.stdin_data = c.bytes;
+    RunResult piped = Report({"-"}, in);
+    EXPECT_EQ(piped.status, c.status);
+    EXPECT_EQ(piped.out, r.out);
+  }
+}
+
+// --svg with its name left out takes the live record as the picture's name: it and every
+// other file that is not a picture the report drew stay as they are.
+TEST(Report, ThePictureNeverGoesOverAnInput) {
+  TempDir dir;
+  const std::string records = Morning();
+  std::string live = dir.Write("uploads.jsonl", records);
+  std::string older = dir.Write("uploads.jsonl.1", records);
+  std::string notes = dir.Write("notes.txt", "shift notes\n");
+  std::string linked = dir.path() + "/linked.jsonl";
+  ASSERT_EQ(link(live.c_str(), linked.c_str()), 0);
+  mkdir((dir.path() + "/folder").c_str(), 0755);
+  auto refusal = [&](const std::string& target, const std::string& why) {
+    return "skarn-report: will not draw the picture at " + target + ": " + why + "\n";
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--svg", live, older}, refusal(live, "it exists and is not a picture skarn-report drew")},
+      {{"--svg", older, older}, refusal(older, "it is " + older + ", a record file read")},
+      {{"--svg", linked, live}, refusal(linked, "it is " + live + ", a record file read")},
+      {{"--svg", notes, older}, refusal(notes, "it exists and is not a picture skarn-report drew")},
+      {{"--svg", dir.path() + "/folder", older},
+       refusal(dir.path() + "/folder", "it is a directory")},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Report(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Standard input read from the target.
+  RunOptions in;
+  in.stdin_fd = open(live.c_str(), O_RDONLY);
+  RunResult piped = Report({"--svg", live, "-"}, in);
+  close(in.stdin_fd);
+  EXPECT_EQ(piped.err, refusal(live, "it is standard input, a record file read"));
+  EXPECT_EQ(ReadFile(live), records);
+  EXPECT_EQ(ReadFile(older), records);
+  EXPECT_EQ(ReadFile(notes), "shift notes\n");
+
+  // A link at the target is replaced, never followed; a picture the report drew is
+  // replaced by the next; nothing else is left in the folder.
+  std::string svg = dir.path() + "/shift.svg";
+  ASSERT_EQ(symlink(live.c_str(), svg.c_str()), 0);
+  for (int run = 0; run < 2; ++run) {
+    RunResult r = Report({"--svg", svg, older});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(lstat(svg.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(svg).rfind("<?xml", 0), 0u);
+  }
+  EXPECT_EQ(ReadFile(live), records);
+  EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out,
+            "folder\nlinked.jsonl\nnotes.txt\nshift.svg\nuploads.jsonl\nuploads.jsonl.1\n");
+}
+
+// skarn-report blink.hex: not a record file, not a report of nothing.
+TEST(Report, AFileWithNoRecordIsRefused) {
+  TempDir dir;
+  std::string hex =
+      dir.Write("blink.hex", ":100000000C9434000C943E000C943E000C943E0082\r\n:00000001FF\r\n");
+  std::string good = dir.Write("uploads.jsonl", Morning());
+  RunResult r = Report({good, hex});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "skarn-report: " + hex +
+                       " holds no record: none of its 2 lines is one (the first begins "
+                       "\":100000000C9434000C943E000C943E000C943E0\")\n");
+  // A file of start lines only is a record file: its uploads are still running.
+  RunResult started = Report({dir.Write("started.jsonl", StartLine(TestRecord{}))});
+  EXPECT_EQ(started.status, 0) << started.err;
 }
 
 TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
@@ -176,8 +294,8 @@ TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
   // in the middle, and a torn last line without its line end.
   std::string head, tail;
   TestRecord t;
-  for (int i = 0; i < 4000; ++i) (i < 2000 ? head : tail) += RecordLine(t);
-  std::string text = head + std::string(3 << 20, 'x') + "\n" + tail + RecordLine(t).substr(0, 50);
+  for (int i = 0; i < 4000; ++i) (i < 2000 ? head : tail) += EndLine(t);
+  std::string text = head + std::string(3 << 20, 'x') + "\n" + tail + EndLine(t).substr(0, 50);
   RunResult r = Report({dir.Write("big.jsonl", text)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\ntotal: 4000 uploads, 4000 ok, 0 failed, 0 cut short, yield 100.0%; 2 "
@@ -197,9 +315,9 @@ TEST(Report, TimesFromSinceUntilTheEnd) {
                        "2026-12-18T10:00:00Z\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("total: 1 uploads, 0 ok, 1 failed, 0 cut short, yield 0.0%; 4 lines "
-                       "skipped (2 not records, 1 with an unknown field, 1 out of range); 7 "
-                       "records outside the times asked\n"),
+  EXPECT_NE(r.out.find("total: 1 uploads, 0 ok, 1 failed, 0 cut short, yield 0.0%; 3 lines "
+                       "skipped (2 not records, 1 out of range); 8 records outside the times "
+                       "asked\n"),
             std::string::npos)
       << r.out;
 }
@@ -238,7 +356,7 @@ std::string Shift(uint64_t seed, int rounds, int faulty_port, uint32_t faulty_pe
       t.seconds = 600 + rng.Next(4000) / 1000.0;
       t.outcome =
           rng.Chance(port == faulty_port ? faulty_per_mille : 20) ? "Upload Failed!" : "Success!";
-      text += RecordLine(t);
+      text += EndLine(t);
     }
   }
   return text;
@@ -315,7 +433,7 @@ TEST(Report, PictureInARealRenderer) {
       t.port = port;
       t.started_ms += 30000;
       t.outcome = rng.Chance(port == 2 ? 500 : 10) ? "Upload Failed!" : "Success!";
-      text += RecordLine(t);
+      text += EndLine(t);
     }
   }
   std::string svg = dir.path() + "/shift.svg";
@@ -341,18 +459,19 @@ TEST(Report, PictureInARealRenderer) {
   EXPECT_EQ(p->height, 600);
   const std::array<int, 3> white{255, 255, 255}, blue{0x4c, 0x78, 0xa8}, red{0xd6, 0x27, 0x28};
   EXPECT_TRUE(Near(p->At(5, 5), white));
-  // The yield bars stand on 0 % at y = 250, each in a slot of 180 px from x = 60; a bar of
-  // about 99 % reaches near y = 62, the faulty one's about half way.
+  // The yield bars stand on 0 % at y = 230 (the faulty socket's half takes the axis down
+  // to 0), each in a slot of 177.5 px from x = 70; a bar of about 99 % reaches near y = 62,
+  // the faulty one's about half way.
   for (int port : {0, 1, 3}) {
-    EXPECT_TRUE(Near(p->At(150 + 180 * port, 240), blue)) << port;
-    EXPECT_TRUE(Near(p->At(150 + 180 * port, 70), blue)) << port;
+    EXPECT_TRUE(Near(p->At(159 + 177 * port, 220), blue)) << port;
+    EXPECT_TRUE(Near(p->At(159 + 177 * port, 70), blue)) << port;
   }
-  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 240), red));
-  EXPECT_TRUE(Near(p->At(150 + 180 * 2, 70), white));
+  EXPECT_TRUE(Near(p->At(159 + 177 * 2, 220), red));
+  EXPECT_TRUE(Near(p->At(159 + 177 * 2, 70), white));
   // Between the bars, the background.
-  EXPECT_TRUE(Near(p->At(60 + 180, 200), white));
-  // Uploads per hour: 4 hours of 480 uploads, 120 an hour, bars from y = 550 up.
-  EXPECT_TRUE(Near(p->At(150, 540), blue));
+  EXPECT_TRUE(Near(p->At(70 + 177, 200), white));
+  // Uploads per hour: 4 hours of 480 uploads, 120 an hour, bars from y = 530 up.
+  EXPECT_TRUE(Near(p->At(150, 500), blue));
 }
 
 }  // namespace

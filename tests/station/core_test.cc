@@ -217,6 +217,22 @@ TEST(Record, OneLineOfJsonWithEveryField) {
       << line;
 }
 
+// The line written as an upload starts carries what its end line will, and no end.
+TEST(Record, StartLineBeforeTheUpload) {
+  Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
+  Record record{3, "/dev/ttyM3", std::nullopt, "", At(1766088000123), At(0)};
+  EXPECT_EQ(RecordStartJson(record, image, "bench-7"),
+            "{\"event\":\"start\",\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":null,"
+            "\"image\":\"fw.hex\",\"image_sha256\":\"" +
+                std::string(64, 'a') +
+                "\",\"image_bytes\":120,\"started\":\"2025-12-18T20:00:00.123Z\","
+                "\"host\":\"bench-7\"}\n");
+  // The duration from the steady clock, when the station has it, over the wall times.
+  record.ended = At(1766088012500);
+  record.seconds = 4.25;
+  EXPECT_NE(RecordJson(record, image, "h").find(",\"seconds\":4.250,"), std::string::npos);
+}
+
 TEST(Record, PathsOfAnyBytesStayValidJson) {
   Image image{"a\"b\\c\n\x01\xc3\xa9\xff\xe2\x82.hex", "", 0, ""};
   std::string line = RecordJson(Record{}, image, "");

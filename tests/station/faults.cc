@@ -2,7 +2,9 @@
 // Preloaded into skarn-station (LD_PRELOAD), or linked into a test program, whose own calls
 // it then takes in the same way. It acts only as the environment says, read at each call:
 //
-//   FAULT_FILE             the file it acts on, by the path its descriptor leads to
+//   FAULT_FILE             the file it acts on, by the path its descriptor leads to; ending
+//                          in '*', every file whose path begins with the rest (a temporary
+//                          file made beside the one named)
 //   FAULT_FULL_AT=N        the file's disk is full at N bytes: a write reaching past N writes
 //                          up to N and a write at N fails with ENOSPC
 //   FAULT_WRITE=ERRNO      every write to the file fails so (EIO, ENOSPC)
@@ -10,6 +12,9 @@
 //   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
 //                          bytes a stream read got) to PATH, a line for each call on the
 //                          file, in order
+//   FAULT_OTHER_WRITER=TEXT  right after a write that FAULT_FULL_AT cut short, another
+//                          writer appends TEXT to the file (past the full disk)
+//   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
 //   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -46,7 +52,10 @@ bool Targeted(int fd) {
   char path[4096];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-  return n > 0 && std::string(path, size_t(n)) == file;
+  if (n <= 0) return false;
+  std::string_view target(path, size_t(n)), wanted(file);
+  if (wanted.ends_with('*')) return target.starts_with(wanted.substr(0, wanted.size() - 1));
+  return target == wanted;
 }
 
 void Log(const std::string& line) {
@@ -77,7 +86,16 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
       errno = ENOSPC;
       return -1;
     }
-    if (off_t(count) > room) count = size_t(room);
+    if (off_t(count) > room) {
+      ssize_t written = real(fd, buffer, size_t(room));
+      if (const char* text = std::getenv("FAULT_OTHER_WRITER")) {
+        int other = open(std::getenv("FAULT_FILE"), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (other < 0 || real(other, text, std::strlen(text)) != ssize_t(std::strlen(text)))
+          std::abort();
+        close(other);
+      }
+      return written;
+    }
   }
   return real(fd, buffer, count);
 }
@@ -97,6 +115,15 @@ extern "C" int ftruncate(int fd, off_t length) {
   static const auto real = Real<int (*)(int, off_t)>("ftruncate");
   if (Targeted(fd)) Log("ftruncate " + std::to_string(length));
   return real(fd, length);
+}
+
+extern "C" int close(int fd) {
+  static const auto real = Real<int (*)(int)>("close");
+  const char* fault = Targeted(fd) ? std::getenv("FAULT_CLOSE") : nullptr;
+  int closed = real(fd);
+  if (!fault || closed != 0) return closed;
+  errno = ErrnoNamed(fault);
+  return -1;
 }
 
 extern "C" int memfd_create(const char* name, unsigned flags) {

@@ -16,8 +16,11 @@
 #include <functional>
 #include <sstream>
 
+#include "station/claims.h"
 #include "station/diagnose.h"
+#include "station/recordfile.h"
 #include "station/station.h"
+#include "tests/station/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 
@@ -139,25 +142,6 @@ TEST(Diagnose, PermissionDeniedNamesTheGroupThatGrantsIt) {
                           "permission denied (mode 0000)\n");
 }
 
-// The faults asked of tests/station/faults.cc while it lives, on the file given.
-class Faults {
- public:
-  Faults(const std::string& file, std::vector<std::pair<const char*, std::string>> faults)
-      : faults_(std::move(faults)) {
-    setenv("FAULT_FILE", file.c_str(), 1);
-    for (const auto& [name, value] : faults_) setenv(name, value.c_str(), 1);
-  }
-  ~Faults() {
-    unsetenv("FAULT_FILE");
-    for (const auto& [name, value] : faults_) unsetenv(name);
-  }
-  Faults(const Faults&) = delete;
-  Faults& operator=(const Faults&) = delete;
-
- private:
-  std::vector<std::pair<const char*, std::string>> faults_;
-};
-
 int OpenForRecords(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
@@ -174,31 +158,52 @@ std::string Line(char c, size_t size) {
 }
 
 // A disk that fills in the middle of a line: the part written is cut off again, so the
-// file keeps whole lines only, and the loss is told.
+// file keeps whole lines only, and the loss is told; but only this station's bytes are
+// cut, never a line another writer put after them.
 TEST(RecordWrite, ALineThatDoesNotFitIsCutOffAndTold) {
   TempDir dir;
   const std::string first = Line('a', 100);
-  std::string path = dir.Write("records", first);
-  std::string log = dir.path() + "/calls";
-  int fd = OpenForRecords(path);
-  ASSERT_GE(fd, 0);
   const std::string second = Line('b', 120);
-  {
-    Faults full(path, {{"FAULT_FULL_AT", "150"}, {"FAULT_LOG", log}});
+  const std::string other = "{\"from\":\"another writer\"}\n";
+  struct Case {
+    std::string full_at;
+    std::string other_writer;
     std::string error;
-    errno = 0;
-    EXPECT_FALSE(AppendRecord(fd, second, error));
-    EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(error, "short write, 50 of 120 bytes: No space left on device");
-  }
-  EXPECT_EQ(ReadFile(path), first);
-  EXPECT_EQ(ReadFile(log), "write 120\nwrite 70\nftruncate 100\n");
+    std::string calls;
+    std::string left;
+  } cases[] = {
+      {"150", "", "short write, 50 of 120 bytes", "write 120\nwrite 70\nftruncate 100\n", first},
+      {"101", "", "short write, 1 of 120 bytes", "write 120\nwrite 119\nftruncate 100\n", first},
+      {"150", other, "short write, 50 of 120 bytes", "write 120\nwrite 70\n",
+       first + second.substr(0, 50) + other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.full_at + " " + c.other_writer);
+    std::string path = dir.Write("records", first);
+    std::string log = dir.path() + "/calls";
+    unlink(log.c_str());
+    int fd = OpenForRecords(path);
+    ASSERT_GE(fd, 0);
+    {
+      Faults full(path, {{"FAULT_FULL_AT", c.full_at},
+                         {"FAULT_LOG", log},
+                         {"FAULT_OTHER_WRITER", c.other_writer}});
+      if (c.other_writer.empty()) unsetenv("FAULT_OTHER_WRITER");
+      std::string error;
+      errno = 0;
+      EXPECT_FALSE(AppendRecord(fd, second, error));
+      EXPECT_EQ(errno, ENOSPC);
+      EXPECT_EQ(error, c.error + ": No space left on device");
+    }
+    EXPECT_EQ(ReadFile(path), c.left);
+    EXPECT_EQ(ReadFile(log), c.calls);
 
-  // Room again: the next line follows the last whole one.
-  std::string error;
-  EXPECT_TRUE(AppendRecord(fd, second, error)) << error;
-  EXPECT_EQ(ReadFile(path), first + second);
-  close(fd);
+    // Room again: the next line starts a line of its own.
+    std::string error;
+    EXPECT_TRUE(AppendRecord(fd, second, error)) << error;
+    EXPECT_EQ(ReadFile(path), c.left + (c.left.back() == '\n' ? "" : "\n") + second);
+    close(fd);
+  }
 }
 
 // A line torn before (a crash, a full disk under another writer) is never continued.
@@ -212,6 +217,12 @@ TEST(RecordWrite, ANewLineNeverContinuesATornOne) {
   EXPECT_TRUE(Appended(fd, line));
   EXPECT_TRUE(Appended(fd, line));
   EXPECT_EQ(ReadFile(path), torn + "\n" + line + line);
+  close(fd);
+  // Torn after its first byte.
+  path = dir.Write("one", "{");
+  fd = OpenForRecords(path);
+  EXPECT_TRUE(Appended(fd, line));
+  EXPECT_EQ(ReadFile(path), "{\n" + line);
   close(fd);
 
   // Two stations on that file: the torn line gets one line end, not one from each.
@@ -348,6 +359,280 @@ TEST(RecordWrite, AFullFileSystemKeepsWholeLines) {
   std::string expected = kept;
   for (size_t i = 0; i < written; ++i) expected += line;
   EXPECT_EQ(file, expected) << returned;
+}
+
+}  // namespace
+
+namespace {
+
+// No output may destroy an input: the image, the other output, or a file that is no output.
+TEST(Outputs, AnOutputThatWouldDestroyAnInputIsRefused) {
+  TempDir dir;
+  const std::string d = dir.path();
+  std::string fw = dir.Write("fw.hex", ":00000001FF\n");
+  std::string records = dir.Write("r.jsonl", "{}\n");
+  ASSERT_EQ(link(fw.c_str(), (d + "/fw-link.hex").c_str()), 0);
+  ASSERT_EQ(symlink(fw.c_str(), (d + "/fw-sym").c_str()), 0);
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((d + "/sub").c_str(), 0755), 0);
+  const std::string record = "cannot open the record file ",
+                    metrics = "cannot write the metrics file ";
+  struct Case {
+    std::optional<std::string> record, metrics;
+    std::string why;  // empty: taken
+  } cases[] = {
+      {records, d + "/new.prom", ""},
+      {d + "/new.jsonl", d + "/new.prom", ""},
+      {std::nullopt, d + "/sub/../new.prom", ""},
+      {d + "/missing/r.jsonl", std::nullopt, ""},  // opening it says why
+      {std::nullopt, fw, metrics + fw + ": it is the image"},
+      {fw, std::nullopt, record + fw + ": it is the image"},
+      {d + "/fw-link.hex", std::nullopt, record + d + "/fw-link.hex: it is the image"},
+      {std::nullopt, d + "/fw-sym", metrics + d + "/fw-sym: it is the image"},
+      {records, records, metrics + records + ": it is the record file"},
+      {d + "/new", d + "/sub/../new", metrics + d + "/sub/../new: it is the record file"},
+      {std::nullopt, d + "/fifo", metrics + d + "/fifo: it is a FIFO, not a regular file"},
+      {std::nullopt, "/dev/null",
+       metrics + "/dev/null: it is a character device, not a regular file"},
+      {d + "/sub", std::nullopt, record + d + "/sub: it is a directory, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record.value_or("-") + " " + c.metrics.value_or("-"));
+    std::string why;
+    EXPECT_EQ(CheckOutputs(fw, Outputs{c.record, c.metrics}, why), c.why.empty());
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+// Two stations never share a port or a metrics file: the second is refused, told who holds
+// what, and takes none of them; a claim goes with its station, however that ends.
+TEST(Claims, ASecondStationIsRefusedNamingTheFirst) {
+  TempDir dir;
+  const std::string folder = dir.path();
+  const std::string metrics = dir.path() + "/station.prom";
+  const std::string me = "pid " + std::to_string(getpid());
+  std::string why;
+  std::optional<Claims> first =
+      ClaimStation({1, 2, 3}, true, Outputs{std::nullopt, metrics}, folder, why);
+  ASSERT_TRUE(first) << why;
+
+  struct Case {
+    std::vector<int> ports;
+    std::optional<std::string> metrics;
+    std::string why;
+  } cases[] = {
+      {{3, 4}, std::nullopt, "port 3 is taken by another skarn-station (" + me + ")"},
+      {{0, 2, 3}, std::nullopt, "ports 2, 3 are taken by another skarn-station (" + me + ")"},
+      {{7},
+       dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) + "/station.prom",
+       "the metrics file " + dir.path() + "/../" + dir.path().substr(dir.path().rfind('/') + 1) +
+           "/station.prom is kept by another skarn-station (" + me + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_FALSE(ClaimStation(c.ports, true, Outputs{std::nullopt, c.metrics}, folder, why));
+    EXPECT_EQ(why, c.why);
+  }
+  // What the refused stations tried is free: ports 4 and 7 were not kept.
+  EXPECT_TRUE(
+      ClaimStation({4, 7}, true, Outputs{std::nullopt, dir.path() + "/other.prom"}, folder, why))
+      << why;
+
+  // Held by a process that is killed: free the moment it is gone.
+  first.reset();
+  pid_t holder = fork();
+  if (holder == 0) {
+    std::string ignored;
+    std::optional<Claims> held = ClaimStation({2}, true, Outputs{}, folder, ignored);
+    if (!held) _exit(1);
+    pause();
+    _exit(0);
+  }
+  for (int tries = 0; tries < 1000; ++tries) {
+    if (!ClaimStation({2}, true, Outputs{}, folder, why)) break;
+    usleep(2000);
+  }
+  EXPECT_EQ(why, "port 2 is taken by another skarn-station (pid " + std::to_string(holder) + ")");
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+  EXPECT_TRUE(ClaimStation({1, 2, 3}, true, Outputs{std::nullopt, metrics}, folder, why)) << why;
+
+  // Without --watch a port whose node does not exist is not claimed (nor needed).
+  std::optional<Claims> batch = ClaimStation({5}, false, Outputs{}, folder, why);
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(ClaimStation({5}, false, Outputs{}, folder, why));
+  EXPECT_TRUE(ClaimStation({5}, true, Outputs{}, folder, why));
+
+  EXPECT_FALSE(ClaimStation({1}, true, Outputs{}, folder + "/none", why));
+  EXPECT_EQ(why.rfind("cannot claim port 1: " + folder + "/none/skarn-station-port-", 0), 0u)
+      << why;
+  EXPECT_TRUE(why.ends_with(": No such file or directory")) << why;
+}
+
+}  // namespace
+
+namespace {
+
+std::optional<RecordFile> OpenedRecord(const std::string& path) {
+  std::string why;
+  std::optional<RecordFile> file = OpenRecordFile(path, why);
+  EXPECT_TRUE(file) << why;
+  return file;
+}
+
+// The record's path followed: after logrotate's rename (and its gzip of the renamed file)
+// or an rm, the next line goes to a new file at the path, never to the one moved away.
+TEST(RecordFile, ARotatedRecordIsFollowed) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploads.jsonl";
+  std::optional<RecordFile> file = OpenedRecord(path);
+  ASSERT_TRUE(file);
+  auto append = [&](const std::string& line) {
+    std::vector<AppendResult> done = QueueRecord(*file, line, 7, SteadyClock::now());
+    return done.size() == 1 && done[0].kept && done[0].tag == 7;
+  };
+  const std::string a = Line('a', 40), b = Line('b', 40), c = Line('c', 40);
+  EXPECT_TRUE(append(a));
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  dir.Write("uploads.jsonl", "");  // logrotate's create
+  EXPECT_TRUE(append(b));
+  EXPECT_TRUE(append(c));
+  EXPECT_EQ(ReadFile(path + ".1"), a);
+  EXPECT_EQ(ReadFile(path), b + c);
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  EXPECT_TRUE(append(a));
+  EXPECT_EQ(ReadFile(path), a);
+
+  // A path that cannot be opened again: the line is lost, and told.
+  ASSERT_EQ(rename(dir.path().c_str(), (dir.path() + ".moved").c_str()), 0);
+  std::vector<AppendResult> lost = QueueRecord(*file, b, 8, SteadyClock::now());
+  ASSERT_EQ(rename((dir.path() + ".moved").c_str(), dir.path().c_str()), 0);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_FALSE(lost[0].kept);
+  EXPECT_EQ(lost[0].why,
+            "cannot open the record file " + path + " again: No such file or directory");
+}
+
+// A line whose lock another holds waits in the queue, the loop going on, and goes in the
+// order it came: after the holder's line, however that was written, and without the lock
+// once the wait is over.
+TEST(RecordFile, AHeldLockQueuesTheLineWithoutStoppingTheLoop) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploads.jsonl";
+  std::optional<RecordFile> file = OpenedRecord(path);
+  ASSERT_TRUE(file);
+  // Another station's descriptor: its lock keeps this one's out, in this process too.
+  int other = OpenForRecords(path);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  const std::string torn = "{\"from\":\"another station\"", rest = "}\n";
+  ASSERT_EQ(write(other, torn.data(), torn.size()), ssize_t(torn.size()));
+
+  const SteadyTime t0 = SteadyClock::now();
+  const std::string mine = Line('m', 50), next = Line('n', 50);
+  EXPECT_TRUE(QueueRecord(*file, mine, 1, t0).empty());
+  EXPECT_TRUE(QueueRecord(*file, next, 2, t0 + std::chrono::milliseconds(5)).empty());
+  EXPECT_EQ(NextRetry(*file, t0), t0 + kRecordLockRetry);
+  EXPECT_TRUE(RetryRecords(*file, t0 + kRecordLockWait - std::chrono::milliseconds(1)).empty());
+  // The other finishes its line and lets go: both go, in order.
+  ASSERT_EQ(write(other, rest.data(), rest.size()), ssize_t(rest.size()));
+  ASSERT_EQ(flock(other, LOCK_UN), 0);
+  std::vector<AppendResult> done = RetryRecords(*file, t0 + std::chrono::milliseconds(20));
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].tag, 1u);
+  EXPECT_EQ(done[1].tag, 2u);
+  EXPECT_TRUE(done[0].kept && done[1].kept);
+  EXPECT_EQ(ReadFile(path), torn + rest + mine + next);
+  EXPECT_EQ(NextRetry(*file, t0), std::nullopt);
+
+  // Held for good (a person's flock(1)): the wait ends, and the line goes without it.
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  EXPECT_TRUE(QueueRecord(*file, next, 3, t0).empty());
+  EXPECT_EQ(NextRetry(*file, t0 + std::chrono::milliseconds(995)), t0 + kRecordLockWait);
+  done = RetryRecords(*file, t0 + kRecordLockWait);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].kept) << done[0].why;
+  EXPECT_EQ(ReadFile(path), torn + rest + mine + next + next);
+  close(other);
+}
+
+// A record file this user may only write (the folder's owner keeps it so) is kept all the
+// same; root, whom no mode keeps out, runs it as nobody.
+TEST(RecordFile, AWriteOnlyRecordIsKept) {
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string path = dir.Write("uploads.jsonl", "");
+  ASSERT_EQ(chmod(path.c_str(), 0222), 0);
+  if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  const std::string line = Line('w', 30);
+  ChildRun run = InChild([&] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(1);
+    std::string why;
+    std::optional<RecordFile> file = OpenRecordFile(path, why);
+    if (!file) return why;
+    std::vector<AppendResult> done = QueueRecord(*file, line, 0, SteadyClock::now());
+    return done.size() == 1 && done[0].kept ? std::string("kept") : done[0].why;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.sent, "kept");
+  EXPECT_EQ(ReadFile(path), line);
+}
+
+RecordLine Start(uint64_t port, int64_t started_ms, const std::string& host) {
+  RecordLine line;
+  line.event = std::string(kStartEvent);
+  line.port = port;
+  line.node = "/dev/ttyM" + std::to_string(port);
+  line.device = "/dev/ttyUSB" + std::to_string(port);
+  line.image = "fw.hex";
+  line.image_sha256 = std::string(64, 'e');
+  line.image_bytes = 1234;
+  line.started_ms = started_ms;
+  line.host = host;
+  return line;
+}
+
+RecordLine End(const RecordLine& start) {
+  RecordLine end = start;
+  end.event.reset();
+  end.ended_ms = start.started_ms + 4000;
+  end.seconds = 4.0;
+  end.outcome = "Success!";
+  end.ok = true;
+  end.percent = 100;
+  return end;
+}
+
+// The uploads a station did not outlive: every start line of this host with no end line
+// gets its end line, in the order they started; other hosts' lines and whole uploads are
+// left alone, and a second look finds nothing more to close.
+TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
+  TempDir dir;
+  const std::string host = HostName();
+  ASSERT_FALSE(host.empty());
+  const int64_t t = 1797238800000;
+  RecordLine open3 = Start(3, t, host), done2 = Start(2, t + 1, host),
+             open1 = Start(1, t + 2, host), elsewhere = Start(1, t + 2, host + "-other"),
+             again3 = Start(3, t + 3, host);
+  std::string text;
+  for (const RecordLine& line : {open3, done2, End(done2), open1, elsewhere})
+    text += WriteRecordLine(line);
+  text += WriteRecordLine(End(again3));        // an end line whose start is not in the file
+  text += "{\"port\":9,\"node\":\"/dev/tt\n";  // a line torn by a crash
+  std::string path = dir.Write("uploads.jsonl", text);
+  std::string why;
+  std::optional<RecordFile> file = OpenRecordFile(path, why);
+  ASSERT_TRUE(file) << why;
+  const WallTime now = WallClock::now();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  int closed = -1;
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(ReadFile(path), text + WriteRecordLine(EndedBefore(open3, now_ms)) +
+                                WriteRecordLine(EndedBefore(open1, now_ms)));
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  EXPECT_EQ(closed, 0);
 }
 
 }  // namespace

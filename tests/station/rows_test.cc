@@ -8,7 +8,11 @@
 
 namespace {
 
-WallTime At(long long ms) {
+// A row's times are steady ones; a plain line's stamp is a wall time.
+SteadyTime At(long long ms) {
+  return SteadyTime(std::chrono::milliseconds(ms));
+}
+WallTime Wall(long long ms) {
   return WallTime(std::chrono::milliseconds(ms));
 }
 
@@ -210,7 +214,7 @@ TEST(ViewRender, ControlCharactersAreShownEscaped) {
   view.rows = {row};
   std::vector<std::string> lines = RenderView(view, At(5000), 80);
   EXPECT_EQ(lines[2], "!  4  ttyM4 -> pts/\\x099  00:01  \\x1b[2J\\x1b[31mgone\\\\\\x7f\\xc3\\xa9");
-  EXPECT_EQ(Untimed(PlainEvents(MakeRow(4, Phase::kUploading), row, At(5000))),
+  EXPECT_EQ(Untimed(PlainEvents(MakeRow(4, Phase::kUploading), row, Wall(5000))),
             std::vector<std::string>{
                 "port 4: done, FAILED: \\x1b[2J\\x1b[31mgone\\\\\\x7f\\xc3\\xa9 (1.0 s)\n"});
 }
@@ -244,7 +248,7 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
   done.outcome = "Success!";
   done.ok = true;
   done.ended = At(13345);
-  WallTime now = At(20000);
+  WallTime now = Wall(20000);
   EXPECT_EQ(Untimed(PlainEvents(waiting, checking, now)),
             std::vector<std::string>{"port 2: checking (/dev/ttyM2 -> /dev/ttyUSB2)\n"});
   // Synchronising is told once a try goes unanswered, not before: the port may never open.
@@ -257,7 +261,7 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
             (std::vector<std::string>{"port 2: 100%\n", "port 2: done, ok: Success! (12.3 s)\n"}));
   EXPECT_EQ(Untimed({PlainVerdict(done, now)}), std::vector<std::string>{"port 2: ok: Success!\n"});
   // The time stamp is the event's.
-  EXPECT_EQ(PlainEvents(later, done, At(13345))[1].substr(0, 24), IsoTime(At(13345)));
+  EXPECT_EQ(PlainEvents(later, done, Wall(13345))[1].substr(0, 24), IsoTime(Wall(13345)));
 }
 
 TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
@@ -266,7 +270,8 @@ TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   for (int timeouts = 1; timeouts <= 60; ++timeouts) {
     Row after = before;
     after.sync_timeouts = timeouts;
-    for (const std::string& line : Untimed(PlainEvents(before, after, At(0)))) said.push_back(line);
+    for (const std::string& line : Untimed(PlainEvents(before, after, Wall(0))))
+      said.push_back(line);
     before = after;
   }
   EXPECT_EQ(said,
@@ -276,11 +281,11 @@ TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   failed.percent = 43.75;
   failed.outcome = "Upload Failed!";
   failed.ended = At(3000);
-  EXPECT_EQ(Untimed({PlainVerdict(failed, At(0))}),
+  EXPECT_EQ(Untimed({PlainVerdict(failed, Wall(0))}),
             std::vector<std::string>{"port 5: FAILED: Upload Failed! at 43.75%\n"});
   Row busy = Done(9, "Error opening device : /dev/ttyM9");
   busy.diagnosis = "held by pid 42 (minicom)";
-  EXPECT_EQ(Untimed({PlainVerdict(busy, At(0))}),
+  EXPECT_EQ(Untimed({PlainVerdict(busy, Wall(0))}),
             std::vector<std::string>{
                 "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid 42 (minicom))\n"});
 }

@@ -3,6 +3,7 @@
 // machine has. tests/station/faults.cc, preloaded, makes the kernel fail where asked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,84 @@ TEST(StationStartup, TimeStampsAreUtcWhateverTheZone) {
     ++stamps;
   }
   EXPECT_GE(stamps, 3) << written;  // a plain line, and the record's start and end
+}
+
+}  // namespace
+
+namespace {
+
+// Ports of this test alone, even beside other test runs on the machine: no node has them.
+int OwnPorts() {
+  return 2000000000 + static_cast<int>(getpid()) * 16;
+}
+
+// An output given an input's path is refused before anything is written: the image stays.
+TEST(StationStartup, AnOutputThatIsAnInputIsRefusedUntouched) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  FakeSkarn skarn;
+  for (const char* output : {"--metrics", "--record"}) {
+    SCOPED_TRACE(output);
+    RunResult r = ::Run({kStation, "--skarn", skarn.path, output, fw, fw, "0"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("skarn-station: ") +
+                         (output == "--metrics"s ? "cannot write the metrics file "
+                                                 : "cannot open the record file ") +
+                         fw + ": it is the image\n");
+    EXPECT_EQ(ReadFile(fw), kHex);
+    EXPECT_FALSE(skarn.Started());
+  }
+}
+
+// A second station on ports the first watches, or on its metrics file, is refused at start,
+// naming the first one's pid and what it holds; once the first has gone, it starts.
+TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string metrics = dir.path() + "/station.prom";
+  const int p = OwnPorts();
+  auto ports = [&](int from, int to) {
+    return std::to_string(p + from) + "-" + std::to_string(p + to);
+  };
+  FakeSkarn skarn;
+  LiveRun first = StartPiped(
+      {kStation, "--watch", "--skarn", skarn.path, "--metrics", metrics, fw, ports(0, 3)});
+  // Whatever fails below, the watching station does not outlive the test.
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      if (pid > 0) kill(pid, SIGKILL), WaitFor(pid);
+    }
+  } ender{first.pid};
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "watching")) << first.out_seen;
+  const std::string by = " by another skarn-station (pid " + std::to_string(first.pid) + ")";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--watch", fw, ports(2, 5)},
+       "ports " + std::to_string(p + 2) + ", " + std::to_string(p + 3) + " are taken" + by},
+      {{"--metrics", metrics, fw, ports(8, 9)}, "the metrics file " + metrics + " is kept" + by},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> argv = {kStation, "--skarn", skarn.path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = ::Run(argv);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "skarn-station: " + c.err + "\n");
+  }
+  EXPECT_FALSE(skarn.Started());
+
+  kill(first.pid, SIGTERM);
+  ender.pid = -1;
+  EXPECT_EQ(Finish(first), 0) << first.out_seen << first.err_seen;
+  // Its ports free again: a batch on them ends at once, their nodes being missing.
+  RunResult r = ::Run({kStation, "--skarn", skarn.path, "--metrics", metrics, fw, ports(2, 5)});
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

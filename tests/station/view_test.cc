@@ -143,7 +143,8 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
   Screen screen(tmux, dir, PacedUpload("0-1"));
   ASSERT_TRUE(screen.WaitForText("uploading"));
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
-  ASSERT_TRUE(screen.WaitForText("Stopping: no new uploads, 2 finishing; Ctrl-C again ends them."))
+  ASSERT_TRUE(
+      screen.WaitForText("stopping: no new uploads, 2 running finish; a second signal ends them"))
       << ::testing::PrintToString(screen.Capture());
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = WithoutTimes(screen.Capture());

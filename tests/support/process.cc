@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -137,6 +138,38 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
   return result;
 }
 
+LiveRun::LiveRun(LiveRun&& other) noexcept {
+  *this = std::move(other);
+}
+
+LiveRun& LiveRun::operator=(LiveRun&& other) noexcept {
+  if (this == &other) return *this;
+  this->~LiveRun();
+  pid = std::exchange(other.pid, -1);
+  out = std::exchange(other.out, -1);
+  err = std::exchange(other.err, -1);
+  out_seen = std::move(other.out_seen);
+  err_seen = std::move(other.err_seen);
+  reaped = std::exchange(other.reaped, false);
+  return *this;
+}
+
+LiveRun::~LiveRun() {
+  if (pid > 0) {
+    // The group outlives its leader while anything started in it runs; Spawn made the child
+    // its leader, so the group is the child's own.
+    kill(-pid, SIGKILL);
+    if (!reaped) {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  if (out >= 0) close(out);
+  if (err >= 0) close(err);
+  pid = out = err = -1;
+  reaped = false;
+}
+
 LiveRun StartPiped(const std::vector<std::string>& argv) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -178,6 +211,7 @@ int Finish(LiveRun& run, std::chrono::milliseconds limit) {
   if (run.out >= 0) ReadToEnd(run.out, run.out_seen, left());
   if (run.err >= 0) ReadToEnd(run.err, run.err_seen, left());
   int status = WaitFor(run.pid, left()).value_or(-1);
+  run.reaped = true;
   if (run.out >= 0) close(run.out);
   if (run.err >= 0) close(run.err);
   run.out = run.err = -1;

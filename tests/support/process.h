@@ -56,13 +56,21 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit = kHang);
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // A running child and the test's ends of the streams it writes (-1 where the test reads
-// none), with what has been read from each so far.
+// none), with what has been read from each so far. When it goes, whatever of the child's
+// process group still runs is killed and the child reaped, so a test that fails half-way
+// leaves nothing it started running; its streams are closed.
 struct LiveRun {
   pid_t pid = -1;
   int out = -1;
   int err = -1;
   std::string out_seen;
   std::string err_seen;
+  bool reaped = false;  // Finish has waited for the child
+
+  LiveRun() = default;
+  LiveRun(LiveRun&& other) noexcept;
+  LiveRun& operator=(LiveRun&& other) noexcept;
+  ~LiveRun();
 };
 
 // Starts argv with /dev/null as standard input and pipes for its output and error.

@@ -92,6 +92,8 @@ TEST(BuildScanReport, ReportsTheFirstBadRecord) {
       {"bad checksum, first record", "0300300002337A1F:00000001FF", 1, none},
       {"bad checksum, last record", "0300300002337A1E:00000001FE", 2, none},
       {"bad checksum, third record", "00000001FF:00000001FF:00000001FD:00000001FF", 3, none},
+      {"checksum off by 0x80", "0300300002337A9E:00000001FF", 1, none},
+      {"last record off by 0x80", "0300300002337A1E:000000017F", 2, none},
       {"odd digit count before a record", "0300300002337A1:00000001FF", none, 1},
       {"dangling digit adds nothing", "00000001FF0", none, none},
       {"dangling digit, sum not zero", "00000001F", 1, none},
