@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "hex/hex_core.h"
+
 namespace {
 
 constexpr int kDataRecord = 16;
@@ -89,7 +91,7 @@ std::string WireBytes(const std::string& file) {
   std::string wire = ":";
   bool first_mark = true;
   for (char c : file) {
-    bool kept = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':';
+    bool kept = validbyte(c);
     if (!kept) continue;
     if (c == ':' && first_mark) {
       first_mark = false;

@@ -30,13 +30,14 @@
 #include "bench/measure.h"
 #include "bench/report_bench.h"
 #include "bench/station_run.h"
+#include "serial/line.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // One character is 10 bit times at 9600 baud 8N1; one exchange is two characters.
-constexpr double kLineLimit = 9600.0 / 10 / 2;
+constexpr double kLineLimit = double(kLineBaud) / kCharacterBits / 2;
 
 constexpr long kBigFile = 1048576;
 constexpr long kInstantFile = 64 * 1024;

@@ -7,6 +7,7 @@
 //   BuildContent     both steps in order.
 //   BuildScanReport  the record scan of a content buffer.
 //   validbyte        true for the characters that make up records: 0-9, A-F and ':'.
+//   HexDigitValue    the value of one of them that is a digit.
 //   text2num         the byte value of a high and a low hex digit, as a signed 8-bit value.
 #pragma once
 
@@ -77,5 +78,10 @@ ScanReport BuildScanReport(const char* content, int n);
 // The test is on the character as a signed 8-bit value: bytes 0x80 to 0xFF and EOF fail it.
 constexpr bool validbyte(signed char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':';
+}
+// 0-15 for an upper-case hex digit, -1 for anything else: validbyte's characters but the mark.
+constexpr int HexDigitValue(signed char c) {
+  if (!validbyte(c) || c == ':') return -1;
+  return c <= '9' ? c - '0' : c - 'A' + 10;
 }
 signed char text2num(char high, char low);

@@ -10,9 +10,7 @@ namespace {
 constexpr std::array<signed char, 256> MakeDigitValues() {
   std::array<signed char, 256> value{};
   for (int c = 0; c < 256; ++c) {
-    value[c] = -1;
-    if (c >= '0' && c <= '9') value[c] = static_cast<signed char>(c - '0');
-    if (c >= 'A' && c <= 'F') value[c] = static_cast<signed char>(c - 'A' + 10);
+    value[c] = static_cast<signed char>(HexDigitValue(static_cast<signed char>(c)));
   }
   return value;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io/io.h"
+
 namespace {
 
 // Days from 1970-01-01 to a civil date, for any year of the proleptic Gregorian calendar.
@@ -25,12 +27,9 @@ bool IsLeap(int64_t y) {
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, int n, int& value) {
   if (i + n > text.size()) return false;
-  value = 0;
-  for (int k = 0; k < n; ++k) {
-    char c = text[i + k];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
+  std::optional<uint64_t> digits = ParseDigits(text.substr(i, n));
+  if (!digits) return false;
+  value = static_cast<int>(*digits);
   i += n;
   return true;
 }
@@ -310,7 +309,7 @@ void Reset(RecordLine& line, const RecordField& field) {
 
 }  // namespace
 
-std::optional<int64_t> ParseIsoTime(std::string_view text) {
+std::optional<int64_t> ParseIsoTime(std::string_view text, std::optional<int>* zone_minutes) {
   size_t i = 0;
   int year, month, day, hour = 0, minute = 0, second = 0, ms = 0;
   if (!Digits(text, i, 4, year) || i == text.size() || text[i++] != '-' ||
@@ -322,6 +321,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
       day > kMonthDays[month - 1] + (month == 2 && IsLeap(year)))
     return std::nullopt;
   int64_t offset_minutes = 0;
+  bool zoned = false;
   if (i < text.size()) {
     if (text[i] != 'T' && text[i] != 't' && text[i] != ' ') return std::nullopt;
     ++i;
@@ -345,6 +345,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
     }
     if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
     if (i < text.size()) {
+      zoned = true;
       if (text[i] == 'Z' || text[i] == 'z') {
         ++i;
       } else if (text[i] == '+' || text[i] == '-') {
@@ -363,6 +364,7 @@ std::optional<int64_t> ParseIsoTime(std::string_view text) {
   }
   int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
                     offset_minutes * 60;
+  if (zone_minutes && zoned) *zone_minutes = static_cast<int>(offset_minutes);
   return seconds * 1000 + ms;
 }
 

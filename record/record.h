@@ -144,7 +144,9 @@ RecordLine EndedBefore(const RecordLine& start, int64_t ended_ms);
 std::string FormatRecordTime(int64_t ms);
 // "2026-12-18T09:00:00Z": whole seconds, as people read them.
 std::string FormatIsoTime(int64_t ms);
-std::optional<int64_t> ParseIsoTime(std::string_view text);
+// zone_minutes, when given, gets the zone the text names (Z: 0), and stays absent without.
+std::optional<int64_t> ParseIsoTime(std::string_view text,
+                                    std::optional<int>* zone_minutes = nullptr);
 
 // A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
 // is written as the code point of the same number, so the line stays valid JSON.

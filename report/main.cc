@@ -2,88 +2,34 @@
 // that stand out, and a tally.
 //
 //   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+//   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
+// (options.cc reads them.)
 #include <fcntl.h>
-#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "io/io.h"
 #include "report/report.h"
+#include "report/serials.h"
 
 namespace {
 
 constexpr int kExitOk = 0;
+constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
-constexpr const char* kUsage =
-    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
 constexpr size_t kBlock = 1 << 20;
 // A record is a few hundred bytes; a longer line is something else, skipped unread.
 constexpr size_t kLongestLine = 64 * 1024;
 // How much of a file that holds no record is shown.
 constexpr size_t kSampleBytes = 40;
-
-struct Options {
-  std::optional<int64_t> since, until;
-  std::optional<std::string> svg;
-  std::vector<std::string> records;
-  bool help = false;
-};
-
-// getopt_long, as the station and the simulator read theirs: options anywhere, "--" ends
-// them, "-" is standard input.
-std::optional<Options> ParseOptions(int argc, char** argv, std::string& why) {
-  enum : int { kSince = 256, kUntil, kSvg, kHelp };
-  static const option kLongOptions[] = {
-      {"since", required_argument, nullptr, kSince},
-      {"until", required_argument, nullptr, kUntil},
-      {"svg", required_argument, nullptr, kSvg},
-      {"help", no_argument, nullptr, kHelp},
-      {nullptr, 0, nullptr, 0},
-  };
-  Options options;
-  opterr = 0;
-  int id;
-  while ((id = getopt_long(argc, argv, ":", kLongOptions, nullptr)) != -1) {
-    switch (id) {
-      case kSvg:
-        options.svg = optarg;
-        break;
-      case kHelp:
-        options.help = true;
-        break;
-      case kSince:
-      case kUntil: {
-        std::optional<int64_t> t = ParseIsoTime(optarg);
-        if (!t) {
-          why = std::string(id == kSince ? "--since" : "--until") +
-                " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + optarg + "'";
-          return std::nullopt;
-        }
-        (id == kSince ? options.since : options.until) = t;
-        break;
-      }
-      case ':':
-        why = std::string(argv[optind - 1]) + " needs a value";
-        return std::nullopt;
-      default:  // '?'
-        why = "unknown option '" +
-              (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
-        return std::nullopt;
-    }
-  }
-  options.records.assign(argv + optind, argv + argc);
-  if (!options.help && options.records.empty()) {
-    why = "no record file given ('-' reads standard input)";
-    return std::nullopt;
-  }
-  return options;
-}
 
 // A line on standard error, after the program's name.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
@@ -103,8 +49,10 @@ std::string NameOf(const std::string& path) {
 }
 
 struct Reading {
-  const Options* options = nullptr;
+  const ReportOptions* options = nullptr;
   Tally* tally = nullptr;
+  SerialTally serials;
+  std::optional<SerialLookup> lookup;  // with --serial
   RecordFields fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
@@ -120,20 +68,33 @@ void NotRecord(Reading& r, std::string_view line) {
   if (r.not_records++ == 0) r.first_not_record = line.substr(0, kSampleBytes);
 }
 
+bool OutsideTimes(const Reading& r) {
+  return (r.options->since && r.fields.started_ms < *r.options->since) ||
+         (r.options->until && r.fields.started_ms >= *r.options->until);
+}
+
+// The serial numbers a line carries, start lines too: an upload whose end line is missing
+// still used its number.
+void TakeSerial(Reading& r, bool start) {
+  AddToSerialTally(r.serials, r.fields, start);
+  if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
+}
+
 void TakeLine(Reading& r, std::string_view line) {
   ++r.lines;
   bool unknown = false;
   switch (ParseRecordLine(line, r.fields, r.scratch, unknown)) {
     case LineVerdict::kRecord:
-      if ((r.options->since && r.fields.started_ms < *r.options->since) ||
-          (r.options->until && r.fields.started_ms >= *r.options->until)) {
+      if (OutsideTimes(r)) {
         ++r.tally->outside_times;
       } else {
         AddRecord(*r.tally, r.fields);
         r.tally->unknown_fields += unknown;
+        TakeSerial(r, false);
       }
       break;
     case LineVerdict::kStart:  // its upload is counted by its end line
+      if (!OutsideTimes(r)) TakeSerial(r, true);
       break;
     case LineVerdict::kNotRecord:
       NotRecord(r, line);
@@ -426,14 +387,7 @@ bool WritePicture(const std::string& path, const std::string& bytes, std::string
   mode_t mask = umask(0);
   umask(mask);
   bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (n == 0) errno = ENOSPC;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  ok = ok && WriteAll(fd, bytes);
   if (ok && fsync(fd) != 0) ok = false;
   if (!ok) why = std::strerror(errno);
   if (close(fd) != 0 && ok) {
@@ -452,14 +406,14 @@ bool WritePicture(const std::string& path, const std::string& bytes, std::string
 
 int main(int argc, char** argv) {
   std::string why;
-  std::optional<Options> options = ParseOptions(argc, argv, why);
+  std::optional<ReportOptions> options = ParseReportOptions(argc, argv, why);
   if (!options) {
     Say("%s", why.c_str());
-    std::fputs(kUsage, stderr);
+    std::fputs(ReportUsageLine().c_str(), stderr);
     return kExitError;
   }
   if (options->help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(ReportHelp().c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitError;
   }
   if (options->svg && !MayDrawAt(*options->svg, options->records, why)) {
@@ -471,6 +425,7 @@ int main(int argc, char** argv) {
   Reading reading;
   reading.options = &*options;
   reading.tally = &tally;
+  if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
   bool cut = false;
   for (const std::string& path : options->records) {
@@ -479,12 +434,24 @@ int main(int argc, char** argv) {
     cut |= read == Read::kCut;
   }
 
+  if (reading.lookup) {
+    std::string text = SerialLookupText(*reading.lookup);
+    if (text.empty())
+      text = "serial " + std::to_string(*options->serial) + ": no upload carried it\n";
+    std::fputs(text.c_str(), stdout);
+    if (std::fflush(stdout) != 0 || cut) return kExitError;
+    return reading.lookup->ends.empty() && reading.lookup->starts.empty() ? kExitNoUpload : kExitOk;
+  }
+
   Summary summary = Summarise(tally);
-  if (options->svg && !WritePicture(*options->svg, ReportSvg(summary), why)) {
+  if (options->svg &&
+      !WritePicture(*options->svg, ReportSvg(summary, options->zone_minutes.value_or(0)), why)) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }
   bool written = WriteReportText(summary, stdout);
+  if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
+    written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

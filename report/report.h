@@ -10,7 +10,9 @@
 //   ReportText        the printed report.
 //   ReportSvg         the picture.
 //
-// The edges (main.cc): the command line, and reading files, standard input and gzip files.
+//   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
+//
+// The edges (main.cc): reading files, standard input and gzip files; writing the picture.
 #pragma once
 
 #include <cstdint>
@@ -163,6 +165,9 @@ void TestSockets(std::vector<PortRow*>& host_rows);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
+// Text shown as the report shows it (escaped as above), and its width in characters.
+std::string Printable(std::string_view text);
+size_t Width(std::string_view printable);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
@@ -174,3 +179,18 @@ std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
 // How every picture ReportSvg draws begins: what tells a file --svg may replace.
 inline constexpr std::string_view kSvgHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
+
+// The command line (options.cc): every option one row of a table, from which the parse, the
+// usage line and --help are made.
+struct ReportOptions {
+  std::optional<int64_t> since, until;  // --since, --until
+  // The zone --since or --until was written in, for the picture's hours; absent: UTC.
+  std::optional<int> zone_minutes;
+  std::optional<std::string> svg;  // --svg
+  std::optional<uint64_t> serial;  // --serial: that number's uploads instead of the report
+  bool help = false;               // --help
+  std::vector<std::string> records;
+};
+std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
+std::string ReportUsageLine();
+std::string ReportHelp();

@@ -24,6 +24,8 @@ bool Unshown(uint32_t cp) {
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
 
+}  // namespace
+
 // Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
 // a control character or a byte that is not part of well-formed UTF-8 as \xNN, a character
 // a terminal does not show as itself as \uNNNN, and the backslash as \\, so that the text
@@ -58,6 +60,8 @@ size_t Width(std::string_view printable) {
   for (unsigned char c : printable) width += (c & 0xC0) != 0x80;
   return width;
 }
+
+namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
 std::string Column(std::string_view text) {

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "serial/serial.h"
+#include "serial/rx_trigger.h"
 
 namespace {
 

@@ -4,13 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+#include "hex/hex_core.h"
 
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 // Checked when the next mark ends the record, as the board only knows then that it is
 // complete: its bytes must sum to 0 modulo 256. An odd digit or a byte that is no digit
@@ -19,8 +15,8 @@ bool RecordSumsToZero(const std::string& record) {
   if ((record.size() - 1) % 2 != 0) return false;
   unsigned sum = 0;
   for (size_t i = 1; i + 1 < record.size(); i += 2) {
-    int high = DigitValue(record[i]);
-    int low = DigitValue(record[i + 1]);
+    int high = HexDigitValue(record[i]);
+    int low = HexDigitValue(record[i + 1]);
     if (high < 0 || low < 0) return false;
     sum += static_cast<unsigned>(high * 16 + low);
   }
@@ -29,27 +25,27 @@ bool RecordSumsToZero(const std::string& record) {
 
 std::string SyncAnswer(Board& board, const Misbehaviour& mis, unsigned char byte) {
   // Line noise before the first mark is ignored.
-  if (byte != kBoardMark) return "";
+  if (byte != kRecordMark) return "";
   long attempt = ++board.sync_attempts;
   if (attempt <= mis.silent_sync) return "";
   if (attempt <= mis.refuse_sync) return std::string(1, kBoardRefusal);
   board.synced = true;
   board.record = 1;
-  board.current = std::string(1, kBoardMark);
-  return std::string(1, kBoardAck);
+  board.current = std::string(1, kRecordMark);
+  return std::string(1, kAck);
 }
 
 std::string StreamAnswer(Board& board, const Misbehaviour& mis, unsigned char byte) {
-  if (byte != kBoardMark) {
+  if (byte != kRecordMark) {
     board.current += static_cast<char>(byte);
     return std::string(1, static_cast<char>(byte));
   }
   bool good = RecordSumsToZero(board.current);
   board.records.push_back(board.current);
-  board.current = std::string(1, kBoardMark);
+  board.current = std::string(1, kRecordMark);
   ++board.record;
   if (!good || board.record == mis.refuse_record) return std::string(1, kBoardRefusal);
-  return std::string(1, kBoardAck);
+  return std::string(1, kAck);
 }
 
 }  // namespace
@@ -74,10 +70,10 @@ Answer Receive(Board& board, const Misbehaviour& mis, unsigned char byte) {
       answer.bytes = std::string(1, '\0');
       break;
     case Action::Kind::kStar:
-      answer.bytes = std::string(1, kBoardAck);
+      answer.bytes = std::string(1, kAck);
       break;
     case Action::Kind::kDouble:
-      if (answer.bytes.empty()) answer.bytes = std::string(1, kBoardAck);
+      if (answer.bytes.empty()) answer.bytes = std::string(1, kAck);
       answer.bytes += answer.bytes;
       break;
     case Action::Kind::kByte:

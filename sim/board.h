@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-constexpr char kBoardMark = ':';
-constexpr char kBoardAck = '*';
-// What the board answers to a sync attempt or a record mark it does not accept.
+#include "serial/line.h"
+
+// The protocol's marks and acknowledgement are serial/line.h's. What the board answers to a sync
+// attempt or a record mark it does not accept.
 constexpr char kBoardRefusal = '!';
 // A count of sync attempts that no run reaches: "always".
 constexpr long kAlways = LONG_MAX;

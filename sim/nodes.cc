@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "serial/serial.h"
+#include "serial/line.h"
 #include "sim/report.h"
 
 namespace {

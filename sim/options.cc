@@ -10,11 +10,11 @@
 #include <map>
 #include <type_traits>
 
+#include "serial/line.h"
 #include "sim/report.h"
 
 namespace {
 
-constexpr long kPaceBaud = 9600;
 constexpr int kMaxBoards = 256;
 
 constexpr char kUsageIntro[] =
@@ -178,7 +178,7 @@ const OptionRow kOptions[] = {
     {.name = "pace",
      .arg = nullptr,
      .scope = Scope::kRun,
-     .set_run = Set<&SimOptions::baud, kPaceBaud>,
+     .set_run = Set<&SimOptions::baud, kLineBaud>,
      .help = "the same as --baud 9600"},
     {.name = "for",
      .arg = "P",

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "serial/line.h"
 #include "sim/board.h"
 #include "sim/command.h"
 #include "sim/nodes.h"
@@ -32,7 +33,7 @@ constexpr Nanos kNanosPerMs = 1000000;
 constexpr Nanos kNanosPerSecond = 1000000000;
 // 8N1: a start bit, eight data bits and a stop bit. An answer can leave only when the byte
 // it answers has come in whole, so it is due two characters after that byte began.
-constexpr Nanos kBitsPerExchange = 2 * 10;
+constexpr Nanos kBitsPerExchange = 2 * kCharacterBits;
 
 // Where the board on a port is.
 enum class BoardState {

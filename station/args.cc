@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <set>
 
-#include "serial/serial.h"
+#include "io/io.h"
+#include "serial/line.h"
 #include "station/core.h"
 
 namespace {
@@ -13,14 +14,10 @@ namespace {
 // A port number: decimal digits only, as small as an int. skarn itself reads its port
 // leniently ("3x" is port 3); the station refuses what is not plainly a port.
 std::optional<int> ParsePortNumber(const std::string& text) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  if (value > INT_MAX) return std::nullopt;
-  return static_cast<int>(value);
+  if (text.size() > 10) return std::nullopt;
+  std::optional<uint64_t> value = ParseDigits(text);
+  if (!value || *value > INT_MAX) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 }  // namespace
@@ -51,13 +48,29 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
   // getopt_long, as the simulator parses its own: options anywhere, "--" ends them.
-  enum : int { kRecord = 256, kMetrics, kSkarn, kWatch, kHelp };
+  enum : int {
+    kRecord = 256,
+    kMetrics,
+    kSkarn,
+    kWatch,
+    kHelp,
+    kSerials,
+    kSerialRange,
+    kSerialAt,
+    kSerialBytes,
+    kSerialBigEndian
+  };
   static const option kLongOptions[] = {
       {"record", required_argument, nullptr, kRecord},
       {"metrics", required_argument, nullptr, kMetrics},
       {"skarn", required_argument, nullptr, kSkarn},
       {"watch", no_argument, nullptr, kWatch},
       {"help", no_argument, nullptr, kHelp},
+      {"serials", required_argument, nullptr, kSerials},
+      {"serial-range", required_argument, nullptr, kSerialRange},
+      {"serial-at", required_argument, nullptr, kSerialAt},
+      {"serial-bytes", required_argument, nullptr, kSerialBytes},
+      {"serial-big-endian", no_argument, nullptr, kSerialBigEndian},
       {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> words{"skarn-station"};
@@ -88,6 +101,24 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
       case kHelp:
         options.help = true;
         break;
+      case kSerials:
+        options.serial.file = optarg;
+        break;
+      case kSerialRange:
+        if (!(options.serial.range = ParseSerialRange(optarg, why))) return std::nullopt;
+        break;
+      case kSerialAt:
+        if (!(options.serial.address = ParseSerialAddress(optarg, why))) return std::nullopt;
+        break;
+      case kSerialBytes:
+        if (std::optional<int> bytes = ParseSerialBytes(optarg, why))
+          options.serial.bytes = *bytes;
+        else
+          return std::nullopt;
+        break;
+      case kSerialBigEndian:
+        options.serial.big_endian = true;
+        break;
       case ':':
         why = std::string(argv[optind - 1]) + " needs a value";
         return std::nullopt;
@@ -104,6 +135,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
     why = positional.empty() ? "no image and no port given" : "no port given";
     return std::nullopt;
   }
+  if (!CheckSerialOptions(options.serial, why)) return std::nullopt;
   options.image = positional[0];
   std::set<int> seen;
   for (size_t i = 1; i < positional.size(); ++i) {

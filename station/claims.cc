@@ -14,7 +14,7 @@
 #include <cstring>
 #include <map>
 
-#include "serial/serial.h"
+#include "serial/line.h"
 #include "station/core.h"
 #include "station/diagnose.h"
 
@@ -77,7 +77,8 @@ bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string&
     const char* refusal;  // how the station names it when it refuses it
     const char* name;     // how the other output names it
   } all[] = {{outputs.record, "cannot open the record file ", "the record file"},
-             {outputs.metrics, "cannot write the metrics file ", "the metrics file"}};
+             {outputs.metrics, "cannot write the metrics file ", "the metrics file"},
+             {outputs.serials, "cannot keep serial numbers in ", "the serial numbers file"}};
   std::optional<Identity> earlier;
   const char* earlier_name = nullptr;
   for (const Output& output : all) {
@@ -270,7 +271,7 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
 
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
                                 std::string& why) {
-  Outputs outputs{options.record, options.metrics};
+  Outputs outputs{options.record, options.metrics, options.serial.file};
   if (!CheckOutputs(options.image, outputs, why)) return std::nullopt;
   std::optional<Claims> claims = ClaimStation(options.ports, options.watch, outputs, folder, why);
   if (!claims) return std::nullopt;

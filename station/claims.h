@@ -32,8 +32,9 @@
 inline constexpr const char* kClaimFolder = "/run/lock";
 
 struct Outputs {
-  std::optional<std::string> record;   // --record
-  std::optional<std::string> metrics;  // --metrics
+  std::optional<std::string> record;                  // --record
+  std::optional<std::string> metrics;                 // --metrics
+  std::optional<std::string> serials = std::nullopt;  // --serials
 };
 
 // "a FIFO", "a character device", "a directory", ...: what a file of that mode is, for a

@@ -27,7 +27,8 @@
 
 #include "console/lines.h"
 #include "record/record.h"
-#include "serial/serial.h"
+#include "serial/line.h"
+#include "station/serials.h"
 
 // Wall time names a moment for people and the record; steady time measures durations, which
 // a step of the wall clock (set at boot, or by hand) must not change.
@@ -45,7 +46,7 @@ constexpr int kExitUsage = 2;
 inline constexpr const char* kStationUsageLine =
     "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
     "PORT...\n";
-// The node skarn opens for a port: NodeFor, in serial/serial.h.
+// The node skarn opens for a port: NodeFor, in serial/line.h.
 
 struct Options {
   std::optional<std::string> record;   // --record FILE
@@ -53,6 +54,7 @@ struct Options {
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
   bool help = false;                   // --help
+  SerialOptions serial;                // --serials FILE and the options that go with it
   std::string image;
   std::vector<int> ports;  // in the order given, none twice
 };
@@ -70,7 +72,7 @@ enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemo
 const char* PhaseName(Phase phase);
 
 // skarn tries this many times to synchronise, each try a reply wait.
-inline constexpr int kSyncTries = 257;
+inline constexpr int kSyncTries = kSyncAttempts;  // skarn's, in serial/line.h
 // The most of one line that is kept: a longer line keeps its tail, so what skarn prints
 // never grows the station.
 inline constexpr size_t kLineLimit = 4096;
@@ -150,11 +152,22 @@ struct Row {
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
-  int passed = 0;                        // uploads ended on this port, for watch mode
+  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
+  // (neither good nor the board's failure).
+  int passed = 0;
   int failed = 0;
+  int cut_short = 0;
   int unrecorded = 0;  // of them, those whose record could not be written
+  // The socket's last upload failed: it stays marked, through the board's removal and the
+  // next upload, until an upload on it succeeds.
+  bool last_failed = false;
+  std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
+  std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
 
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
+// short, and marks or clears the socket's last failure.
+void CountEnd(Row& row);

@@ -11,6 +11,7 @@
 
 #include "console/lines.h"
 #include "hex/hex.h"
+#include "io/io.h"
 #include "station/edges.h"
 #include "station/serials.h"
 
@@ -25,16 +26,10 @@ std::optional<int> Snapshot(const std::string& bytes, std::string& why) {
     why = std::string("memfd_create: ") + std::strerror(errno);
     return std::nullopt;
   }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      why = std::string("writing the copy: ") + (n < 0 ? std::strerror(errno) : "short write");
-      close(fd);
-      return std::nullopt;
-    }
-    done += static_cast<size_t>(n);
+  if (!WriteAll(fd, bytes)) {
+    why = std::string("writing the copy: ") + std::strerror(errno);
+    close(fd);
+    return std::nullopt;
   }
   if (fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
     why = std::string("sealing the copy: ") + std::strerror(errno);

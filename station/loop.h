@@ -25,4 +25,6 @@ struct Child {
 // skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 std::string& why);
-int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd);
+// serials: each board's number and image, with --serials.
+int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd,
+               SerialNumbers* serials = nullptr);

@@ -64,5 +64,15 @@ int main(int argc, char** argv) {
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
-  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1);
+  // Where each board's number goes, and the numbers file, checked before any board is touched.
+  std::optional<SerialNumbers> serials;
+  if (options.serial.file) {
+    serials = StartSerials(options.serial, image->upload_path, why);
+    if (!serials) {
+      std::fprintf(stderr, "skarn-station: serial numbers: %s\n", why.c_str());
+      return kExitUsage;
+    }
+  }
+  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1,
+                    serials ? &*serials : nullptr);
 }

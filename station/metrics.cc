@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "io/io.h"
 #include "record/record.h"
 
 namespace {
@@ -40,12 +41,7 @@ bool Replace(const std::string& path, const std::string& text, std::string& erro
   }
   // mkostemp makes the file for its owner only; the node exporter runs as a user of its own.
   bool ok = fchmod(fd, 0644) == 0;
-  for (size_t done = 0; ok && done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
+  ok = ok && WriteAll(fd, text);
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

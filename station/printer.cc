@@ -132,7 +132,7 @@ class LiveView : public Printer {
       return;
     }
     Draw(now, true);
-    out_.Push(watch ? ShiftSummary(rows_, height_) : ViewSummary(rows_, height_));
+    out_.Push(watch ? ShiftSummary(rows_) : ViewSummary(rows_));
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <map>
 #include <vector>
 
+#include "io/io.h"
 #include "station/claims.h"
 #include "station/edges.h"
 #include "station/recordfile.h"
@@ -113,15 +114,8 @@ bool AppendLine(int fd, const std::string& line, std::string& why) {
   const std::string whole = last == '\n' ? line : "\n" + line;
 
   size_t done = 0;
-  int number = ENOSPC;  // a write that takes nothing and tells nothing: no room
-  while (done < whole.size()) {
-    ssize_t n = write(fd, whole.data() + done, whole.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) number = errno;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done < whole.size()) {
+  if (!WriteAll(fd, whole, &done)) {
+    int number = errno;
     std::string reason = std::strerror(number);
     if (done > 0) {
       reason = "short write, " + std::to_string(done) + " of " + std::to_string(whole.size()) +

@@ -47,6 +47,7 @@ struct Upload {
   int pipe = -1;
   bool cut_short = false;
   std::optional<NodeId> board;
+  BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
 
 // Where an upload's end is kept: the record file and the counters.
@@ -77,6 +78,7 @@ struct Station {
   Printer* printer = nullptr;
   StopState stop;
   Results results;
+  SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
 };
 
@@ -116,6 +118,8 @@ bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
   record.seconds = Seconds(row.started, row.ended);
+  record.serial = row.serial;
+  record.board_sha256 = row.board_sha256;
   return AppendRecord(recorder.fd, RecordJson(record, *recorder.image, recorder.host), why);
 }
 
@@ -123,6 +127,7 @@ bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
 constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
 
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now) {
+  CloseBoardImage(station.uploads[i].image);
   Row next = station.rows[i];
   next.phase = Phase::kDone;
   next.outcome = outcome;
@@ -131,7 +136,7 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   next.ended_wall = now.wall;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  (next.ok ? next.passed : next.failed) += 1;
+  CountEnd(next);
   station.results.failed |= !next.ok;
   Move(station, i, next, now.wall);
   if (std::string why; !WriteRecord(station.recorder, next, why)) {
@@ -156,6 +161,33 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   }
 }
 
+// With serial numbers: the board's own number and image, taken for good before skarn runs,
+// into upload and next; the outcome to end the upload with when there is none.
+std::string TakeBoardImage(Station& station, Upload& upload, Row& next) {
+  next.serial.reset();
+  next.board_sha256.reset();
+  if (!station.serials) return "";
+  std::string why;
+  std::optional<BoardImage> board = BoardImageFor(*station.serials, why);
+  if (!board) return "(" + why + ")";
+  upload.image = *board;
+  next.serial = board->serial;
+  next.board_sha256 = board->sha256;
+  return "";
+}
+
+void Act(Station& station, StopAct act, Instant now);
+
+// In watch mode the station stops taking boards once the numbers are used up, as at a first
+// stop: the running uploads finish.
+void StopWhenUsedUp(Station& station, Instant now) {
+  if (!station.serials || !station.serials->file.used_up || !station.options.watch ||
+      station.stop.stops > 0)
+    return;
+  station.printer->Note("skarn-station: serial numbers used up", now.wall);
+  Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
+}
+
 void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
   upload.output = Output{};
@@ -175,18 +207,24 @@ void StartUpload(Station& station, size_t i, Instant now) {
     next.device = real;
     std::free(real);
   }
+  std::string refused = TakeBoardImage(station, upload, next);
   Move(station, i, next, now.wall);
   std::string why;
   bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
   TellMetrics(station, kept, why, now.wall);
 
-  std::optional<Child> child = SpawnSkarn(station.skarn, station.image.upload_path, next.port, why);
+  std::optional<Child> child;
+  if (refused.empty())
+    child = SpawnSkarn(station.skarn,
+                       upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
+                       next.port, why);
   if (!child) {
-    EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
-    return;
+    EndUpload(station, i, refused.empty() ? "(cannot start skarn: " + why + ")" : refused, Now());
+  } else {
+    upload.pid = child->pid;
+    upload.pipe = child->output;
   }
-  upload.pid = child->pid;
-  upload.pipe = child->output;
+  StopWhenUsedUp(station, now);
 }
 
 // Takes skarn's output into the row. Phases change only at line feeds: taken one line at a
@@ -390,9 +428,10 @@ std::string OpeningLine(const Image& image, const Options& options) {
 
 }  // namespace
 
-int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               int record_fd) {
+int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd,
+               SerialNumbers* serials) {
   Station station(options, skarn, image);
+  station.serials = serials;
   station.recorder.fd = record_fd;
   station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.

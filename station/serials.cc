@@ -2,6 +2,7 @@
 // the disk: a crash at any moment leaves at worst a number taken and never used, never one
 // used twice.
 #include "station/serials.h"
+#include "io/io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -24,15 +26,11 @@ constexpr size_t kLongestLine = 20 + 1;
 // than this makes the take fail rather than stall every port.
 constexpr std::chrono::milliseconds kLockWait{2000};
 
+// Decimal digits only: no sign, no blank, nothing after.
 std::optional<uint64_t> ParseDecimal(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
   uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = c - '0';
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
+  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || fault != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
 
@@ -75,20 +73,6 @@ bool ReadAt(int fd, std::string& bytes, off_t at, size_t size) {
     ssize_t n = pread(fd, bytes.data() + done, size - done, at + off_t(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
     done += size_t(n);
   }
   return true;
@@ -259,20 +243,10 @@ std::optional<uint64_t> ParseSerialAddress(std::string_view text, std::string& w
   std::optional<uint64_t> address;
   if (text.starts_with("0x") || text.starts_with("0X")) {
     std::string_view digits = text.substr(2);
-    if (!digits.empty() && digits.size() <= 16) {
-      address = 0;
-      for (char c : digits) {
-        int value = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-        if (value < 0) {
-          address.reset();
-          break;
-        }
-        *address = *address << 4 | uint64_t(value);
-      }
-    }
+    uint64_t value = 0;
+    auto [end, fault] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (!digits.empty() && fault == std::errc() && end == digits.data() + digits.size())
+      address = value;
   } else {
     address = ParseDecimal(text);
   }
@@ -382,6 +356,11 @@ std::optional<SerialNumbers> StartSerials(const SerialOptions& options,
   serials.plan = *plan;
   std::optional<SerialFile> file = OpenSerialFile(*options.file, *options.range, why);
   if (!file) return std::nullopt;
+  if (file->used_up) {
+    why = file->path + ": all of " + RangeText(file->range) + " used up";
+    close(file->fd);
+    return std::nullopt;
+  }
   serials.file = *file;
   return serials;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "hex/hex_core.h"
 #include "station/station.h"
 
 std::optional<std::string> TriggerWarning(const std::string& node, const RxTrigger& trigger,
@@ -31,7 +32,7 @@ long ImageExchanges(const std::string& path) {
   for (auto it = std::istreambuf_iterator<char>(file); it != std::istreambuf_iterator<char>();
        ++it) {
     char c = *it;
-    count += (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || c == ':';
+    count += validbyte(c);
   }
   return count + 1;
 }

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "serial/serial.h"
+#include "serial/line.h"
+#include "serial/rx_trigger.h"
 
 // A 16550A answers a lone byte after about four character times without input: 4.17 ms
 // at 9600 8N1, on top of the exchange's own round trip.
-constexpr double kTriggerCostMs = 4 * 10 * 1000.0 / 9600;
+constexpr double kTriggerCostMs = 4 * kCharacterBits * 1000.0 / kLineBaud;
 
 // `exchanges`: the image's characters plus the closing mark, one exchange each.
 std::optional<std::string> TriggerWarning(const std::string& node, const RxTrigger& trigger,

@@ -59,15 +59,16 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
 std::string PlainVerdict(const Row& row, WallTime now);
 std::string PlainShift(const Row& row, WallTime now);
 // The line that closes a run, without time stamp or line end: "13 ok, 3 failed: 4, 7, 12",
-// and the records not written; ShiftTally the one that closes a shift in watch mode,
-// "shift: 9 uploads, 8 ok, 1 failed: 3".
+// then the uploads cut short ("; 2 cut short") and the records not written; ShiftTally the
+// one that closes a shift in watch mode, "shift: 9 uploads, 8 ok, 1 failed: 3".
 std::string Tally(const std::vector<Row>& rows);
 std::string ShiftTally(const std::vector<Row>& rows);
-// What stays on the terminal under the last view, drawn for that height: a line for each
-// port that failed when the view had to leave rows out, and the tally; each ending in '\n'.
-// ShiftSummary the same for a shift: the sockets with a failed upload, and ShiftTally.
-std::string ViewSummary(const std::vector<Row>& rows, int height);
-std::string ShiftSummary(const std::vector<Row>& rows, int height);
+// What stays on the terminal under the last view: a whole line for each port that failed,
+// was cut short or lost its record (the view may have had to wrap or leave out its reason),
+// and the tally; each ending in '\n'. ShiftSummary the same for a shift: the sockets with a
+// failed or cut short upload, and ShiftTally.
+std::string ViewSummary(const std::vector<Row>& rows);
+std::string ShiftSummary(const std::vector<Row>& rows);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
 // nothing skarn prints can move the cursor or change the terminal.
 std::string Printable(std::string_view bytes);

@@ -10,14 +10,8 @@ namespace {
 
 enum class TransferState { kRunning, kRefused, kComplete };
 
-constexpr int kSyncAttempts = 257;
 // A progress line follows every hex digit whose count is a multiple of this.
 constexpr int kProgressStep = 8;
-constexpr char kRecordMark = ':';
-constexpr char kAck = '*';
-
-// The answer to a hex digit that tells the upload to stop.
-constexpr char kRefusal = '\0';
 
 void PrintProgress(int k, int n) {
   double percent = static_cast<double>(k) / n * 100;
@@ -53,7 +47,7 @@ void Transfer(const char* content, int n) {
         state = TransferState::kComplete;
       continue;
     }
-    if (answer == kRefusal) {
+    if (answer == kDigitRefusal) {
       std::fputs(kUploadErrorLine, stdout);
       EndRun();
     }

@@ -2,7 +2,7 @@
 //
 //   ParsePort      argument 2 as the port number, read like "%d" but saturating.
 //   AskToContinue  after a flagged scan: asks the operator on a terminal, else declines.
-//   Synchronize    sends ':' until the board answers '*', at most 257 times.
+//   Synchronize    sends ':' until the board answers '*', at most kSyncAttempts (257) times.
 //   Transfer       streams the content, prints the outcome, closes the port and ends.
 #pragma once
 

@@ -14,6 +14,7 @@
 #include "tests/board/harness.h"
 #include "tests/report/records.h"
 #include "tests/station/fixtures.h"
+#include "tests/support/options.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
            "directory\n"},
   };
   const std::string usage =
-      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...\n";
+      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
   for (const Case& c : cases) {
     RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
@@ -162,6 +163,42 @@ TEST(Report, StandardInputAndGzipReadLikeTheFile) {
   RunResult gz = Report({first, second + ".gz"});
   EXPECT_EQ(gz.status, 0) << gz.err;
   EXPECT_EQ(gz.out, kMorningReport);
+}
+
+// The help's options and the manual page's are the same rows; every refusal ends with the
+// help's usage line.
+TEST(Report, TheHelpAndTheManualPageListTheSameOptions) {
+  RunResult help = Report({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  std::vector<std::string> listed = HelpOptions(help.out);
+  EXPECT_EQ(listed, PageOptions(ReadFile(REPORT_PAGE)));
+  EXPECT_GE(listed.size(), 4u) << help.out;
+  for (const char* part : {"UTC unless a zone is given", "\nExit status: 0 ", "man skarn-report"})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part;
+  std::string usage = help.out.substr(0, help.out.find('\n') + 1);
+  EXPECT_EQ(usage,
+            "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] "
+            "RECORD...\n");
+  // Past the usage line, the help fits an 80-column terminal.
+  std::istringstream lines(help.out.substr(usage.size()));
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+  RunResult refused = Report({"--svg"});
+  EXPECT_EQ(refused.err, "skarn-report: --svg needs a value\n" + usage);
+}
+
+// The picture's hours in the zone --since was given in.
+TEST(Report, ThePicturesHoursInTheZoneAsked) {
+  TempDir dir;
+  std::string records = dir.Write("uploads.jsonl", Morning());
+  for (auto [since, zone] :
+       {std::pair{"2026-12-18T10:00+01:00", "UTC+01:00"}, {"2026-12-18T09:00", "UTC"}}) {
+    std::string svg = dir.path() + "/shift.svg";
+    RunResult r = Report({"--since", since, "--svg", svg, records});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(ReadFile(svg).find(zone), std::string::npos) << zone;
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/shift.svg").find("UTC+"), std::string::npos);
 }
 
 // Rotated files as log rotation leaves them: members one after another, zeros or other bytes

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "serial/serial.h"
+#include "serial/line.h"
 
 // The programs under test.
 inline const std::string kSkarn = SKARN_PATH;

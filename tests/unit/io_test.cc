@@ -1,0 +1,87 @@
+// The helpers at the edge to the system that every program of the tree may use.
+#include "io/io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/process.h"
+
+namespace {
+
+TEST(ParseDigits, TakesDigitsAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"2147483648", 2147483648u},
+      {"9999999999999999999", 9999999999999999999u},  // 19 digits: the most that always fit
+      {"", std::nullopt},
+      {"12345678901234567890", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"-0", std::nullopt},
+      {"1/", std::nullopt},  // the characters either side of the digits
+      {"1:", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseDigits(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(WriteAll, WritesEverythingOrSaysWhyAndHowMuch) {
+  TempDir dir;
+  std::string path = dir.path() + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string text(100000, 'x');
+  size_t done = 0;
+  EXPECT_TRUE(WriteAll(fd, text, &done));
+  EXPECT_EQ(done, text.size());
+  close(fd);
+  EXPECT_EQ(ReadFile(path), text);
+
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_FALSE(WriteAll(full, "x", &done));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(done, 0u);
+  close(full);
+}
+
+// A file-size limit cuts a write short and then refuses the rest: what went out is told.
+TEST(WriteAll, AWriteCutShortTellsWhatWentOut) {
+  TempDir dir;
+  std::string path = dir.path() + "/out";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, &old);
+  rlimit small = before;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  size_t done = 0;
+  errno = 0;
+  bool ok = WriteAll(fd, "0123456789abcdef", &done);
+  int error = errno;
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &old, nullptr);
+  close(fd);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(error, EFBIG);
+  EXPECT_EQ(done, 10u);
+  EXPECT_EQ(ReadFile(path), "0123456789");
+}
+
+}  // namespace
