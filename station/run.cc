@@ -439,8 +439,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
                      std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
   if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
-    std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
-                 options.metrics->c_str(), why.c_str());
+    Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
   if (options.metrics) station.recorder.metrics = &metrics;
@@ -451,7 +450,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::string why;
   std::optional<int> signals = TakeSignals(why);
   if (!signals) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
 
@@ -486,8 +485,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // tally.
   Instant end = Now();
   printer->Closing(options.watch, end.steady, end.wall);
-  if (std::string why; !NoteExit(station.recorder.metrics, why))
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+  if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
   close(*signals);

@@ -95,11 +95,9 @@ TEST(StationStartup, TooManyPortsAreRefusedBeforeAnythingStarts) {
     RunResult r = ::Run({kStation, "--skarn", skarn.path, fw, ports});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "skarn-station: more than 256 ports given ('" + ports +
-                  "'): one station drives at most 256\n"
-                  "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] "
-                  "FILE.hex PORT...\n");
+    EXPECT_EQ(r.err, "skarn-station: more than 256 ports given ('" + ports +
+                         "'): one station drives at most 256\n"
+                         "usage: skarn-station [OPTION...] FILE.hex PORT...\n");
     EXPECT_FALSE(skarn.Started());
   }
 }
