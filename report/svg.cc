@@ -223,6 +223,13 @@ void YieldBars(std::string& out, const Summary& s) {
   // that stand out always.
   size_t every = 1;
   while (slot * double(every) < 22) every *= 2;
+  // The other numbers give way to those.
+  std::vector<bool> gives_way(bars.size());
+  for (size_t j = 0; j < bars.size(); ++j) {
+    if (!bars[j].row || !bars[j].row->standout) continue;
+    for (size_t k = j >= every ? j - every + 1 : 0; k < std::min(bars.size(), j + every); ++k)
+      gives_way[k] = true;
+  }
   size_t host_begin = 0;
   for (size_t i = 0; i < bars.size(); ++i) {
     const SocketBar& bar = bars[i];
@@ -233,7 +240,6 @@ void YieldBars(std::string& out, const Summary& s) {
     if (bar.yield) {
       double top = y_of(*bar.yield);
       Rect(out, centre - bar_width / 2, top, bar_width, kYieldBottom - top, colour);
-      // The figure over the bar where there is room.
       // The figure over the bar where there is room, with a decimal where there is more.
       if (slot >= 30)
         Text(out, centre, top - 4, "middle", 11, Percent(*bar.yield, slot >= 40 && *bar.yield < 1),
@@ -243,12 +249,15 @@ void YieldBars(std::string& out, const Summary& s) {
       Text(out, centre, kYieldBottom - 4, "middle", 11, "-");  // nothing ended ok or failed
     }
     if (!row) {
-      Text(out, centre, kYieldBottom + 15, "middle", 11, "+" + std::to_string(bar.folded));
+      // Their count over the grey bar, clear of the port numbers under the bars.
+      std::string folded;
+      Append(folded, "+%zu", bar.folded);
+      Text(out, kRight, (bar.yield ? y_of(*bar.yield) : kYieldBottom) - 4, "end", 11, folded);
       continue;
     }
     if (standout)
       Text(out, centre, kYieldBottom + 15, "middle", 11, std::to_string(row->port), kMarked);
-    else if (i % every == 0)
+    else if (i % every == 0 && !(every > 1 && gives_way[i]))
       Text(out, centre, kYieldBottom + 15, "middle", 11, std::to_string(row->port));
     // Each host's name under its run of sockets, cut to the run's width.
     bool last_of_host =
@@ -266,11 +275,13 @@ void YieldBars(std::string& out, const Summary& s) {
       "Yield: ok / (ok + failed), cut short left out. Red: fails more often than the host's "
       "other ports (see the report).";
   if (!bars.back().row) {
-    note = "Drawn: " + std::to_string(bars.size() - 1) + " of " + std::to_string(s.ports.size()) +
-           " sockets, those that stand out and the lowest yields; the other " +
-           std::to_string(bars.back().folded) + " are the grey bar, their yield together.";
+    note.clear();
+    Append(note,
+           "Drawn: %zu of %zu sockets, those that stand out and the lowest yields; the other %zu "
+           "are the grey bar, their yield together.",
+           bars.size() - 1, s.ports.size(), bars.back().folded);
     if (standouts_left_out > 0)
-      note += " " + std::to_string(standouts_left_out) + " more stand out (see the report).";
+      Append(note, " %zu more stand out (see the report).", standouts_left_out);
   }
   Text(out, 20, kYieldBottom + 70, "start", 11, note);
 }

@@ -74,6 +74,6 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1,
+  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
                     serials ? &*serials : nullptr);
 }

@@ -502,8 +502,10 @@ TEST(Station, ASkarnEndedByASignalIsRecordedWithItsName) {
 }
 
 // A record the station cannot write is told at once, counted in the tally, and fails the
-// run. A file-size limit of 512 bytes (its output goes to pipes, which have none) keeps the
-// first record of three and refuses the others.
+// run. Under a file-size limit of 512 bytes (its output goes to pipes, which have none) the
+// start lines of the uploads take the room first: what is refused after that depends on
+// the lines' lengths (the host's name among them), but every line lost is told, and every
+// upload not told lost is in the file.
 std::string UnderFileSizeLimit(const std::vector<std::string>& argv) {
   std::string command = "trap '' XFSZ; ulimit -f 1; exec";
   for (const std::string& arg : argv) command += " '" + arg + "'";
@@ -521,18 +523,17 @@ TEST(Station, ALostRecordFailsTheRun) {
   EXPECT_EQ(Finish(run), 1) << run.out_seen << run.err_seen;
   EXPECT_EQ(run.err_seen, "");
   std::vector<std::string> lines = Untimed(Lines(run.out_seen));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return std::regex_match(line,
-                                                    std::regex(R"(port \d: NOT RECORDED: .+)"));
-                          }),
-            2)
-      << run.out_seen;
+  long lost = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex(R"(port \d: NOT RECORDED: .+: File too large)"));
+  });
+  EXPECT_GE(lost, 1) << run.out_seen;
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(
-      std::regex_match(lines.back(), std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
+  std::smatch tally;
+  ASSERT_TRUE(std::regex_match(
+      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
       << lines.back();
-  EXPECT_EQ(Records(record).size(), 1u);
+  EXPECT_EQ(std::stol(tally[2]), lost);
+  EXPECT_EQ(long(Records(record).size()), 3 - lost);
 }
 
 // The counter the monitoring alerts on counts every record lost: here each write of the

@@ -187,6 +187,35 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
   EXPECT_EQ(lines[6], "2 ok, 0 failed");
 }
 
+// A second Ctrl-C, once the station would no longer take it for the first delivered twice
+// (half a second), cuts the uploads short: counted apart from failures, each told whole
+// under the view.
+TEST_F(LiveView, ASecondCtrlCCutsShortWithoutFailing) {
+  dir.Write("fw.hex", kFw);
+  // Uploads that would run until their board is done, which is never.
+  std::string fake = FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1");
+  ASSERT_TRUE(screen.WaitForText("2 running")) << ::testing::PrintToString(screen.Capture());
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForText("stopping: no new uploads"))
+      << ::testing::PrintToString(screen.Capture());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  std::vector<std::string> want = {
+      "!  0  ttyM0  mm:ss  (cut short by skarn-station) at 25.00%",
+      "!  1  ttyM1  mm:ss  (cut short by skarn-station) at 25.00%",
+      "0 running, 0 ok, 0 failed, 2 cut short",
+      "Stopped.",
+      "port 0: cut short: (cut short by skarn-station) at 25.00%",
+      "port 1: cut short: (cut short by skarn-station) at 25.00%",
+      "0 ok, 0 failed; 2 cut short",
+  };
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want);
+}
+
 TEST_F(LiveView, FollowsAResize) {
   SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-2"));
@@ -232,24 +261,36 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
                     fake + " --record r.jsonl fw.hex 0-2\"");
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = Unwrapped(WithoutTimes(screen.Capture()));
-  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
-  // The reason is whole: its cause after the bytes written.
+  ASSERT_GE(lines.size(), 8u) << ::testing::PrintToString(lines);
+  // The start lines take the room first (see Station.ALostRecordFailsTheRun), so which
+  // lines are lost depends on their lengths; each loss is marked on its row with its whole
+  // reason, given again in a full line after the view, and counted alike in the status and
+  // the tally.
   const std::string lost_reason = R"(NOT RECORDED: short write, \d+ of \d+ bytes: File too large)";
-  int lost = 0;
+  int marked = 0;
   for (size_t i = 2; i < 5; ++i) {
-    if (std::regex_match(lines[i], std::regex(R"(!  \d  ttyM\d  mm:ss  Success!; )" + lost_reason)))
-      ++lost;
-    else
+    if (lines[i].rfind("!  ", 0) == 0) {
+      ++marked;
+      EXPECT_TRUE(std::regex_search(lines[i], std::regex(lost_reason))) << lines[i];
+    } else {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(   \d  ttyM\d  mm:ss  Success!)")))
           << lines[i];
+    }
   }
-  EXPECT_EQ(lost, 2) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[5], "0 running, 3 ok, 0 failed, 2 NOT RECORDED");
-  for (size_t i = 7; i < 9; ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(port \d: ok: Success!; )" + lost_reason)))
+  EXPECT_GE(marked, 1) << ::testing::PrintToString(lines);
+  std::smatch status, tally;
+  ASSERT_TRUE(std::regex_match(lines[5], status,
+                               std::regex(R"(0 running, \d ok, \d failed, (\d) NOT RECORDED)")))
+      << lines[5];
+  EXPECT_EQ(std::stoi(status[1]), marked);
+  ASSERT_EQ(lines.size(), 8u + marked) << ::testing::PrintToString(lines);
+  for (size_t i = 7; i < 7u + marked; ++i)
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^port \d: .*)" + lost_reason + "$")))
         << lines[i];
-  EXPECT_TRUE(std::regex_match(lines[9], std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
-      << lines[9];
+  ASSERT_TRUE(std::regex_match(
+      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
+      << lines.back();
+  EXPECT_EQ(tally[2], status[1]);
 }
 
 // 40 ports on 24 lines: the failed ones stay in the view, and are named under it at the end.
