@@ -12,6 +12,7 @@
 //                   Dropped the same at the end, moved or not.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -42,9 +43,10 @@ class Outlet {
   bool Waiting() const { return !pending_.empty(); }
   int fd() const { return fd_; }
   // Waits until what waits is written or the output is gone, or until wake (the station's
-  // signals) has something to read and stopped() says so: the last lines are not lost to a
-  // slow reader, and a stop still ends the station.
-  void FlushAtExit(int wake, const std::function<bool()>& stopped);
+  // signals) has something to read and stopped() says so, or for limit at most: the last
+  // lines are not lost to a slow reader, and a stop still ends the station.
+  void FlushAtExit(int wake, const std::function<bool()>& stopped,
+                   std::optional<std::chrono::milliseconds> limit);
 
  private:
   bool Write();

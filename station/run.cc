@@ -574,7 +574,10 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   printer->Closing(options.watch, end.steady, end.wall);
   if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
-  out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
+  // A station already stopped gives them the grace of a stop, no more.
+  out.FlushAtExit(
+      *signals, [&] { return HandleSignals(station, *signals); },
+      station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.

@@ -580,7 +580,8 @@ TEST(StationOutput, AnOutputThatTakesNothingHoldsUpNoUpload) {
          !recorded && std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
       struct stat st;
-      recorded = stat(record.c_str(), &st) == 0 && Lines(ReadFile(record)).size() == 64;
+      recorded =
+          stat(record.c_str(), &st) == 0 && Count(ReadFile(record), "\"outcome\":\"xxx") == 64;
     }
     EXPECT_TRUE(recorded) << "the records waited for the output";
     std::string seen;
