@@ -3,15 +3,17 @@
 //
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
 //   skarn-bench --report [--quick]      skarn-report's figures alone
+//   skarn-bench --serials [--quick]     the station with serial numbers against without, alone
 //   skarn-bench floor NODE FILE [--discards]
 //                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
 //   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
 //   skarn-bench fan-one RESULT SKARN FILE K
 //                                        K uploads of FILE at once, to ports 0..K-1
-//   skarn-bench station RESULT STATION FILE K
+//   skarn-bench station RESULT STATION FILE K [SERIALS]
 //                                        skarn-station FILE 0-(K-1), its own and its
-//                                        children's processor time
+//                                        children's processor time; with SERIALS, each
+//                                        board given a serial number kept in that file
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ struct Setup {
   std::string work;
   bool quick = false;
   bool report_only = false;
+  bool serials_only = false;
 };
 
 struct SimRun {
@@ -352,6 +355,46 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       bare_cpu / 2, station_children / 2);
 }
 
+// Serial numbers against none: the same image to K paced boards through the station, with
+// --serials and without, at 16 and 64 ports, in the order without, with, with, without for
+// each K. A board's number costs a synced line in the numbers file, a patched copy of the
+// image, its digest and a sealed copy for skarn, all before its skarn starts.
+void SerialsAgainstNone(const Setup& s, std::vector<Row>& rows) {
+  long size = s.quick ? kPacedFile / 16 : kPacedFile / 4;
+  std::string file = Path(s, "serials.hex");
+  WriteWholeFile(file, MakeHexFile(size, 11));
+  std::string serials = Path(s, "serials");
+  for (int k : {16, 64}) {
+    SimRun run;
+    run.boards = k;
+    run.paced = true;
+    double wall[2] = {0, 0}, own[2] = {0, 0};
+    int failures = 0;
+    for (bool numbered : {false, true, true, false}) {
+      std::string result = Path(s, numbered ? "numbered.times" : "plain.times");
+      std::vector<std::string> command = {s.self,    "station", result,
+                                          s.station, file,      std::to_string(k)};
+      if (numbered) command.push_back(serials);
+      Spawn(SimArgv(s, run, command));
+      double w = 0, cpu = 0, children = 0;
+      int status = -1;
+      std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &w, &cpu, &children, &status);
+      failures += status != 0;
+      wall[numbered] += w;
+      own[numbered] += cpu;
+    }
+    if (failures)
+      std::printf("!! %d of the 4 serial-number runs at %d ports failed\n", failures, k);
+    std::string ports = std::to_string(k) + " ports";
+    double ratio = wall[1] / wall[0];
+    rows.push_back({ports + " with serial numbers: wall time, s", Fixed(wall[1] / 2, 2),
+                    Fixed(wall[0] / 2, 2) + " without", ratio, "<= 1.02",
+                    ratio <= 1.02 && failures == 0});
+    rows.push_back({"  the station's own processor time, s", Fixed(own[1] / 2, 3),
+                    Fixed(own[0] / 2, 3) + " without", own[0] > 0 ? own[1] / own[0] : 0, "", -1});
+  }
+}
+
 // skarn-report on a million records (about 300 MB) against jq and wc -l on the same file,
 // in the order wc, report, jq, so the file is in the page cache for all; and the socket
 // test on seeded shifts.
@@ -404,10 +447,12 @@ int RunAll(int argc, char** argv) {
       s.quick = true;
     else if (std::strcmp(argv[i], "--report") == 0)
       s.report_only = true;
+    else if (std::strcmp(argv[i], "--serials") == 0)
+      s.serials_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report] [--bin DIR]\n");
+      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report | --serials] [--bin DIR]\n");
       return 2;
     }
   }
@@ -423,6 +468,13 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
+  if (s.serials_only) {
+    // the station's figures with serial numbers alone
+    SerialsAgainstNone(s, rows);
+    PrintTable(rows);
+    fs::remove_all(s.work);
+    return 0;
+  }
   if (!s.report_only) LoadAndMemory(s, rows);
   ReportAgainstJq(s, rows);
   if (s.report_only) {
@@ -430,9 +482,10 @@ int RunAll(int argc, char** argv) {
   } else if (access(s.sim.c_str(), X_OK) == 0) {
     PerExchange(s, rows);
     PacedAndScale(s, rows);
-    if (access(s.station.c_str(), X_OK) == 0)
+    if (access(s.station.c_str(), X_OK) == 0) {
       StationAgainstBare(s, rows);
-    else
+      SerialsAgainstNone(s, rows);
+    } else
       std::printf("!! no station at %s: its figures are left out\n", s.station.c_str());
   } else {
     std::printf("!! no simulator at %s: the exchange figures are left out\n", s.sim.c_str());
@@ -495,8 +548,11 @@ int FanOne(const std::string& result, const std::string& skarn, const std::strin
 
 // Times in RESULT: wall, the station's own processor time, its skarns', its exit status.
 int StationOnce(const std::string& result, const std::string& station, const std::string& file,
-                int k) {
-  StationTimes t = RunStationOnce(station, file, k, file + ".station.log");
+                int k, const std::string& serials = "") {
+  std::vector<std::string> options;
+  if (!serials.empty())
+    options = {"--serials", serials, "--serial-range", "1-4000000000", "--serial-at", "0x10"};
+  StationTimes t = RunStationOnce(station, file, k, file + ".station.log", options);
   WriteWholeFile(result, Fixed(t.seconds, 9) + " " + Fixed(t.own_cpu, 6) + " " +
                              Fixed(t.children_cpu, 6) + " " + std::to_string(t.status) + "\n");
   return 0;
@@ -512,7 +568,7 @@ int main(int argc, char** argv) {
   if (sub == "timed") return Timed(argc, argv);
   if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (sub == "fan-one" && argc == 6) return FanOne(argv[2], argv[3], argv[4], std::atoi(argv[5]));
-  if (sub == "station" && argc == 6)
-    return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (sub == "station" && (argc == 6 || argc == 7))
+    return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc == 7 ? argv[6] : "");
   return RunAll(argc, argv);
 }
