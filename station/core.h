@@ -1,9 +1,10 @@
 // The station's core, free of processes and clocks: the command line, skarn's output, the
 // rows and the record's line.
 //
-//   ParseArguments  the command line into Options, or why it is refused.
+//   ParseArguments  the command line into Options, or why it is refused; StationHelp the
+//                   --help text.
 //   ParsePortList   "3", "0-15" and the like into port numbers.
-//   NodeFor         the node skarn opens for a port.
+//   Complain        a message of the station's own, on standard error.
 //   FeedOutput      skarn's output as it comes, split on '\r' and '\n', into the upload's
 //                   phase, percentage and outcome; FinishOutput at its end.
 //   FinalOutcome    the outcome to show and record when skarn has ended.
@@ -44,10 +45,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 inline constexpr const char* kStationUsageLine =
-    "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
-    "PORT...\n";
-// The node skarn opens for a port: NodeFor, in serial/line.h.
+    "usage: skarn-station [OPTION...] FILE.hex PORT...\n";
 
+// Each option is a row of kOptions in args.cc, which the parse and the help are made from.
 struct Options {
   std::optional<std::string> record;   // --record FILE
   std::optional<std::string> metrics;  // --metrics FILE
@@ -60,6 +60,10 @@ struct Options {
 };
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
+std::string StationHelp();
+// "skarn-station: " and why, on standard error: every message the station gives of itself
+// that is not one of its plain lines.
+void Complain(std::string_view why);
 // The most ports one station drives, one skarn each, all at once.
 inline constexpr size_t kMaxPorts = 256;
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
