@@ -17,6 +17,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -357,42 +358,57 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
 }
 
 // Serial numbers against none: the same image to K paced boards through the station, with
-// --serials and without, at 16 and 64 ports, in the order without, with, with, without for
-// each K. A board's number costs a synced line in the numbers file, a patched copy of the
-// image, its digest and a sealed copy for skarn, all before its skarn starts.
+// --serials and without, at 16 and 64 ports, four runs of each side in the order without,
+// with, with, without, twice, so that a drift in the host's load reaches both alike; the
+// median of each side, since one run on a shared host can be far off. A board's number costs
+// a synced take of the batch's numbers, a patched copy of the image, its digest and a sealed
+// copy for skarn, all before its skarn starts.
 void SerialsAgainstNone(const Setup& s, std::vector<Row>& rows) {
   long size = s.quick ? kPacedFile / 16 : kPacedFile / 4;
   std::string file = Path(s, "serials.hex");
   WriteWholeFile(file, MakeHexFile(size, 11));
   std::string serials = Path(s, "serials");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
   for (int k : {16, 64}) {
     SimRun run;
     run.boards = k;
     run.paced = true;
-    double wall[2] = {0, 0}, own[2] = {0, 0};
+    std::vector<double> wall[2], own[2];
     int failures = 0;
-    for (bool numbered : {false, true, true, false}) {
-      std::string result = Path(s, numbered ? "numbered.times" : "plain.times");
-      std::vector<std::string> command = {s.self,    "station", result,
-                                          s.station, file,      std::to_string(k)};
-      if (numbered) command.push_back(serials);
-      Spawn(SimArgv(s, run, command));
-      double w = 0, cpu = 0, children = 0;
-      int status = -1;
-      std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &w, &cpu, &children, &status);
-      failures += status != 0;
-      wall[numbered] += w;
-      own[numbered] += cpu;
+    for (int round = 0; round < (s.quick ? 1 : 2); ++round) {
+      for (bool numbered : {false, true, true, false}) {
+        std::string result = Path(s, numbered ? "numbered.times" : "plain.times");
+        std::vector<std::string> command = {s.self,    "station", result,
+                                            s.station, file,      std::to_string(k)};
+        if (numbered) command.push_back(serials);
+        Spawn(SimArgv(s, run, command));
+        double w = 0, cpu = 0, children = 0;
+        int status = -1;
+        std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &w, &cpu, &children, &status);
+        failures += status != 0;
+        wall[numbered].push_back(w);
+        own[numbered].push_back(cpu);
+      }
     }
-    if (failures)
-      std::printf("!! %d of the 4 serial-number runs at %d ports failed\n", failures, k);
-    std::string ports = std::to_string(k) + " ports";
-    double ratio = wall[1] / wall[0];
-    rows.push_back({ports + " with serial numbers: wall time, s", Fixed(wall[1] / 2, 2),
-                    Fixed(wall[0] / 2, 2) + " without", ratio, "<= 1.02",
+    if (failures) std::printf("!! %d of the serial-number runs at %d ports failed\n", failures, k);
+    std::string times[2];
+    for (int side : {0, 1})
+      for (double w : wall[side])
+        times[side].append(times[side].empty() ? "" : " ").append(Fixed(w, 2));
+    std::printf("serials: %d ports, wall times without: %s s; with: %s s\n", k, times[0].c_str(),
+                times[1].c_str());
+    double with = median(wall[1]), without = median(wall[0]);
+    double ratio = with / without;
+    rows.push_back({std::to_string(k) + " ports with serial numbers: wall time, s", Fixed(with, 2),
+                    Fixed(without, 2) + " without", ratio, "<= 1.02",
                     ratio <= 1.02 && failures == 0});
-    rows.push_back({"  the station's own processor time, s", Fixed(own[1] / 2, 3),
-                    Fixed(own[0] / 2, 3) + " without", own[0] > 0 ? own[1] / own[0] : 0, "", -1});
+    double own_with = median(own[1]), own_without = median(own[0]);
+    rows.push_back({"  the station's own processor time, s", Fixed(own_with, 3),
+                    Fixed(own_without, 3) + " without",
+                    own_without > 0 ? own_with / own_without : 0, "", -1});
   }
 }
 
