@@ -30,6 +30,7 @@
 #include "bench/measure.h"
 #include "bench/report_bench.h"
 #include "bench/station_run.h"
+#include "report/report.h"
 #include "serial/line.h"
 
 namespace fs = std::filesystem;
@@ -352,6 +353,47 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       bare_cpu / 2, station_children / 2);
 }
 
+// The percentiles in fixed memory against the exact ones on the same records, and
+// skarn-report on 100 million records through a pipe: its peak memory and its time per
+// record beside jq's and wc's on the million.
+void ReportTimesAndPipe(const Setup& s, std::vector<Row>& rows, long records,
+                        const ReportRun& report, const ReportRun& jq, const ReportRun& wc) {
+  SketchFigures k = CompareSketch(records);
+  std::printf(
+      "report: percentiles of %d sockets over %ld records, the largest error p50 %.5f %%, p95 "
+      "%.5f %%, at most %zu buckets a socket; line-a port 5: p50 %.3f / %.3f s, p95 %.3f / "
+      "%.3f s (exact / histogram)\n",
+      k.sockets, k.records, 100 * k.worst_p50, 100 * k.worst_p95, k.most_buckets, k.example.exact50,
+      k.example.sketch50, k.example.exact95, k.example.sketch95);
+  double worst = std::max(k.worst_p50, k.worst_p95);
+  rows.push_back({"report percentiles, largest relative error, %", Fixed(100 * worst, 4),
+                  Fixed(100 * kTimeError, 2) + " stated", worst / kTimeError, "<= 1",
+                  worst <= kTimeError});
+
+  long block = 100000, blocks = s.quick ? 20 : 1000;
+  ReportRun pipe = MeasurePipe(s.report, Path(s, "records.fifo"), block, blocks);
+  double many = double(block) * double(blocks);
+  if (pipe.status != 0) std::printf("!! skarn-report on the pipe exited %d\n", pipe.status);
+  double per_record = pipe.seconds / many * 1e9;
+  double jq_per = jq.seconds / double(records) * 1e9, wc_per = wc.seconds / double(records) * 1e9;
+  double one_per = report.seconds / double(records) * 1e9;
+  std::printf(
+      "report: %.0f records through a pipe in %.1f s, %.0f ns a record, peak memory %ld KiB; "
+      "on the %ld-record file: skarn-report %.0f ns, jq -c 'select(.ok)' %.0f ns, wc -l %.1f ns "
+      "a record\n",
+      many, pipe.seconds, per_record, pipe.peak_kib, records, one_per, jq_per, wc_per);
+  std::string n = s.quick ? "2,000,000" : "100,000,000";
+  double mb = pipe.peak_kib / 1024.0;
+  double mb_file = std::max(report.peak_kib, report.maxrss_kib) / 1024.0;
+  rows.push_back({"skarn-report on " + n + " piped records, peak MB", Fixed(mb, 1),
+                  Fixed(mb_file, 1) + " on 1 M", mb / mb_file, "<= 50 MB", mb <= 50});
+  double ratio = per_record / jq_per;
+  rows.push_back({"  time per record, ns", Fixed(per_record, 0), Fixed(jq_per, 0) + " jq", ratio,
+                  "<= 0.10", ratio <= 0.10});
+  rows.push_back({"  against reading the file (wc -l), ns", Fixed(per_record, 0),
+                  Fixed(wc_per, 1) + " wc", per_record / wc_per, "", -1});
+}
+
 // skarn-report on a million records (about 300 MB) against jq and wc -l on the same file,
 // in the order wc, report, jq, so the file is in the page cache for all; and the socket
 // test on seeded shifts.
@@ -363,7 +405,7 @@ void ReportAgainstJq(const Setup& s, std::vector<Row>& rows) {
   int runs = s.quick ? 1 : 3;
   ReportRun wc = MeasureRun({"wc", "-l", file}, runs);
   ReportRun report = MeasureRun({s.report, file}, runs);
-  ReportRun jq = MeasureRun({"jq", "-R", "fromjson? | select(.ok)", file}, s.quick ? 1 : 2);
+  ReportRun jq = MeasureRun({"jq", "-c", "select(.ok)", file}, s.quick ? 1 : 2);
   if (report.status != 0 || jq.status != 0 || wc.status != 0)
     std::printf("!! a run failed: skarn-report %d, jq %d, wc %d\n", report.status, jq.status,
                 wc.status);
@@ -382,6 +424,8 @@ void ReportAgainstJq(const Setup& s, std::vector<Row>& rows) {
   double mb = std::max(report.peak_kib, report.maxrss_kib) / 1024.0;
   rows.push_back({"skarn-report peak memory, MB", Fixed(mb, 1), Fixed(bytes / 1e6, 1) + " file",
                   mb / (bytes / 1e6), "<= 50 MB", mb <= 50});
+
+  ReportTimesAndPipe(s, rows, records, report, jq, wc);
 
   SocketTestFigures f = SimulateSocketTest(s.quick ? 100 : 1000);
   double rate = double(f.false_alarms) / f.shifts;

@@ -1,12 +1,16 @@
 #include "bench/report_bench.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "bench/measure.h"
@@ -28,24 +32,23 @@ const char* const kOutcomes[] = {"Upload Failed!", "Upload error!     ",
                                  "Error opening device : /dev/ttyM%d",
                                  "Failed to Synchronize communication, Aborting!"};
 
-}  // namespace
-
-void WriteRecords(const std::string& path, long records) {
-  FILE* out = std::fopen(path.c_str(), "w");
-  if (!out) return;
-  Lcg rng(42);
-  const char* hosts[] = {"line-a", "line-b", "line-c", "line-d"};
-  // A day's uploads from 06:00 on, one every few tens of milliseconds across the line.
+// A day's uploads from 06:00 on across four hosts of 16 ports, one every few tens of
+// milliseconds: port 5 fails 12 % of its uploads, the others 2 %.
+struct ShiftRecords {
+  Lcg rng{42};
   int64_t started = *ParseIsoTime("2026-12-18T06:00:00Z");
-  for (long i = 0; i < records; ++i) {
+  RecordLine line;
+
+  const RecordLine& Next() {
+    static const char* const kHosts[] = {"line-a", "line-b", "line-c", "line-d"};
     int port = static_cast<int>(rng.Next(16));
-    const char* host = hosts[rng.Next(4)];
+    const char* host = kHosts[rng.Next(4)];
     started += rng.Next(170);
     bool ok = rng.Next(1000) >= (port == 5 ? 120 : 20);
+    // In whole milliseconds, as the record holds them.
     double seconds = ok ? 600 + rng.Next(5000) / 1000.0 : rng.Next(600000) / 1000.0;
     char outcome[64];
     std::snprintf(outcome, sizeof outcome, ok ? "Success!" : kOutcomes[rng.Next(4)], port);
-    RecordLine line;
     line.port = static_cast<uint64_t>(port);
     line.node = "/dev/ttyM" + std::to_string(port);
     line.device = "/dev/ttyUSB" + std::to_string(port);
@@ -59,10 +62,86 @@ void WriteRecords(const std::string& path, long records) {
     line.ok = ok;
     line.percent = ok ? 100 : 37.5;
     line.host = host;
-    std::string text = WriteRecordLine(line);
+    return line;
+  }
+};
+
+// The nearest-rank percentile of sorted times.
+double NearestRank(const std::vector<double>& sorted, double fraction) {
+  size_t rank = static_cast<size_t>(std::ceil(fraction * double(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
+}  // namespace
+
+void WriteRecords(const std::string& path, long records) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return;
+  ShiftRecords shift;
+  for (long i = 0; i < records; ++i) {
+    std::string text = WriteRecordLine(shift.Next());
     std::fwrite(text.data(), 1, text.size(), out);
   }
   std::fclose(out);
+}
+
+SketchFigures CompareSketch(long records) {
+  SketchFigures f;
+  f.records = records;
+  std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<double>, TimeSketch>> ports;
+  ShiftRecords shift;
+  for (long i = 0; i < records; ++i) {
+    const RecordLine& line = shift.Next();
+    auto& [times, sketch] = ports[{line.host, line.port}];
+    times.push_back(*line.seconds);
+    AddTime(sketch, *line.seconds);
+  }
+  f.sockets = static_cast<int>(ports.size());
+  for (auto& [key, port] : ports) {
+    auto& [times, sketch] = port;
+    std::sort(times.begin(), times.end());
+    double exact50 = NearestRank(times, 0.5), exact95 = NearestRank(times, 0.95);
+    double got50 = *TimeQuantile(sketch, 0.5), got95 = *TimeQuantile(sketch, 0.95);
+    f.worst_p50 = std::max(f.worst_p50, std::abs(got50 - exact50) / exact50);
+    f.worst_p95 = std::max(f.worst_p95, std::abs(got95 - exact95) / exact95);
+    f.most_buckets = std::max(f.most_buckets, sketch.counts.size());
+    if (key.second == 5 && key.first == "line-a") {
+      f.example = {exact50, got50, exact95, got95};
+    }
+  }
+  return f;
+}
+
+ReportRun MeasurePipe(const std::string& report, const std::string& fifo, long block_records,
+                      long blocks) {
+  ReportRun r;
+  std::string block;
+  ShiftRecords shift;
+  for (long i = 0; i < block_records; ++i) block += WriteRecordLine(shift.Next());
+  unlink(fifo.c_str());
+  if (mkfifo(fifo.c_str(), 0600) != 0) return r;
+  std::fflush(nullptr);
+  pid_t writer = fork();
+  if (writer < 0) return r;
+  if (writer == 0) {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    for (long b = 0; fd >= 0 && b < blocks; ++b) {
+      for (size_t done = 0; done < block.size();) {
+        ssize_t n = write(fd, block.data() + done, block.size() - done);
+        if (n <= 0) _exit(1);
+        done += size_t(n);
+      }
+    }
+    _exit(0);
+  }
+  ChildResult run = Spawn({report, fifo}, {"", /*track_peak=*/true});
+  int status = 0;
+  waitpid(writer, &status, 0);
+  unlink(fifo.c_str());
+  r.seconds = run.seconds;
+  r.peak_kib = run.peak_kib;
+  r.status = run.status != 0 ? run.status : DecodeStatus(status);
+  return r;
 }
 
 ReportRun MeasureRun(const std::vector<std::string>& argv, int runs) {

@@ -18,6 +18,24 @@ struct ReportRun {
 // Runs argv (output to /dev/null) `runs` times; the memory of the last run.
 ReportRun MeasureRun(const std::vector<std::string>& argv, int runs);
 
+// The upload times' percentiles from the report's fixed-memory histogram against the exact
+// ones, on the same generated records.
+struct SketchFigures {
+  long records = 0;
+  int sockets = 0;
+  double worst_p50 = 0, worst_p95 = 0;  // the largest relative error over the sockets
+  size_t most_buckets = 0;              // of one socket's histogram
+  struct {
+    double exact50 = 0, sketch50 = 0, exact95 = 0, sketch95 = 0;
+  } example;  // line-a's port 5, whose failures spread its times
+};
+SketchFigures CompareSketch(long records);
+
+// skarn-report reading a FIFO that a child fills with `blocks` copies of `block_records`
+// generated records: its wall time and its own peak memory (VmHWM).
+ReportRun MeasurePipe(const std::string& report, const std::string& fifo, long block_records,
+                      long blocks);
+
 struct SocketTestFigures {
   int shifts = 0;
   int false_alarms = 0;       // shifts of 16 ports at 2 % in which some port was named

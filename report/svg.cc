@@ -243,7 +243,9 @@ void YieldBars(std::string& out, const Summary& s) {
       Text(out, centre, kYieldBottom - 4, "middle", 11, "-");  // nothing ended ok or failed
     }
     if (!row) {
-      Text(out, centre, kYieldBottom + 15, "middle", 11, "+" + std::to_string(bar.folded));
+      std::string folded;
+      Append(folded, "+%zu", bar.folded);
+      Text(out, centre, kYieldBottom + 15, "middle", 11, folded);
       continue;
     }
     if (standout)
@@ -266,11 +268,13 @@ void YieldBars(std::string& out, const Summary& s) {
       "Yield: ok / (ok + failed), cut short left out. Red: fails more often than the host's "
       "other ports (see the report).";
   if (!bars.back().row) {
-    note = "Drawn: " + std::to_string(bars.size() - 1) + " of " + std::to_string(s.ports.size()) +
-           " sockets, those that stand out and the lowest yields; the other " +
-           std::to_string(bars.back().folded) + " are the grey bar, their yield together.";
+    note.clear();
+    Append(note,
+           "Drawn: %zu of %zu sockets, those that stand out and the lowest yields; the other %zu "
+           "are the grey bar, their yield together.",
+           bars.size() - 1, s.ports.size(), bars.back().folded);
     if (standouts_left_out > 0)
-      note += " " + std::to_string(standouts_left_out) + " more stand out (see the report).";
+      Append(note, " %zu more stand out (see the report).", standouts_left_out);
   }
   Text(out, 20, kYieldBottom + 70, "start", 11, note);
 }

@@ -1,9 +1,10 @@
 // The station's core, free of processes and clocks: the command line, skarn's output, the
 // rows and the record's line.
 //
-//   ParseArguments  the command line into Options, or why it is refused.
+//   ParseArguments  the command line into Options, or why it is refused; StationHelp the
+//                   --help text.
 //   ParsePortList   "3", "0-15" and the like into port numbers.
-//   NodeFor         the node skarn opens for a port.
+//   Complain        a message of the station's own, on standard error.
 //   FeedOutput      skarn's output as it comes, split on '\r' and '\n', into the upload's
 //                   phase, percentage and outcome; FinishOutput at its end.
 //   FinalOutcome    the outcome to show and record when skarn has ended.
@@ -44,10 +45,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 inline constexpr const char* kStationUsageLine =
-    "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
-    "PORT...\n";
-// The node skarn opens for a port: NodeFor, in serial/line.h.
+    "usage: skarn-station [OPTION...] FILE.hex PORT...\n";
 
+// Each option is a row of kOptions in args.cc, which the parse and the help are made from.
 struct Options {
   std::optional<std::string> record;   // --record FILE
   std::optional<std::string> metrics;  // --metrics FILE
@@ -60,6 +60,10 @@ struct Options {
 };
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
+std::string StationHelp();
+// "skarn-station: " and why, on standard error: every message the station gives of itself
+// that is not one of its plain lines.
+void Complain(std::string_view why);
 // The most ports one station drives, one skarn each, all at once.
 inline constexpr size_t kMaxPorts = 256;
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
@@ -152,9 +156,15 @@ struct Row {
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
-  int passed = 0;                        // uploads ended on this port, for watch mode
+  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
+  // (neither good nor the board's failure).
+  int passed = 0;
   int failed = 0;
-  int unrecorded = 0;                       // of them, those whose record could not be written
+  int cut_short = 0;
+  int unrecorded = 0;  // of them, those whose record could not be written
+  // The socket's last upload failed: it stays marked, through the board's removal and the
+  // next upload, until an upload on it succeeds.
+  bool last_failed = false;
   std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
   std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
@@ -162,3 +172,6 @@ struct Row {
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
+// short, and marks or clears the socket's last failure.
+void CountEnd(Row& row);

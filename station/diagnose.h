@@ -6,10 +6,17 @@
 //                 nothing when none of them stands in the way. The node is never opened:
 //                 opening a serial port can reset the board on it.
 //   LockHolder    the process that holds a lock on a file, from the text of /proc/locks.
+//   PortHolder    another program that has the node, or the device it resolves to, open
+//                 now (found among every process's open descriptors by device number), or
+//                 that took its UUCP lock file (LCK..NAME, naming a live pid): before skarn
+//                 is started there, since such a program eats the board's answers. The
+//                 station's own process and those it runs under (a wrapper that keeps the
+//                 line open for it) are not in the way.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +24,20 @@
 // "node missing", "permission denied (group dialout grants it)",
 // "held by pid 4242 (minicom)", or another short text of the same kind.
 std::optional<std::string> DiagnoseNode(const std::string& node);
+
+// "held by pid 4242 (minicom)", or nothing when no other program has the port.
+struct HolderLook {
+  std::string proc = "/proc";
+  std::string uucp_locks = "/var/lock";
+  // A look this soon after the one before reuses its scan of the open descriptors (a full
+  // scan costs about 20 ms on a host of 300 processes).
+  std::chrono::milliseconds reuse{0};
+};
+// The station's look: ports that start together share one scan.
+inline const HolderLook kStationLook{"/proc", "/var/lock", std::chrono::milliseconds(100)};
+std::optional<std::string> PortHolder(const std::string& node, const HolderLook& look = {});
+// The outcome of an upload not started because another program has its port.
+inline constexpr const char* kHeldOutcome = "(not started: another program has the port open)";
 
 // The pid of the first lock held (not waited for) on the file with that device and inode.
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "station/core.h"
+#include "station/recordfile.h"
 
 std::optional<std::string> FindSkarn(const std::optional<std::string>& given, std::string& why);
 // The signals the station blocks and takes through a signalfd; skarn gets them back, with
@@ -25,6 +26,6 @@ struct Child {
 // skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 std::string& why);
-// serials: each board's number and image, with --serials.
-int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd,
-               SerialNumbers* serials = nullptr);
+// record: the record file, or none; serials: each board's number and image, with --serials.
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               RecordFile* record, SerialNumbers* serials = nullptr);

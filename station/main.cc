@@ -1,6 +1,6 @@
 // skarn-station: flashes one image to the boards on many ports at once through skarn.
 //
-//   skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex PORT...
+//   skarn-station [OPTION...] FILE.hex PORT...   (the options: kOptions in args.cc)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,34 +33,35 @@ int main(int argc, char** argv) {
   std::optional<Options> parsed =
       ParseArguments(std::vector<std::string>(argv + 1, argv + argc), why);
   if (!parsed) {
-    std::fprintf(stderr, "skarn-station: %s\n%s", why.c_str(), kStationUsageLine);
+    Complain(why);
+    std::fputs(kStationUsageLine, stderr);
     return kExitUsage;
   }
   const Options& options = *parsed;
   if (options.help) {
-    std::fputs(kStationUsageLine, stdout);
+    std::fputs(StationHelp().c_str(), stdout);
     return kExitOk;
   }
 
   std::optional<std::string> skarn = FindSkarn(options.skarn, why);
   if (!skarn) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
   std::optional<Image> image = CheckImage(options.image, why);
   if (!image) {
     // Empty when skarn's own lines have said why.
-    if (!why.empty()) std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    if (!why.empty()) Complain(why);
     return kExitUsage;
   }
   // No output may destroy an input, and no other station may share a port or the metrics;
   // a record that cannot be kept stops the station now, not after the boards are flashed.
   std::optional<Held> held = TakeOutputs(options, kClaimFolder, WallClock::now(), why);
   if (!held) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
-  if (!held->warning.empty()) std::fprintf(stderr, "skarn-station: %s\n", held->warning.c_str());
+  if (!held->warning.empty()) Complain(held->warning);
   // A port whose UART holds every answer for its receive time-out costs minutes per image.
   WarnAboutTriggers(options.ports, ImageExchanges(image->upload_path), stdout);
 
@@ -73,6 +74,6 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, held->record ? held->record->fd : -1,
+  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
                     serials ? &*serials : nullptr);
 }

@@ -140,3 +140,10 @@ Row Advance(const Row& row, const Output& output, SteadyTime now) {
   if (next.phase == Phase::kUploading && row.phase != Phase::kUploading) next.uploading_since = now;
   return next;
 }
+
+void CountEnd(Row& row) {
+  bool cut = row.outcome == kCutShortOutcome;
+  (row.ok ? row.passed : cut ? row.cut_short : row.failed) += 1;
+  // An upload cut short says nothing of the board: the mark stays as it was.
+  if (!cut) row.last_failed = !row.ok;
+}

@@ -19,6 +19,7 @@
 #include "station/diagnose.h"
 #include "station/metrics.h"
 #include "station/printer.h"
+#include "station/recordfile.h"
 #include "station/station.h"
 
 namespace {
@@ -46,13 +47,14 @@ struct Upload {
   pid_t pid = -1;
   int pipe = -1;
   bool cut_short = false;
-  std::optional<NodeId> board;
+  bool starting = false;  // its start line waits for the record's lock
+  SocketLook socket;
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
 
-// Where an upload's end is kept: the record file and the counters.
+// Where an upload's start and end are kept: the record file and the counters.
 struct Recorder {
-  int fd = -1;  // -1: no record
+  RecordFile* file = nullptr;  // none: no record
   const Image* image = nullptr;
   std::string host;
   Metrics* metrics = nullptr;    // with --metrics
@@ -111,16 +113,51 @@ double Seconds(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// true when the upload's record was written, or none is kept.
-bool WriteRecord(const Recorder& recorder, const Row& row, std::string& why) {
-  if (recorder.fd < 0) return true;
+Record RecordOf(const Row& row) {
   Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
   record.seconds = Seconds(row.started, row.ended);
   record.serial = row.serial;
   record.board_sha256 = row.board_sha256;
-  return AppendRecord(recorder.fd, RecordJson(record, *recorder.image, recorder.host), why);
+  return record;
+}
+
+// The record's queue tells each line's upload by its tag: its row, and which line.
+size_t StartTag(size_t i) {
+  return 2 * i + 1;
+}
+size_t EndTag(size_t i) {
+  return 2 * i;
+}
+
+void Launch(Station& station, size_t i);
+void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now);
+
+// What became of the record lines that were written or given up.
+void Recorded(Station& station, const std::vector<AppendResult>& done) {
+  for (const AppendResult& line : done) {
+    size_t i = line.tag / 2;
+    if (line.tag == StartTag(i)) {
+      station.uploads[i].starting = false;
+      // A board is flashed only with its start on the disk: a station that died during its
+      // upload must leave a trace of it.
+      if (line.kept)
+        Launch(station, i);
+      else
+        EndUpload(station, i, "(not started: its start could not be recorded: " + line.why + ")",
+                  Now());
+      continue;
+    }
+    if (line.kept) continue;
+    // The operator learns it now, on the row, and the run ends failed.
+    Row next = station.rows[i];
+    next.record_error = line.why;
+    ++next.unrecorded;
+    ++station.results.unrecorded;
+    NoteRecordError(station.recorder.metrics);
+    Move(station, i, next, WallClock::now());
+  }
 }
 
 // skarn's line for a node it could not open, up to the node: "Error opening device : ".
@@ -136,17 +173,15 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   next.ended_wall = now.wall;
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  (next.ok ? next.passed : next.failed) += 1;
+  CountEnd(next);
   station.results.failed |= !next.ok;
   Move(station, i, next, now.wall);
-  if (std::string why; !WriteRecord(station.recorder, next, why)) {
-    // The operator learns it now, on the row, and the run ends failed.
-    next.record_error = why;
-    ++next.unrecorded;
-    ++station.results.unrecorded;
-    NoteRecordError(station.recorder.metrics);
-    Move(station, i, next, WallClock::now());
-  }
+  if (RecordFile* file = station.recorder.file)
+    Recorded(station,
+             QueueRecord(*file,
+                         RecordJson(RecordOf(next), *station.recorder.image, station.recorder.host),
+                         EndTag(i), now.steady));
+  next = station.rows[i];
   // Cut short is what the record says: the marker, when skarn was ended before it told an
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
@@ -207,24 +242,42 @@ void StartUpload(Station& station, size_t i, Instant now) {
     next.device = real;
     std::free(real);
   }
-  std::string refused = TakeBoardImage(station, upload, next);
+  // A program left open on the port would eat the board's answers: skarn is not started,
+  // and no serial number is spent on it.
+  next.diagnosis = PortHolder(next.node, kStationLook);
+  std::string refused =
+      next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
   Move(station, i, next, now.wall);
   std::string why;
   bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
   TellMetrics(station, kept, why, now.wall);
-
-  std::optional<Child> child;
-  if (refused.empty())
-    child = SpawnSkarn(station.skarn,
-                       upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
-                       next.port, why);
-  if (!child) {
-    EndUpload(station, i, refused.empty() ? "(cannot start skarn: " + why + ")" : refused, Now());
+  if (!refused.empty()) {
+    EndUpload(station, i, refused, Now());
+  } else if (RecordFile* file = station.recorder.file) {
+    upload.starting = true;
+    Recorded(station, QueueRecord(*file,
+                                  RecordStartJson(RecordOf(next), *station.recorder.image,
+                                                  station.recorder.host),
+                                  StartTag(i), now.steady));
   } else {
-    upload.pid = child->pid;
-    upload.pipe = child->output;
+    Launch(station, i);
   }
   StopWhenUsedUp(station, now);
+}
+
+// skarn started on the port, once its start is recorded.
+void Launch(Station& station, size_t i) {
+  Upload& upload = station.uploads[i];
+  std::string why;
+  std::optional<Child> child = SpawnSkarn(
+      station.skarn, upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
+      station.rows[i].port, why);
+  if (!child) {
+    EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
+    return;
+  }
+  upload.pid = child->pid;
+  upload.pipe = child->output;
 }
 
 // Takes skarn's output into the row. Phases change only at line feeds: taken one line at a
@@ -333,8 +386,8 @@ bool HandleSignals(Station& station, int signals) {
 void CheckSockets(Station& station, Instant now) {
   station.last_node_check = now.steady;
   for (size_t i = 0; i < station.rows.size(); ++i) {
-    SocketChange change =
-        LookAtSocket(station.rows[i], station.uploads[i].board, station.stop.stops == 0);
+    SocketChange change = LookAtSocket(station.rows[i], station.uploads[i].socket, now.steady,
+                                       station.stop.stops == 0);
     if (change == SocketChange::kPlugged) {
       StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
@@ -348,6 +401,8 @@ void CheckSockets(Station& station, Instant now) {
 
 bool Finished(const Station& station) {
   if (Running(station.uploads) > 0) return false;
+  // Every line written or given up first: the exit status counts the lost ones.
+  if (station.recorder.file && !station.recorder.file->queue.empty()) return false;
   if (station.options.watch) return station.stop.stops > 0;
   return true;
 }
@@ -364,6 +419,9 @@ int PollTimeout(const Station& station, SteadyTime now) {
   if (std::optional<SteadyTime> due = station.printer->Due()) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
+  if (station.recorder.file)
+    if (std::optional<SteadyTime> retry = NextRetry(*station.recorder.file, now))
+      next = std::min(next, *retry);
   return Millis(next - now);
 }
 
@@ -397,6 +455,7 @@ void Loop(Station& station, int signals, const Outlet& out) {
       if (fds[0].revents != 0) HandleSignals(station, signals);
     }
     Instant now = Now();
+    if (station.recorder.file) Recorded(station, RetryRecords(*station.recorder.file, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
@@ -428,19 +487,18 @@ std::string OpeningLine(const Image& image, const Options& options) {
 
 }  // namespace
 
-int RunStation(const Options& options, const Image& image, const std::string& skarn, int record_fd,
-               SerialNumbers* serials) {
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               RecordFile* record, SerialNumbers* serials) {
   Station station(options, skarn, image);
   station.serials = serials;
-  station.recorder.fd = record_fd;
+  station.recorder.file = record;
   station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
   MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
                      std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
   if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
-    std::fprintf(stderr, "skarn-station: cannot write the metrics file %s: %s\n",
-                 options.metrics->c_str(), why.c_str());
+    Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
   if (options.metrics) station.recorder.metrics = &metrics;
@@ -451,7 +509,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::string why;
   std::optional<int> signals = TakeSignals(why);
   if (!signals) {
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+    Complain(why);
     return kExitUsage;
   }
 
@@ -486,8 +544,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // tally.
   Instant end = Now();
   printer->Closing(options.watch, end.steady, end.wall);
-  if (std::string why; !NoteExit(station.recorder.metrics, why))
-    std::fprintf(stderr, "skarn-station: %s\n", why.c_str());
+  if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
   close(*signals);

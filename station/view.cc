@@ -25,11 +25,25 @@ constexpr int kFrameLines = 5;
 // this many tries.
 constexpr int kSyncTryStep = 25;
 
+// An upload with no output for this long says how long it has been silent: skarn prints a
+// line at least every reply wait, 2 s, while it runs.
+constexpr std::chrono::seconds kSilentAfter{10};
+// In plain lines a silent upload is told at kSilentAfter, then every minute more.
+constexpr std::chrono::seconds kSilentRepeat{60};
+// A row takes at most this many lines: its own and continuation lines for a long reason.
+constexpr size_t kMostRowLines = 3;
+// A continuation line leaves at least this much of the width to the reason.
+constexpr size_t kLeastWrapRoom = 20;
+
 bool Ended(const Row& row) {
   return row.phase == Phase::kDone || row.phase == Phase::kRemoving;
 }
+bool CutShort(const Row& row) {
+  return Ended(row) && !row.ok && row.outcome == kCutShortOutcome;
+}
+// The row's upload failed, or in watch mode the socket's last one did (CountEnd).
 bool Failed(const Row& row) {
-  return Ended(row) && !row.ok;
+  return row.last_failed;
 }
 bool Active(Phase phase) {
   return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
@@ -38,10 +52,21 @@ bool Active(Phase phase) {
 bool Stuck(const Row& row) {
   return row.phase == Phase::kSynchronising && row.sync_timeouts > 0;
 }
-// What must stay on screen, whatever the terminal's height: a failed upload, or an upload
-// whose record was lost.
+// How long a running upload has printed nothing.
+SteadyClock::duration Silence(const Row& row, SteadyTime now) {
+  return now - std::max(row.started, row.last_output);
+}
+bool Silent(const Row& row, SteadyTime now) {
+  return Active(row.phase) && Silence(row, now) >= kSilentAfter;
+}
+// What must stay on screen, whatever the terminal's height: a failed upload, one cut short,
+// or an upload whose record was lost.
 bool Alarming(const Row& row) {
-  return Failed(row) || !row.record_error.empty();
+  return Failed(row) || CutShort(row) || !row.record_error.empty();
+}
+// Not failed but in need of a look: a board that does not answer, a skarn that is silent.
+bool Doubtful(const Row& row, SteadyTime now) {
+  return Stuck(row) || Silent(row, now);
 }
 // The try under way: the first unanswered one is followed by the second.
 int SyncTry(const Row& row) {
@@ -101,7 +126,8 @@ std::string OutcomeText(const Row& row) {
   return text;
 }
 
-// How much of the view a narrow terminal leaves out, least needed first.
+// How much of the view a narrow terminal leaves out, least needed first. What still does not
+// fit leaves the end of its line whole (Fit): the time left first, then the time taken.
 struct Layout {
   bool bar = true;     // the progress bar before the percentage
   bool device = true;  // what the node resolves to
@@ -114,7 +140,9 @@ constexpr Layout kLayouts[] = {
     {false, false, false},
 };
 
-std::string PhaseText(const Row& row, const Layout& layout) {
+std::string PhaseText(const Row& row, const Layout& layout, SteadyTime now) {
+  if (Silent(row, now))
+    return "silent " + Duration(std::chrono::duration<double>(Silence(row, now)).count());
   if (layout.long_phase) {
     if (Stuck(row))
       return "sync try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries);
@@ -158,12 +186,12 @@ struct Cells {
 Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   Cells cells;
   char port[16];
-  const char* mark = Alarming(row) ? "!" : Stuck(row) ? "?" : " ";
+  const char* mark = Alarming(row) ? "!" : Doubtful(row, now) ? "?" : " ";
   std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
   cells.port = port;
   cells.node = NodeText(row, layout.device);
   if (Active(row.phase)) {
-    cells.phase = PhaseText(row, layout);
+    cells.phase = PhaseText(row, layout, now);
     cells.progress = ProgressText(row, layout);
     cells.elapsed = Duration(Seconds(row.started, now));
     cells.left = LeftText(row, now);
@@ -190,18 +218,69 @@ std::string Join(const Cells& cells, const Widths& widths, bool active) {
   return text;
 }
 
-std::string Fit(std::string text, int width) {
-  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
-  if (text.size() > room) text.resize(room);
+size_t Room(int width) {
+  return width > 1 ? static_cast<size_t>(width - 1) : 0;
+}
+
+// The text cut to the room, at a blank where there is one: what stays is whole words,
+// never part of a number.
+std::string Fit(std::string text, size_t room) {
+  if (text.size() <= room) return text;
+  size_t blank = text.rfind(' ', room);
+  text.resize(blank != std::string::npos && blank > 0 ? blank : room);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
+// The text in lines of at most room, broken at blanks, each line after the first indented;
+// at most most lines, the last ending in "..." when the text goes on.
+std::vector<std::string> Wrap(const std::string& text, size_t room, size_t indent, size_t most) {
+  std::vector<std::string> lines;
+  indent = std::min(indent, room > kLeastWrapRoom ? room - kLeastWrapRoom : 0);
+  std::string rest = text;
+  while (lines.size() < most) {
+    std::string lead = lines.empty() ? "" : std::string(indent, ' ');
+    std::string line = lead + rest;
+    if (line.size() <= room) {
+      lines.push_back(line);
+      return lines;
+    }
+    size_t room_here = lines.size() + 1 == most ? room - std::min(room, size_t(4)) : room;
+    // At a blank, unless the word after it would not fit a line of its own either.
+    size_t blank = line.rfind(' ', room_here);
+    size_t cut = room_here;
+    if (blank != std::string::npos && blank > indent) {
+      size_t word = std::min(line.find(' ', blank + 1), line.size()) - blank - 1;
+      if (word <= room - indent) cut = blank;
+    }
+    std::string head = line.substr(0, cut);
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    rest = line.substr(cut);
+    rest.erase(0, rest.find_first_not_of(' '));
+    if (lines.size() + 1 == most) head += " ...";
+    lines.push_back(head);
+    if (rest.empty()) break;
+  }
+  return lines;
+}
+
+// "3, 4, 5": as many whole ports as fit in room after the head, then "+12 more".
+std::string PortList(const std::string& head, const std::vector<int>& ports, size_t room) {
+  std::string text = head;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    std::string next = (i == 0 ? "" : ", ") + std::to_string(ports[i]);
+    std::string more =
+        i + 1 < ports.size() ? " +" + std::to_string(ports.size() - i - 1) + " more" : "";
+    if (text.size() + next.size() + more.size() > room) {
+      return text + (i == 0 ? "" : " ") + "+" + std::to_string(ports.size() - i) + " more";
+    }
+    text += next;
+  }
+  return text;
+}
 std::string PortList(const std::vector<int>& ports) {
-  std::string text;
-  for (int port : ports) text += (text.empty() ? "" : ", ") + std::to_string(port);
-  return text;
+  return PortList("", ports, std::string::npos);
 }
-
 }  // namespace
 
 std::string Printable(std::string_view bytes) {
@@ -243,8 +322,11 @@ struct Table {
   std::vector<Cells> cells;
 };
 
-Table LayOut(const std::vector<Row>& rows, SteadyTime now, int width) {
-  size_t room = width > 1 ? static_cast<size_t>(width - 1) : 0;
+Cells Header(const Layout& layout) {
+  return {"PORT", "NODE", "PHASE", layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
+}
+
+Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room) {
   Table table;
   for (const Layout& layout : kLayouts) {
     table = Table{layout, Widths{}, {}};
@@ -256,50 +338,96 @@ Table LayOut(const std::vector<Row>& rows, SteadyTime now, int width) {
       if (Active(row.phase))
         table.widths.phase = std::max(table.widths.phase, table.cells.back().phase.size());
     }
-    Cells widest{"", "", "", "", "", "--:--"};
+    Cells widest = Header(layout);
+    widest.left = "--:--";
     if (Join(widest, table.widths, true).size() <= room) break;
   }
   return table;
 }
 
-// Which rows a terminal of height lines shows, and the lines that stand for the others.
+// A row's lines: its own, and for an alarming row whose text is longer than the room,
+// continuation lines under its phase column, at most most lines in all.
+std::vector<std::string> RowLines(const Row& row, const Cells& cells, const Widths& widths,
+                                  size_t room, size_t most) {
+  std::string text = Join(cells, widths, Active(row.phase));
+  if (!Alarming(row)) return {Fit(text, room)};
+  return Wrap(text, room, widths.port + widths.node + 2 * std::string_view(kGap).size(), most);
+}
+
+// "12 ok, 3 running": the items that fit in room after the head, whole.
+std::string Items(std::string head, const std::vector<std::string>& items, size_t room) {
+  bool first = true;
+  for (const std::string& item : items) {
+    std::string next = (first ? "" : ", ") + item;
+    if (head.size() + next.size() > room) break;
+    head += next;
+    first = false;
+  }
+  return head;
+}
+
+// Which rows a terminal of height lines shows, each with how many of its lines, and the
+// lines that stand for the others.
 struct Selection {
-  std::vector<bool> shown;
+  std::vector<size_t> lines;  // 0: left out
   std::vector<std::string> extra;
 };
 
 // Too short a terminal for every row: the finished good rows are left out first, then the
-// waiting ones, then the running ones; failed ports always show, and any that do not fit
-// as rows are named on a line of their own.
-Selection SelectRows(const std::vector<Row>& rows, int height) {
-  Selection selection{std::vector<bool>(rows.size(), true), {}};
-  if (height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height)) return selection;
-  auto rank = [](const Row& row) {
-    if (Alarming(row)) return 0;
-    if (Stuck(row)) return 1;
-    if (Active(row.phase)) return 2;
-    if (!Ended(row)) return 3;
-    return 4;
+// waiting ones, then the running ones; failed rows always show, their continuation lines
+// before any other row, and failed ports that do not fit as rows are named on a line of
+// their own.
+Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& needs, SteadyTime now,
+                     int height, size_t width_room) {
+  Selection selection{needs, {}};
+  size_t total = 0;
+  for (size_t n : needs) total += n;
+  if (height <= 0 || total + kFrameLines <= static_cast<size_t>(height)) return selection;
+  auto rank = [&](const Row& row) {
+    if (Failed(row)) return 0;
+    if (Alarming(row)) return 1;
+    if (Doubtful(row, now)) return 2;
+    if (Active(row.phase)) return 3;
+    if (!Ended(row)) return 4;
+    return 5;
   };
-  size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
-  size_t alarming = std::count_if(rows.begin(), rows.end(), Alarming);
-  // One line counts what is left out; one more names the failed ports left out.
-  size_t room = space > 0 ? space - 1 : 0;
-  if (alarming > room) room = room > 0 ? room - 1 : 0;
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return rank(rows[a]) < rank(rows[b]); });
-  std::fill(selection.shown.begin(), selection.shown.end(), false);
-  for (size_t i = 0; i < order.size() && i < room; ++i) selection.shown[order[i]] = true;
+  size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
+  // One line counts what is left out; one more names the failed ports left out.
+  for (size_t extra = 1; extra <= 2; ++extra) {
+    size_t left = space > extra ? space - extra : 0;
+    std::fill(selection.lines.begin(), selection.lines.end(), 0);
+    auto claim = [&](size_t i, size_t lines) {
+      size_t got = std::min(lines, left);
+      selection.lines[i] += got;
+      left -= got;
+    };
+    for (size_t i : order)
+      if (Alarming(rows[i])) claim(i, 1);
+    for (size_t i : order)
+      if (Alarming(rows[i]) && selection.lines[i] > 0) claim(i, needs[i] - 1);
+    for (size_t i : order)
+      if (!Alarming(rows[i])) claim(i, 1);
+    bool failed_left_out = false;
+    for (size_t i = 0; i < rows.size(); ++i)
+      failed_left_out |= Failed(rows[i]) && selection.lines[i] == 0;
+    if (!failed_left_out) break;
+  }
 
-  int hidden = 0, ok = 0, busy = 0, waiting = 0;
+  int hidden = 0, ok = 0, busy = 0, waiting = 0, cut = 0, unrecorded = 0;
   std::vector<int> failed_ports;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (selection.shown[i]) continue;
+    if (selection.lines[i] > 0) continue;
     ++hidden;
-    if (Alarming(rows[i]))
+    if (Failed(rows[i]))
       failed_ports.push_back(rows[i].port);
+    else if (CutShort(rows[i]))
+      ++cut;
+    else if (!rows[i].record_error.empty())
+      ++unrecorded;
     else if (Active(rows[i].phase))
       ++busy;
     else if (rows[i].phase == Phase::kDone)
@@ -307,59 +435,81 @@ Selection SelectRows(const std::vector<Row>& rows, int height) {
     else
       ++waiting;
   }
-  std::string more = "... " + std::to_string(hidden) + " more ports:";
-  if (ok > 0) more += " " + std::to_string(ok) + " ok";
-  if (busy > 0) more += " " + std::to_string(busy) + " running";
-  if (waiting > 0) more += " " + std::to_string(waiting) + " waiting";
-  if (!failed_ports.empty()) more += " " + std::to_string(failed_ports.size()) + " failed";
-  selection.extra.push_back(more);
-  if (!failed_ports.empty()) selection.extra.push_back("! failed: " + PortList(failed_ports));
+  std::vector<std::string> counts;
+  auto count = [&](int n, const char* what) {
+    if (n > 0) counts.push_back(std::to_string(n) + " " + what);
+  };
+  count(ok, "ok");
+  count(busy, "running");
+  count(waiting, "waiting");
+  count(static_cast<int>(failed_ports.size()), "failed");
+  count(cut, "cut short");
+  count(unrecorded, "NOT RECORDED");
+  selection.extra.push_back(
+      Items("... " + std::to_string(hidden) + " more ports: ", counts, width_room));
+  if (!failed_ports.empty())
+    selection.extra.push_back(PortList("! failed: ", failed_ports, width_room));
   return selection;
 }
 
-std::string StatusLine(const std::vector<Row>& rows) {
-  int running = 0, passed = 0, failed = 0, stuck = 0, unrecorded = 0;
+std::string StatusLine(const std::vector<Row>& rows, SteadyTime now, size_t room) {
+  int running = 0, passed = 0, failed = 0, cut = 0, stuck = 0, silent = 0, unrecorded = 0;
+  // In watch mode, the sockets whose last upload failed, once their board is on its way out.
+  std::vector<int> marked;
   for (const Row& row : rows) {
     running += Active(row.phase);
     stuck += Stuck(row);
+    silent += Silent(row, now) && !Stuck(row);
     passed += row.passed;
     failed += row.failed;
+    cut += row.cut_short;
     unrecorded += row.unrecorded;
+    if (row.last_failed && row.phase != Phase::kDone) marked.push_back(row.port);
   }
-  std::string status = std::to_string(running) + " running, " + std::to_string(passed) + " ok, " +
-                       std::to_string(failed) + " failed";
-  if (stuck > 0) status += ", " + std::to_string(stuck) + " not answering";
-  if (unrecorded > 0) status += ", " + std::to_string(unrecorded) + " NOT RECORDED";
+  std::vector<std::string> counts = {std::to_string(running) + " running",
+                                     std::to_string(passed) + " ok",
+                                     std::to_string(failed) + " failed"};
+  if (cut > 0) counts.push_back(std::to_string(cut) + " cut short");
+  if (stuck > 0) counts.push_back(std::to_string(stuck) + " not answering");
+  if (silent > 0) counts.push_back(std::to_string(silent) + " silent");
+  if (unrecorded > 0) counts.push_back(std::to_string(unrecorded) + " NOT RECORDED");
+  std::string status = Items("", counts, room);
+  if (!marked.empty()) status = PortList(status + "; last failed: ", marked, room);
   return status;
 }
 
 }  // namespace
 
 std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width, int height) {
-  Table table = LayOut(view.rows, now, width);
-  Selection selection = SelectRows(view.rows, height);
+  size_t room = Room(width);
+  Table table = LayOut(view.rows, now, room);
+  std::vector<size_t> needs;
+  for (size_t i = 0; i < view.rows.size(); ++i)
+    needs.push_back(
+        RowLines(view.rows[i], table.cells[i], table.widths, room, kMostRowLines).size());
+  Selection selection = SelectRows(view.rows, needs, now, height, room);
   auto paint = [&](std::string text, const char* colour) {
     return view.colour && colour ? colour + text + kPlainColour : text;
   };
   std::vector<std::string> lines;
-  lines.push_back(Fit(Printable(view.title), width));
-  Cells header{"PORT", "NODE", "PHASE", table.layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
-  lines.push_back(Fit(Join(header, table.widths, true), width));
+  lines.push_back(Fit(Printable(view.title), room));
+  lines.push_back(Fit(Join(Header(table.layout), table.widths, true), room));
   for (size_t i = 0; i < view.rows.size(); ++i) {
-    if (!selection.shown[i]) continue;
+    if (selection.lines[i] == 0) continue;
     const Row& row = view.rows[i];
     const char* colour = Alarming(row)               ? kFailColour
-                         : Stuck(row)                ? kStuckColour
+                         : Doubtful(row, now)        ? kStuckColour
                          : row.phase == Phase::kDone ? kOkColour
                                                      : nullptr;
-    lines.push_back(
-        paint(Fit(Join(table.cells[i], table.widths, Active(row.phase)), width), colour));
+    for (const std::string& line :
+         RowLines(row, table.cells[i], table.widths, room, selection.lines[i]))
+      lines.push_back(paint(line, colour));
   }
   for (const std::string& line : selection.extra)
-    lines.push_back(paint(Fit(line, width), line.starts_with("!") ? kFailColour : nullptr));
-  lines.push_back(Fit(StatusLine(view.rows), width));
+    lines.push_back(paint(Fit(line, room), line.starts_with("!") ? kFailColour : nullptr));
+  lines.push_back(Fit(StatusLine(view.rows, now, room), room));
   // Always there, empty or not, so that the view keeps its height.
-  lines.push_back(Fit(view.notice, width));
+  lines.push_back(Fit(view.notice, room));
   return lines;
 }
 
@@ -391,9 +541,10 @@ std::string Stamp(const Row& row, WallTime now) {
   return IsoTime(now) + " port " + std::to_string(row.port) + ": ";
 }
 
+// "ok: Success!", "FAILED: Upload Failed!", "cut short: (cut short by skarn-station)".
 std::string Verdict(const Row& row) {
-  return SerialText(row, "serial ") + (row.serial ? ", " : "") + (row.ok ? "ok" : "FAILED") + ": " +
-         OutcomeText(row);
+  const char* verdict = row.ok ? "ok" : CutShort(row) ? "cut short" : "FAILED";
+  return SerialText(row, "serial ") + (row.serial ? ", " : "") + verdict + ": " + OutcomeText(row);
 }
 
 }  // namespace
@@ -439,17 +590,31 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
 
 namespace {
 
-// "5 uploads, 4 ok, 1 failed": a socket's shift.
+// "5 uploads, 4 ok, 1 failed": a socket's shift, and ", 1 cut short" when it was.
 std::string Uploads(const Row& row) {
-  return std::to_string(row.passed + row.failed) + " uploads, " + std::to_string(row.passed) +
-         " ok, " + std::to_string(row.failed) + " failed";
-}
-
-bool EveryRowShown(const std::vector<Row>& rows, int height) {
-  return height <= 0 || rows.size() + kFrameLines <= static_cast<size_t>(height);
+  std::string text = std::to_string(row.passed + row.failed + row.cut_short) + " uploads, " +
+                     std::to_string(row.passed) + " ok, " + std::to_string(row.failed) + " failed";
+  if (row.cut_short > 0) text += ", " + std::to_string(row.cut_short) + " cut short";
+  return text;
 }
 
 }  // namespace
+
+std::optional<std::string> PlainSilence(const Row& row, SteadyTime since, SteadyTime now,
+                                        WallTime wall) {
+  if (!Active(row.phase)) return std::nullopt;
+  SteadyTime anchor = std::max(row.started, row.last_output);
+  // How many of the times to tell have come by t.
+  auto told = [&](SteadyTime t) -> long {
+    if (t < anchor + kSilentAfter) return 0;
+    return 1 + static_cast<long>((t - anchor - kSilentAfter) / kSilentRepeat);
+  };
+  long due = told(now);
+  if (due <= told(since)) return std::nullopt;
+  auto silent =
+      std::chrono::duration_cast<std::chrono::seconds>(kSilentAfter + (due - 1) * kSilentRepeat);
+  return Stamp(row, wall) + "silent for " + std::to_string(silent.count()) + " s\n";
+}
 
 std::string PlainVerdict(const Row& row, WallTime now) {
   return Stamp(row, now) + Verdict(row) + "\n";
@@ -460,17 +625,19 @@ std::string PlainShift(const Row& row, WallTime now) {
 }
 
 std::string Tally(const std::vector<Row>& rows) {
-  int passed = 0, failed = 0, unrecorded = 0;
+  int passed = 0, failed = 0, cut = 0, unrecorded = 0;
   std::vector<int> failed_ports, unrecorded_ports;
   for (const Row& row : rows) {
     passed += row.passed;
     failed += row.failed;
+    cut += row.cut_short;
     unrecorded += row.unrecorded;
     if (row.failed > 0) failed_ports.push_back(row.port);
     if (row.unrecorded > 0) unrecorded_ports.push_back(row.port);
   }
   std::string text = std::to_string(passed) + " ok, " + std::to_string(failed) + " failed";
   if (!failed_ports.empty()) text += ": " + PortList(failed_ports);
+  if (cut > 0) text += "; " + std::to_string(cut) + " cut short";
   if (!unrecorded_ports.empty())
     text += "; " + std::to_string(unrecorded) + " NOT RECORDED: " + PortList(unrecorded_ports);
   return text;
@@ -478,24 +645,22 @@ std::string Tally(const std::vector<Row>& rows) {
 
 std::string ShiftTally(const std::vector<Row>& rows) {
   int uploads = 0;
-  for (const Row& row : rows) uploads += row.passed + row.failed;
+  for (const Row& row : rows) uploads += row.passed + row.failed + row.cut_short;
   return "shift: " + std::to_string(uploads) + " uploads, " + Tally(rows);
 }
 
-std::string ViewSummary(const std::vector<Row>& rows, int height) {
+std::string ViewSummary(const std::vector<Row>& rows) {
   std::string text;
-  if (!EveryRowShown(rows, height))
-    for (const Row& row : rows)
-      if (Alarming(row)) text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
+  for (const Row& row : rows)
+    if (Alarming(row)) text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
   return text + Tally(rows) + "\n";
 }
 
-std::string ShiftSummary(const std::vector<Row>& rows, int height) {
+std::string ShiftSummary(const std::vector<Row>& rows) {
   std::string text;
-  if (!EveryRowShown(rows, height))
-    for (const Row& row : rows)
-      if (row.failed > 0)
-        text += "port " + std::to_string(row.port) + ": " + Uploads(row) +
-                "; the last: " + Verdict(row) + "\n";
+  for (const Row& row : rows)
+    if (row.failed > 0 || row.cut_short > 0)
+      text += "port " + std::to_string(row.port) + ": " + Uploads(row) +
+              "; the last: " + Verdict(row) + "\n";
   return text + ShiftTally(rows) + "\n";
 }

@@ -2,7 +2,8 @@
 // new one or lost the one it had.
 //
 //   IdentifyNode  the board a node stands for now, or nothing when the node is missing.
-//   LookAtSocket  what one look at a port's socket found.
+//   Settle        what one look at a port's socket found, given what it saw and when.
+//   LookAtSocket  the same, looking at the node.
 #pragma once
 
 #include <sys/types.h>
@@ -27,8 +28,28 @@ struct NodeId {
 
 std::optional<NodeId> IdentifyNode(const std::string& node);
 
+// How long a node must stay as the looks find it before the station believes it: a board
+// counts as plugged in once its node has stood for it this long, and a socket is free for
+// the next board once its node has stood for no board (or another) this long. A loose
+// cable's node that comes and goes starts nothing; a real board starts within this and a
+// look's interval.
+constexpr std::chrono::milliseconds kSettle{300};
+
+// What the looks at one socket have found.
+struct SocketLook {
+  std::optional<NodeId> seen;   // at the last look
+  SteadyTime since;             // since when the looks have found it so
+  std::optional<NodeId> board;  // the board plugged last: flashed, or being flashed
+};
+
 enum class SocketChange { kNone, kPlugged, kPulled };
-// A waiting socket is looked at only while the station takes new uploads: a board found
-// there is plugged, and becomes `board`. A socket whose board was flashed (kRemoving) is
-// pulled once its node no longer stands for `board`: missing, or another board.
-SocketChange LookAtSocket(const Row& row, std::optional<NodeId>& board, bool taking_uploads);
+// One look at a socket at now, which found `seen` there (IdentifyNode). A waiting socket
+// is looked at only while the station takes new uploads: a board that has stood there for
+// kSettle is plugged, and becomes look.board. A socket whose board was flashed (kRemoving)
+// is pulled once its node has stood for anything but that board for kSettle. A socket
+// whose upload was not started because another program holds the port (still_held false
+// once it lets go) is pulled at once, so that its board is tried again.
+SocketChange Settle(const Row& row, SocketLook& look, const std::optional<NodeId>& seen,
+                    SteadyTime now, bool taking_uploads, bool still_held);
+// The same, looking at the node itself.
+SocketChange LookAtSocket(const Row& row, SocketLook& look, SteadyTime now, bool taking_uploads);

@@ -328,6 +328,10 @@ TEST(StationMetrics, TheNodeExporterSeesTheRecordsCounts) {
   std::istringstream lines(ReadFile(record));
   int records = 0;
   for (std::string line; std::getline(lines, line); ++records) {
+    if (line.find("\"event\":") != std::string::npos) {  // an upload's start line
+      --records;
+      continue;
+    }
     std::string label = "{port=\"" + Field(line, "port") + "\"";
     bool ok = Field(line, "ok") == "true";
     expected["skarn_station_uploads_total" + label + ",result=\"" + (ok ? "ok" : "failed") +

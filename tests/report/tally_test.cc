@@ -194,6 +194,9 @@ TEST(ReportTimes, PercentilesWithinTheStatedErrorOfTheExactOnes) {
                                           : std::max(exact * kTimeError * (1 + 1e-9),
                                                      exact < kTimeFloor ? kTimeFloor : 0.0);
         EXPECT_NEAR(got, exact, allowed) << c.name << ", " << n << " times, at " << fraction;
+        // Never outside the times seen: all alike, it is that time.
+        EXPECT_GE(got, *std::min_element(times.begin(), times.end())) << c.name;
+        EXPECT_LE(got, *std::max_element(times.begin(), times.end())) << c.name;
       }
       // Memory by the spread of the times, not their number.
       EXPECT_LE(
@@ -206,6 +209,11 @@ TEST(ReportTimes, PercentilesWithinTheStatedErrorOfTheExactOnes) {
     }
   }
   EXPECT_EQ(TimeQuantile(TimeSketch{}, 0.5), std::nullopt);
+  // The median the last of the times under the floor: the shortest, not a bucket's value.
+  TimeSketch split;
+  for (int i = 0; i < 100; ++i) AddTime(split, i < 50 ? 0.0005 : 1.0);
+  EXPECT_EQ(TimeQuantile(split, 0.5), 0.0005);
+  EXPECT_NEAR(*TimeQuantile(split, 0.51), 1.0, kTimeError);
 }
 
 TEST(ReportTimes, AMillionUploadsOnAPortInTheSameMemoryAsAThousand) {
@@ -332,12 +340,15 @@ TEST(ReportSvg, TheYieldAxisStartsBelowTheLowestYieldAndSaysSo) {
 }
 
 TEST(ReportSvg, ManySocketsStaySmallAndTheOnesThatStandOutAreDrawnWithTheirPorts) {
-  // 5000 hosts of one port, and one host of 16 ports with port 13 failing half its uploads.
+  // 5000 hosts of one port, and one host of 16 ports with port 13 failing half its uploads:
+  // drawn, though more than the bars' room have a lower yield.
   std::vector<std::string> hosts;
   std::vector<Upload> uploads;
   for (int h = 0; h < 5000; ++h) {
     Upload u;
     u.host = "host-" + std::to_string(h) + std::string(h == 77 ? 65000 : 0, 'x');
+    // 200 of them lower than the one that stands out, with too few uploads to test.
+    if (h % 25 == 0) u.outcome = "Upload Failed!";
     uploads.push_back(u);
   }
   Lcg rng(5);
@@ -426,6 +437,88 @@ TEST(ReportSvg, OverManyDaysABarIsTheMeanOfItsHours) {
   EXPECT_NE(svg.find(">Uploads per hour, the mean of each 2 hours</text>"), std::string::npos);
   EXPECT_NE(svg.find("end\" font-size=\"11\">10</text>"), std::string::npos) << "the axis's top";
   EXPECT_EQ(svg.find("end\" font-size=\"11\">20</text>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReportTally, HoursBeforeTheEpochCountDownward) {
+  Upload before, after;
+  before.started_ms = -500;  // 1969-12-31T23:59:59.5Z
+  after.started_ms = 0;
+  Tally t = TallyOf({before, after});
+  Summary s = Summarise(t);
+  EXPECT_EQ(s.hours, (std::vector<std::pair<int64_t, long>>{{-kHourMs, 1}, {0, 1}}));
+}
+
+// The tail summed term by term to its end, without the early stop.
+double BruteUpperTail(long failed, long tried, long rest_failed, long rest_tried) {
+  auto log_choose = [](long n, long k) {
+    return std::lgamma(double(n) + 1) - std::lgamma(double(k) + 1) - std::lgamma(double(n - k) + 1);
+  };
+  long total = tried + rest_tried, failures = failed + rest_failed;
+  double sum = 0;
+  for (long x = failed; x <= std::min(tried, failures); ++x)
+    sum += std::exp(log_choose(failures, x) + log_choose(total - failures, tried - x) -
+                    log_choose(total, tried));
+  return std::log10(sum);
+}
+
+TEST(ReportSocketTest, TheTailKeepsEveryTermADoubleCanHold) {
+  // Tails whose terms fall slowly, just above the expected count: the sum is the whole of it.
+  struct Case {
+    long failed, tried, rest_failed, rest_tried;
+  } cases[] = {{8, 100, 60, 1500}, {30, 400, 200, 6000}, {3, 20, 10, 300}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(FisherUpperTail(c.failed, c.tried, c.rest_failed, c.rest_tried),
+                BruteUpperTail(c.failed, c.tried, c.rest_failed, c.rest_tried), 1e-9)
+        << c.failed << " of " << c.tried;
+}
+
+TEST(ReportSocketTest, OnlyPortsWithEnoughUploadsOnBothSidesAreTestedAndCounted) {
+  // Port 0 fails all 40; the other ports have 10 between them: too few to compare with.
+  std::vector<PortRow> rows(3);
+  rows[0].failed = 40;
+  rows[1].port = 1, rows[1].ok = 5;
+  rows[2].port = 2, rows[2].ok = 5;
+  std::vector<PortRow*> host = {&rows[0], &rows[1], &rows[2]};
+  TestSockets(host);
+  EXPECT_FALSE(rows[0].standout);
+  // With a busy port beside it, it is named; the idle ones are not in the divisor.
+  rows[2].ok = 400;
+  TestSockets(host);
+  ASSERT_TRUE(rows[0].standout);
+  EXPECT_EQ(rows[0].standout->ports_tested, 2);
+}
+
+TEST(ReportText, PValuesAndTheTimesAskedAsPrinted) {
+  Summary s;
+  PortRow row;
+  row.host = "line-a";
+  row.port = 3;
+  row.failed = 30, row.ok = 70;
+  Standout t;
+  t.failed = 30, t.tried = 100, t.rest_failed = 10, t.rest_tried = 1000, t.ports_tested = 16;
+  struct Case {
+    double log10_p;
+    const char* shown;
+  } cases[] = {
+      {std::log10(9.96e-8), "p = 1e-07,"},  // rounds up to the next power
+      {std::log10(2.6e-13), "p = 2.6e-13,"},
+      {-400.3, "p = 5e-401,"},  // below the smallest double
+      {std::log10(0.0004), "p = 0.0004,"},
+  };
+  for (const Case& c : cases) {
+    t.log10_p = c.log10_p;
+    row.standout = t;
+    s.ports = {row};
+    EXPECT_NE(ReportText(s).find(c.shown), std::string::npos) << c.shown << "\n" << ReportText(s);
+  }
+  s.outside_times = 1;
+  EXPECT_NE(ReportText(s).find("; 1 record outside the times asked\n"), std::string::npos);
+  s.outside_times = 7;
+  EXPECT_NE(ReportText(s).find("; 7 records outside the times asked\n"), std::string::npos);
 }
 
 }  // namespace

@@ -76,6 +76,16 @@ TEST(StationArguments, RefusedBeforeAnythingStarts) {
       {{"fw.hex", "-1"}, "unknown option '-1'"},
       {{"fw.hex", "1", "--record"}, "--record needs a value"},
       {{"--verbose", "fw.hex", "1"}, "unknown option '--verbose'"},
+      {{"--watch=1", "fw.hex", "1"}, "--watch takes no value"},
+      // A word an option took that was meant as the image or a port is named.
+      {{"--record", "blink.hex", "0-3"},
+       "no port given: 'blink.hex' was taken as the record file (--record FILE) and '0-3' as "
+       "the image"},
+      {{"fw.hex", "--metrics", "3"},
+       "no port given: '3' was taken as the metrics file (--metrics FILE) and 'fw.hex' as the "
+       "image"},
+      {{"--watch", "0-3"}, "no port given: '0-3' was taken as the image"},
+      {{"--record", "r.jsonl", "fw.hex"}, "no port given"},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -90,10 +90,21 @@ inline StationRecord ParseRecord(const std::string& line) {
   return flat.fields;
 }
 
-inline std::vector<StationRecord> Records(const std::string& path) {
+// The end lines of a record file, an upload each; StartLines: the lines the station wrote
+// as each upload started.
+inline std::vector<StationRecord> RecordLines(const std::string& path, bool starts) {
   std::vector<StationRecord> records;
-  for (const std::string& line : Lines(ReadFile(path))) records.push_back(ParseRecord(line));
+  for (const std::string& line : Lines(ReadFile(path))) {
+    StationRecord record = ParseRecord(line);
+    if (record.count("event") == starts) records.push_back(std::move(record));
+  }
   return records;
+}
+inline std::vector<StationRecord> Records(const std::string& path) {
+  return RecordLines(path, false);
+}
+inline std::vector<StationRecord> StartLines(const std::string& path) {
+  return RecordLines(path, true);
 }
 
 // "2026-01-02T03:04:05.678Z" as seconds since the epoch.

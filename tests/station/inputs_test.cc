@@ -92,6 +92,81 @@ TEST(Diagnose, HeldByAnotherProcess) {
   EXPECT_EQ(DiagnoseNode(node), std::nullopt);  // the lock went with its process
 }
 
+// A child that keeps path open (as a terminal program left on a port does) until killed.
+pid_t HoldOpen(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (open(path.c_str(), O_RDONLY) < 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  bool held = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return held ? holder : -1;
+}
+
+// Another program with the port open, or with its UUCP lock file, holds it; the station
+// itself does not, and a lock file whose process is gone holds nothing.
+TEST(Diagnose, APortAnotherProgramHasOpenIsHeld) {
+  TempDir dir, locks;
+  const HolderLook look{"/proc", locks.path()};
+  std::string node = dir.Write("ttyM4", "");
+  std::string device = dir.Write("ttyUSB7", "");
+  std::string link = dir.path() + "/ttyM7";
+  ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0);
+  EXPECT_EQ(PortHolder(node, look), std::nullopt);
+  int mine = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(PortHolder(node, look), std::nullopt);  // the station's own descriptor
+  close(mine);
+
+  pid_t holder = HoldOpen(device);
+  ASSERT_GT(holder, 0);
+  const std::string held = "held by pid " + std::to_string(holder) + " (" + Comm(holder) + ")";
+  EXPECT_EQ(PortHolder(link, look), held);  // through the link, by what it resolves to
+  EXPECT_EQ(PortHolder(node, look), std::nullopt);
+
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+  EXPECT_EQ(PortHolder(link, look), std::nullopt);
+
+  // UUCP lock files naming a process that has nothing open: ten digits of text, or a
+  // binary int; by the node's name or the device's.
+  holder = fork();
+  if (holder == 0) {
+    pause();
+    _exit(0);
+  }
+  int pid = holder;
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", pid);
+  const std::string binary(reinterpret_cast<const char*>(&pid), sizeof pid);
+  struct Case {
+    std::string file, content, node;
+    bool held;
+  } cases[] = {
+      {"LCK..ttyM4", text, node, true},
+      {"LCK..ttyM4", binary, node, true},
+      {"LCK..ttyUSB7", text, link, true},
+      {"LCK..ttyM4", "    999999999\n", node, false},  // no such process
+      {"LCK..ttyM5", text, node, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.node);
+    std::string lock = locks.Write(c.file, c.content);
+    EXPECT_EQ(PortHolder(c.node, look),
+              c.held ? std::optional<std::string>("held by pid " + std::to_string(holder) + " (" +
+                                                  Comm(holder) + ")")
+                     : std::nullopt);
+    unlink(lock.c_str());
+  }
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
+}
+
 // What a child sent back, and how it ended.
 struct ChildRun {
   std::optional<int> status;
@@ -562,7 +637,9 @@ TEST(RecordFile, AWriteOnlyRecordIsKept) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
   std::string path = dir.Write("uploads.jsonl", "");
   ASSERT_EQ(chmod(path.c_str(), 0222), 0);
-  if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
   const std::string line = Line('w', 30);
   ChildRun run = InChild([&] {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))

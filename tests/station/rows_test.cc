@@ -2,6 +2,10 @@
 // output makes, the live view drawn from them at a given size, and the plain lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+#include <sstream>
+
 #include "station/station.h"
 #include "tests/station/stamps.h"
 #include "tests/support/lines.h"
@@ -76,7 +80,7 @@ Row Done(int port, const std::string& outcome) {
   row.outcome = outcome;
   row.ok = outcome == kSuccessOutcome;
   row.ended = At(2000);
-  (row.ok ? row.passed : row.failed) = 1;
+  CountEnd(row);
   return row;
 }
 
@@ -87,6 +91,7 @@ ViewState ThreeRows() {
   Row uploading = MakeRow(0, Phase::kUploading);
   uploading.percent = 25;
   uploading.uploading_since = At(11000);  // after 10 s of synchronising
+  uploading.last_output = At(40900);
   Row failed = Done(12, "Failed to Synchronize communication, Aborting!");
   Row missing = Done(3, "Success!");
   missing.device.reset();
@@ -145,13 +150,17 @@ TEST(ViewRender, NarrowTerminalsKeepThePercentageAndTimes) {
   // A board that does not answer: its try, at a glance, at every width.
   Row stuck = MakeRow(7, Phase::kSynchronising);
   stuck.sync_timeouts = 36;
+  stuck.last_output = At(40000);
   view.rows.push_back(stuck);
   std::vector<std::string> wide = RenderView(view, At(41000), 80);
   EXPECT_EQ(wide[5],
             "?  7  ttyM7 -> ttyUSB7    sync try 37/257  [..........]   0.00%  00:40    --:--");
   EXPECT_EQ(wide[6], "2 running, 1 ok, 1 failed, 1 not answering");
   std::vector<std::string> narrow = RenderView(view, At(41000), 50);
-  EXPECT_EQ(narrow[5], "?  7  ttyM7   try 37/257    0.00%  00:40    --:--");
+  // The failed row's reason goes on below it, broken between words.
+  EXPECT_EQ(narrow[3], "! 12  ttyM12  00:01  Failed to Synchronize");
+  EXPECT_EQ(narrow[4], "              communication, Aborting!");
+  EXPECT_EQ(narrow[6], "?  7  ttyM7   try 37/257    0.00%  00:40    --:--");
 }
 
 TEST(ViewRender, NoLineReachesTheLastColumn) {
@@ -173,6 +182,29 @@ TEST(ViewRender, ASynchronisingRowCountsAsRunning) {
   view.rows = {MakeRow(0, Phase::kSynchronising), MakeRow(1, Phase::kChecking),
                MakeRow(2, Phase::kWaiting)};
   EXPECT_EQ(RenderView(view, At(5000), 80)[5], "2 running, 0 ok, 0 failed");
+}
+
+// The time left is estimated from the rate since uploading began, once there is any.
+TEST(ViewRender, TheTimeLeftNeedsProgress) {
+  struct Case {
+    Phase phase;
+    std::optional<double> percent;
+    std::string left;
+  } cases[] = {
+      {Phase::kUploading, 25, "00:30"},   {Phase::kUploading, 0, "--:--"},
+      {Phase::kUploading, {}, "--:--"},   {Phase::kSynchronising, 25, "--:--"},
+      {Phase::kUploading, 99.5, "00:00"},
+  };
+  for (const Case& c : cases) {
+    ViewState view;
+    view.colour = false;
+    view.rows = {MakeRow(0, c.phase)};
+    view.rows[0].percent = c.percent;
+    view.rows[0].uploading_since = At(1000);
+    view.rows[0].last_output = At(10000);
+    std::string line = RenderView(view, At(11000), 80)[2];
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), c.left) << line;
+  }
 }
 
 // 40 ports on 24 lines: the finished good rows give way first, the failed ones never.
@@ -204,6 +236,285 @@ TEST(ViewRender, FailedPortsStayOnAShortScreen) {
   EXPECT_EQ(lines[4].substr(0, 4), "!  2");
   EXPECT_EQ(lines[5], "... 37 more ports: 37 failed");
   EXPECT_TRUE(lines[6].starts_with("! failed: 3, 4, 5, ")) << lines[6];
+}
+
+// Rows from a picture, port = position: o ok, f failed, c cut short, w waiting, u uploading,
+// s synchronising and not answering.
+std::vector<Row> Pictured(const std::string& picture) {
+  std::vector<Row> rows;
+  for (char c : picture) {
+    int port = static_cast<int>(rows.size());
+    Row row = c == 'o'   ? Done(port, "Success!")
+              : c == 'f' ? Done(port, "Upload Failed!")
+              : c == 'c' ? Done(port, std::string(kCutShortOutcome))
+              : c == 'w' ? MakeRow(port, Phase::kWaiting)
+              : c == 'u' ? MakeRow(port, Phase::kUploading)
+                         : MakeRow(port, Phase::kSynchronising);
+    if (c == 's') row.sync_timeouts = 3;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The rows a short screen shows (their ports' cells) and the lines standing for the others.
+struct Shown {
+  std::vector<std::string> ports, extra;
+};
+Shown ShownOn(const std::vector<Row>& rows, int width, int height) {
+  ViewState view;
+  view.colour = false;
+  view.rows = rows;
+  std::vector<std::string> lines = RenderView(view, At(5000), width, height);
+  Shown shown;
+  for (size_t i = 2; i + 2 < lines.size(); ++i) {
+    if (lines[i].starts_with("...") || lines[i].starts_with("! failed"))
+      shown.extra.push_back(lines[i]);
+    else
+      shown.ports.push_back(lines[i].substr(0, 4));
+  }
+  return shown;
+}
+
+std::vector<std::string> PortCells(int from, int to, const char* mark = " ") {
+  std::vector<std::string> cells;
+  char cell[16];
+  for (int port = from; port <= to; ++port) {
+    std::snprintf(cell, sizeof cell, "%s%3d", mark, port);
+    cells.push_back(cell);
+  }
+  return cells;
+}
+
+// Which rows a short screen keeps: failed first, then boards that do not answer, the
+// running, the waiting and the good; every failed port left out is named whole.
+TEST(ViewRender, AShortScreenKeepsWhatMatters) {
+  struct Case {
+    const char* what;
+    std::string picture;
+    int width, height;
+    std::vector<std::string> ports, extra;
+  } cases[] = {
+      {"as many rows as fit: all shown", std::string(19, 'o'), 80, 24, PortCells(0, 18), {}},
+      {"failed ports left out are named",
+       "fff" + std::string(7, 'o'),
+       80,
+       8,
+       {"!  0"},
+       {"... 9 more ports: 7 ok, 2 failed", "! failed: 1, 2"}},
+      {"a board not answering before the waiting ones",
+       std::string(10, 'w') + "s",
+       80,
+       10,
+       {"   0", "   1", "   2", "? 10"},
+       {"... 7 more ports: 7 waiting"}},
+      // 35 failures at 80x24: the list ends in whole port numbers and what it left out.
+      {"35 failed at 80 columns",
+       std::string(5, 'o') + std::string(35, 'f'),
+       80,
+       24,
+       PortCells(5, 21, "!"),
+       {"... 23 more ports: 5 ok, 18 failed",
+        "! failed: 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36 +3 more"}},
+      {"35 failed at 40 columns",
+       std::string(5, 'o') + std::string(35, 'f'),
+       40,
+       24,
+       PortCells(5, 21, "!"),
+       {"... 23 more ports: 5 ok, 18 failed", "! failed: 22, 23, 24, 25, 26 +13 more"}},
+      {"cut short is not failed",
+       std::string(20, 'c') + "f",
+       80,
+       10,
+       {"!  0", "!  1", "!  2", "! 20"},
+       {"... 17 more ports: 17 cut short"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Shown shown = ShownOn(Pictured(c.picture), c.width, c.height);
+    EXPECT_EQ(shown.ports, c.ports);
+    EXPECT_EQ(shown.extra, c.extra);
+  }
+}
+
+// At any width a number is whole or not there: a column that does not fit goes as a whole.
+TEST(ViewRender, NoNumberIsCutAtTheEdge) {
+  ViewState view = ThreeRows();
+  std::set<std::string> whole = {"0",      "ttyM0",        "->",     "ttyUSB0", "uploading",
+                                 "upload", "[##........]", "25.00%", "00:40",   "01:30"};
+  for (int width = 40; width <= 80; ++width) {
+    SCOPED_TRACE(width);
+    std::istringstream row(RenderView(view, At(41000), width)[2]);
+    std::vector<std::string> words;
+    for (std::string word; row >> word;) {
+      EXPECT_TRUE(whole.contains(word)) << word;
+      words.push_back(word);
+    }
+    // The percentage and the time taken stay at every width the view is drawn at.
+    EXPECT_NE(std::find(words.begin(), words.end(), "25.00%"), words.end());
+    EXPECT_NE(std::find(words.begin(), words.end(), "00:40"), words.end());
+  }
+}
+
+// The whole reason of a failed row is on the screen: it goes on under the phase, broken
+// between words, and a reason too long for three lines says so where it stops.
+TEST(ViewRender, AFailedRowsReasonIsWhole) {
+  ViewState view;
+  view.colour = false;
+  Row busy = Done(2, "Error opening device : /dev/ttyM2");
+  busy.diagnosis = "held by pid 155 (minicom)";
+  Row lost = Done(14, "Success!");
+  lost.record_error = "short write, 16 of 339 bytes: No space left on device";
+  Row noisy = Done(6, std::string(300, 'x') + " end");
+  view.rows = {busy, lost, noisy};
+  std::vector<std::string> lines = RenderView(view, At(5000), 80);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
+            (std::vector<std::string>{
+                "!  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
+                "                          155 (minicom))",
+                "! 14  ttyM14 -> ttyUSB14  00:01  Success!; NOT RECORDED: short write, 16 of 339",
+                "                          bytes: No space left on device",
+                "!  6  ttyM6 -> ttyUSB6    00:01  " + std::string(46, 'x'),
+                "                          " + std::string(53, 'x'),
+                "                          " + std::string(49, 'x') + " ...",
+            }));
+  // On a screen too short for every row the continuation lines count: each failed row and
+  // its reason stay, good rows give way.
+  for (int port = 20; port < 40; ++port) view.rows.push_back(Done(port, "Success!"));
+  lines = RenderView(view, At(5000), 80, 16);
+  ASSERT_EQ(lines.size(), 15u);
+  EXPECT_EQ(lines[3], "                          155 (minicom))");
+  EXPECT_EQ(lines[5], "                          bytes: No space left on device");
+  EXPECT_EQ(lines[9], "  20  ttyM20 -> ttyUSB20  00:01  Success!");
+  EXPECT_EQ(lines[12], "... 17 more ports: 17 ok");
+  // Under the view, each failed port's whole line.
+  std::string summary = ViewSummary(view.rows);
+  EXPECT_NE(summary.find("port 2: FAILED: Error opening device : /dev/ttyM2 (held by pid 155 "
+                         "(minicom))\n"),
+            std::string::npos);
+  EXPECT_NE(summary.find("port 6: FAILED: " + std::string(300, 'x') + " end\n"), std::string::npos);
+}
+
+// In watch mode a socket whose last upload failed stays marked, and in sight, while its
+// board is taken out, its socket waits and the next board uploads, until one succeeds; the
+// status line names it meanwhile.
+TEST(ViewRender, AFailedSocketStaysMarkedUntilAnUploadSucceeds) {
+  Row row = MakeRow(33, Phase::kUploading);
+  row.last_output = At(4000);
+  auto end = [](Row row, const std::string& outcome) {
+    row.phase = Phase::kDone;
+    row.outcome = outcome;
+    row.ok = outcome == kSuccessOutcome;
+    CountEnd(row);
+    return row;
+  };
+  auto to = [](Row row, Phase phase) {
+    row.phase = phase;
+    if (phase == Phase::kChecking) row.outcome.clear(), row.ok = false;
+    return row;
+  };
+  Row failed = end(row, "Upload Failed!");
+  Row removing = to(failed, Phase::kRemoving);
+  Row waiting = to(removing, Phase::kWaiting);
+  Row next = to(waiting, Phase::kChecking);
+  Row good = end(next, "Success!");
+  struct Case {
+    const char* what;
+    Row row;
+    bool marked;
+    std::string status;
+  } cases[] = {
+      {"failed", failed, true, "0 running, 0 ok, 1 failed"},
+      {"its board being taken out", removing, true, "0 running, 0 ok, 1 failed; last failed: 33"},
+      {"the socket empty", waiting, true, "0 running, 0 ok, 1 failed; last failed: 33"},
+      {"the next board on it", next, true, "1 running, 0 ok, 1 failed; last failed: 33"},
+      {"that board good", good, false, "0 running, 1 ok, 1 failed"},
+      {"the good board taken out", to(good, Phase::kRemoving), false, "0 running, 1 ok, 1 failed"},
+      {"cut short after the failure", to(end(next, std::string(kCutShortOutcome)), Phase::kWaiting),
+       true, "0 running, 0 ok, 1 failed, 1 cut short; last failed: 33"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Among 40 sockets on 24 lines, the others waiting: only a marked row is sure to show.
+    ViewState view;
+    view.rows = Pictured(std::string(40, 'w'));
+    view.rows[33] = c.row;
+    std::vector<std::string> lines = RenderView(view, At(5000), 80, 24);
+    bool marked = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("\x1b[1;31m! 33  ttyM33");
+    });
+    EXPECT_EQ(marked, c.marked) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[lines.size() - 2], c.status);
+  }
+  // Many such sockets on a narrow screen: the first ones, and how many more.
+  ViewState view;
+  view.rows = Pictured(std::string(40, 'w'));
+  for (Row& row : view.rows)
+    row = to(to(end(row, "Upload Failed!"), Phase::kRemoving), Phase::kWaiting);
+  EXPECT_EQ(RenderView(view, At(5000), 60, 24)[21],
+            "0 running, 0 ok, 40 failed; last failed: 0, 1, 2 +37 more");
+}
+
+// In plain lines a silent upload is told once at 10 s, then each minute more, from the
+// last time skarn printed anything.
+TEST(PlainText, ASilentUploadIsToldAtTenSecondsThenEachMinute) {
+  Row row = MakeRow(4, Phase::kUploading);
+  row.last_output = At(2000);
+  Row done = Done(4, "Success!");
+  struct Case {
+    const Row& row;
+    long long since, now;
+    std::string line;
+  } cases[] = {
+      {row, 5000, 11900, ""},
+      {row, 11900, 12000, "port 4: silent for 10 s\n"},
+      {row, 12000, 13000, ""},
+      {row, 5000, 13000, "port 4: silent for 10 s\n"},
+      {row, 71000, 72500, "port 4: silent for 70 s\n"},
+      {row, 12000, 200000, "port 4: silent for 190 s\n"},
+      {done, 11900, 12000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    std::optional<std::string> line = PlainSilence(c.row, At(c.since), At(c.now), Wall(0));
+    EXPECT_EQ(line ? Untimed({*line})[0] : "", c.line);
+  }
+}
+
+// A board cut short by the station is not a board that failed: counted apart, its own
+// word in the plain lines, yet in sight and under the view like a failure.
+TEST(PlainText, CutShortIsToldApartFromFailed) {
+  std::vector<Row> rows = Pictured("ofcc");
+  EXPECT_EQ(Tally(rows), "1 ok, 1 failed: 1; 2 cut short");
+  EXPECT_EQ(Untimed({PlainVerdict(rows[2], Wall(0))}),
+            std::vector<std::string>{"port 2: cut short: (cut short by skarn-station)\n"});
+  EXPECT_EQ(ViewSummary(rows),
+            "port 1: FAILED: Upload Failed!\nport 2: cut short: (cut short by skarn-station)\n"
+            "port 3: cut short: (cut short by skarn-station)\n1 ok, 1 failed: 1; 2 cut short\n");
+  ViewState view;
+  view.rows = rows;
+  EXPECT_EQ(RenderView(view, At(5000), 80)[6], "0 running, 1 ok, 1 failed, 2 cut short");
+  rows[3].passed = 4;
+  EXPECT_EQ(Untimed({PlainShift(rows[3], Wall(0))}),
+            std::vector<std::string>{"port 3: 5 uploads, 4 ok, 0 failed, 1 cut short\n"});
+  EXPECT_EQ(ShiftTally(rows), "shift: 8 uploads, 5 ok, 1 failed: 1; 2 cut short");
+}
+
+// An upload that has printed nothing for 10 s says for how long, where its phase was.
+TEST(ViewRender, ASilentUploadSaysForHowLong) {
+  ViewState view;
+  view.colour = false;
+  view.rows = {MakeRow(0, Phase::kUploading)};
+  view.rows[0].percent = 50;
+  view.rows[0].uploading_since = At(1000);
+  view.rows[0].last_output = At(3000);
+  EXPECT_EQ(RenderView(view, At(12900), 80)[2],
+            "   0  ttyM0 -> ttyUSB0  uploading      [#####.....]  50.00%  00:12    00:12");
+  std::vector<std::string> lines = RenderView(view, At(15400), 80);
+  EXPECT_EQ(lines[2],
+            "?  0  ttyM0 -> ttyUSB0  silent 00:12   [#####.....]  50.00%  00:14    00:14");
+  EXPECT_EQ(lines[3], "1 running, 0 ok, 0 failed, 1 silent");
+  // Narrower, the estimate gives way to it.
+  EXPECT_EQ(RenderView(view, At(15400), 50)[2], "?  0  ttyM0  silent 00:12   50.00%  00:14");
 }
 
 TEST(ViewRender, ControlCharactersAreShownEscaped) {
@@ -257,6 +568,15 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
             std::vector<std::string>{"port 2: uploading\n"});
   EXPECT_EQ(Untimed(PlainEvents(uploading, later, now)), std::vector<std::string>{"port 2: 30%\n"});
   EXPECT_EQ(Untimed(PlainEvents(later, later, now)), std::vector<std::string>{});
+  // A lost record is told once, not again as its row moves on.
+  Row lost = done;
+  lost.record_error = "No space left on device";
+  Row removing = lost;
+  removing.phase = Phase::kRemoving;
+  EXPECT_EQ(Untimed(PlainEvents(done, lost, now)),
+            std::vector<std::string>{"port 2: NOT RECORDED: No space left on device\n"});
+  EXPECT_EQ(Untimed(PlainEvents(lost, removing, now)),
+            std::vector<std::string>{"port 2: take the board out\n"});
   EXPECT_EQ(Untimed(PlainEvents(later, done, now)),
             (std::vector<std::string>{"port 2: 100%\n", "port 2: done, ok: Success! (12.3 s)\n"}));
   EXPECT_EQ(Untimed({PlainVerdict(done, now)}), std::vector<std::string>{"port 2: ok: Success!\n"});
@@ -302,10 +622,8 @@ TEST(PlainText, TheTallyNamesTheFailedPorts) {
   rows[3].passed = 5;
   rows[3].failed = 2;
   EXPECT_EQ(ShiftTally(rows), "shift: 22 uploads, 17 ok, 5 failed: 3, 4, 7, 12; 1 NOT RECORDED: 2");
-  // Under a view that showed every row, the tally alone; under a short one, the failed too.
-  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, 24), "1 ok, 1 failed: 4\n");
-  EXPECT_EQ(ViewSummary({rows[0], rows[4]}, 6),
-            "port 4: FAILED: Upload Failed!\n1 ok, 1 failed: 4\n");
+  // Under the view, a whole line for each failed port, then the tally.
+  EXPECT_EQ(ViewSummary({rows[0], rows[4]}), "port 4: FAILED: Upload Failed!\n1 ok, 1 failed: 4\n");
 }
 
 }  // namespace

@@ -95,11 +95,9 @@ TEST(StationStartup, TooManyPortsAreRefusedBeforeAnythingStarts) {
     RunResult r = ::Run({kStation, "--skarn", skarn.path, fw, ports});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "skarn-station: more than 256 ports given ('" + ports +
-                  "'): one station drives at most 256\n"
-                  "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] "
-                  "FILE.hex PORT...\n");
+    EXPECT_EQ(r.err, "skarn-station: more than 256 ports given ('" + ports +
+                         "'): one station drives at most 256\n"
+                         "usage: skarn-station [OPTION...] FILE.hex PORT...\n");
     EXPECT_FALSE(skarn.Started());
   }
 }
@@ -114,8 +112,9 @@ TEST(StationStartup, ClosedStandardStreamsNeverReachTheRecord) {
                        kStation, record, fw, kNoPort});
   EXPECT_EQ(r.status, 1);  // the port has no node
   std::string lines = ReadFile(record);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
-  EXPECT_EQ(lines.rfind("{\"port\":2147483647,", 0), 0u) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;  // its start and end
+  EXPECT_EQ(lines.rfind("{\"event\":\"start\",\"port\":2147483647,", 0), 0u) << lines;
+  EXPECT_NE(lines.find("\n{\"port\":2147483647,"), std::string::npos) << lines;
 }
 
 // The image is read once: the bytes checked are the bytes digested and given to skarn,
@@ -153,7 +152,7 @@ TEST(StationStartup, EveryRecordIsFlushedAsItIsWritten) {
   std::string expected;
   for (std::string line; std::getline(records, line);)
     expected += "write " + std::to_string(line.size() + 1) + "\nfdatasync\n";
-  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 6);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), '\n'), 12);  // a start and an end each
   EXPECT_EQ(ReadFile(log), expected);
 }
 

@@ -224,9 +224,7 @@ TEST(Station, CommandLineRefusedBeforeAnythingStarts) {
   std::string marker = dir.path() + "/started";
   std::string fake = dir.Write("skarn", "#!/bin/sh\ntouch " + marker + "\n");
   chmod(fake.c_str(), 0755);
-  const std::string usage =
-      "usage: skarn-station [--record FILE] [--metrics FILE] [--watch] [--skarn PATH] FILE.hex "
-      "PORT...\n";
+  const std::string usage = "usage: skarn-station [OPTION...] FILE.hex PORT...\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -248,6 +246,55 @@ TEST(Station, CommandLineRefusedBeforeAnythingStarts) {
   }
   struct stat st;
   EXPECT_NE(stat(marker.c_str(), &st), 0) << "an upload was started";
+}
+
+// "--record FILE" as "--record ARG": the options the help lists, and those the manual page's
+// OPTIONS section gives an entry each.
+std::vector<std::string> HelpOptions(const std::string& help) {
+  std::vector<std::string> options;
+  for (const std::string& line : Lines(help)) {
+    if (!line.starts_with("  --")) continue;
+    std::istringstream words(line);
+    std::string option, arg;
+    words >> option >> arg;
+    bool takes = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+      return (c >= 'A' && c <= 'Z') || c == '-';
+    });
+    options.push_back(option + (takes ? " ARG" : ""));
+  }
+  return options;
+}
+std::vector<std::string> PageOptions(const std::string& page) {
+  std::vector<std::string> options;
+  bool in_options = false, entry = false;
+  for (std::string line : Lines(page)) {
+    if (line.starts_with(".SH")) in_options = line == ".SH OPTIONS";
+    if (!in_options) continue;
+    for (size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+    if (entry && line.starts_with(".B --")) options.push_back(line.substr(3));
+    if (entry && line.starts_with(".BI --"))
+      options.push_back(line.substr(4, line.find(' ', 4) - 4) + " ARG");
+    entry = line == ".TP";
+  }
+  return options;
+}
+
+// The help is the usage line, a line for each option, the ports, the exit statuses and where
+// the rest is; the manual page documents the same options.
+TEST(StationHelp, OneLinePerOptionAndTheManualPageListsThem) {
+  RunResult help = ::Run(Station({"--help"}));
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  std::vector<std::string> lines = Lines(help.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "usage: skarn-station [OPTION...] FILE.hex PORT...");
+  EXPECT_EQ(Count(help.out, "usage:"), 1u);
+  for (const char* part :
+       {"/dev/ttyM<PORT>", "0-15", "Exit status: 0", " 1 when", "2 when", "See man skarn-station."})
+    EXPECT_NE(help.out.find(part), std::string::npos) << part << "\n" << help.out;
+  std::vector<std::string> listed = HelpOptions(help.out);
+  EXPECT_GE(listed.size(), 5u) << help.out;
+  EXPECT_EQ(listed, PageOptions(ReadFile(STATION_PAGE)));
 }
 
 TEST(Station, TwoStationsAppendToOneRecordFile) {
@@ -439,8 +486,10 @@ TEST(Station, ASkarnEndedByASignalIsRecordedWithItsName) {
 }
 
 // A record the station cannot write is told at once, counted in the tally, and fails the
-// run. A file-size limit of 512 bytes (its output goes to pipes, which have none) keeps the
-// first record of three and refuses the others.
+// run. Under a file-size limit of 512 bytes (its output goes to pipes, which have none) the
+// start lines of the uploads take the room first: what is refused after that depends on
+// the lines' lengths (the host's name among them), but every line lost is told, and every
+// upload not told lost is in the file.
 std::string UnderFileSizeLimit(const std::vector<std::string>& argv) {
   std::string command = "trap '' XFSZ; ulimit -f 1; exec";
   for (const std::string& arg : argv) command += " '" + arg + "'";
@@ -458,18 +507,17 @@ TEST(Station, ALostRecordFailsTheRun) {
   EXPECT_EQ(Finish(run), 1) << run.out_seen << run.err_seen;
   EXPECT_EQ(run.err_seen, "");
   std::vector<std::string> lines = Untimed(Lines(run.out_seen));
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return std::regex_match(line,
-                                                    std::regex(R"(port \d: NOT RECORDED: .+)"));
-                          }),
-            2)
-      << run.out_seen;
+  long lost = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return std::regex_match(line, std::regex(R"(port \d: NOT RECORDED: .+: File too large)"));
+  });
+  EXPECT_GE(lost, 1) << run.out_seen;
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(
-      std::regex_match(lines.back(), std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
+  std::smatch tally;
+  ASSERT_TRUE(std::regex_match(
+      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
       << lines.back();
-  EXPECT_EQ(Records(record).size(), 1u);
+  EXPECT_EQ(std::stol(tally[2]), lost);
+  EXPECT_EQ(long(Records(record).size()), 3 - lost);
 }
 
 // The station ended, however it ends, takes its skarns along: each waits for the test, and

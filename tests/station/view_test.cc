@@ -38,13 +38,17 @@ class Screen {
     args.insert(args.begin(), {tmux_, "-S", socket_});
     return Run(args);
   }
-  // The screen, and with history what scrolled off its top too.
+  // The screen, and with history what scrolled off its top too; a line the terminal
+  // wrapped at its edge is one line.
   std::vector<std::string> Capture(bool history = false) const {
     std::vector<std::string> lines;
-    std::vector<std::string> args = {"capture-pane", "-p"};
+    std::vector<std::string> args = {"capture-pane", "-p", "-J"};
     if (history) args.insert(args.end(), {"-S", "-"});
     std::istringstream in(Tmux(args).out);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.push_back(line);
+    }
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     return lines;
   }
@@ -68,11 +72,28 @@ std::string Command(const std::string& sim_options, const std::string& station_a
   return std::string(kBoardSim) + " " + sim_options + " -- " + kStation + " " + station_args;
 }
 
-// The times taken depend on the machine; everything else on the screen is exact.
+// The times taken and the pid holding a port depend on the machine; everything else on
+// the screen is exact.
 std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
-  static const std::regex time(R"(\d\d:\d\d)");
-  for (std::string& line : lines) line = std::regex_replace(line, time, "mm:ss");
+  static const std::regex time(R"(\d\d:\d\d)"), pid(R"((pid\s+|^\s+)\d+ \()");
+  for (std::string& line : lines) {
+    line = std::regex_replace(line, time, "mm:ss");
+    line = std::regex_replace(line, pid, "$1N (");
+  }
   return lines;
+}
+
+// A failed row's reason goes on in continuation lines, indented under its phase: each is
+// joined to its row.
+std::vector<std::string> Unwrapped(const std::vector<std::string>& lines) {
+  std::vector<std::string> rows;
+  for (const std::string& line : lines) {
+    if (line.starts_with("        ") && !rows.empty())
+      rows.back() += " " + line.substr(line.find_first_not_of(' '));
+    else
+      rows.push_back(line);
+  }
+  return rows;
 }
 
 class LiveView : public ::testing::Test {
@@ -116,24 +137,29 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
       "   6  ttyM6 -> pts/6    mm:ss  Success!",
       "!  7  ttyM7 -> pts/7    mm:ss  Upload Failed! at 7.21%",
       "   8  ttyM8 -> pts/8    mm:ss  Success!",
-      "!  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid ",
+      // A reason longer than the row goes on under the phase, broken between words.
+      "!  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid",
+      "                        N (skarn-boardsim))",
       "  10  ttyM10 -> pts/10  mm:ss  Success!",
       "  11  ttyM11 -> pts/11  mm:ss  Success!",
       "  12  ttyM12 -> pts/12  mm:ss  Success!",
       "  13  ttyM13 -> pts/13  mm:ss  Success!",
       "  14  ttyM14 -> pts/14  mm:ss  Success!",
-      "! 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15 (node missing",
+      "! 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15 (node",
+      "                        missing)",
       "0 running, 11 ok, 5 failed",
       "",
-      // Every row was on the screen: the tally alone stays under it.
+      // Under the view, each failed port's whole line, and the tally.
+      "port 3: FAILED: Upload Failed! at 7.21%",
+      "port 5: FAILED: Upload error!      at 0.00%",
+      "port 7: FAILED: Upload Failed! at 7.21%",
+      "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid N (skarn-boardsim))",
+      "port 15: FAILED: Error opening device : /dev/ttyM15 (node missing)",
       "11 ok, 5 failed: 3, 5, 7, 9, 15",
   };
-  std::vector<std::string> lines = WithoutTimes(screen.Capture());
-  // The busy port's line ends in the holder's pid, cut at the last column.
-  if (lines.size() > 11 && lines[11].starts_with(want[11])) lines[11] = want[11];
-  EXPECT_EQ(lines, want);
+  EXPECT_EQ(WithoutTimes(screen.Capture(true)), want);
   // The failed rows stand out in colour too.
-  std::string coloured = screen.Tmux({"capture-pane", "-p", "-e"}).out;
+  std::string coloured = screen.Tmux({"capture-pane", "-p", "-e", "-S", "-"}).out;
   EXPECT_NE(coloured.find("\x1b[1m\x1b[31m!  3  ttyM3"), std::string::npos) << coloured;
 }
 
@@ -156,6 +182,35 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
   EXPECT_EQ(lines[6], "2 ok, 0 failed");
 }
 
+// A second Ctrl-C, once the station would no longer take it for the first delivered twice
+// (half a second), cuts the uploads short: counted apart from failures, each told whole
+// under the view.
+TEST_F(LiveView, ASecondCtrlCCutsShortWithoutFailing) {
+  dir.Write("fw.hex", kFw);
+  // Uploads that would run until their board is done, which is never.
+  std::string fake = FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1");
+  ASSERT_TRUE(screen.WaitForText("2 running")) << ::testing::PrintToString(screen.Capture());
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForText("stopping: no new uploads"))
+      << ::testing::PrintToString(screen.Capture());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  std::vector<std::string> want = {
+      "!  0  ttyM0  mm:ss  (cut short by skarn-station) at 25.00%",
+      "!  1  ttyM1  mm:ss  (cut short by skarn-station) at 25.00%",
+      "0 running, 0 ok, 0 failed, 2 cut short",
+      "Stopped.",
+      "port 0: cut short: (cut short by skarn-station) at 25.00%",
+      "port 1: cut short: (cut short by skarn-station) at 25.00%",
+      "0 ok, 0 failed; 2 cut short",
+  };
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want);
+}
+
 TEST_F(LiveView, FollowsAResize) {
   SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-2"));
@@ -164,12 +219,15 @@ TEST_F(LiveView, FollowsAResize) {
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = screen.Capture();
   // Redrawn from the top of a clean screen: the view once, nothing left of the wider one.
-  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
-  for (const std::string& line : lines) EXPECT_LT(line.size(), 50u) << line;
+  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < 8; ++i) EXPECT_LT(lines[i].size(), 50u) << lines[i];
   EXPECT_EQ(lines[1], "PORT  NODE   PHASE  DONE     ELAPSED  LEFT");
   EXPECT_EQ(WithoutTimes(lines)[2], "   0  ttyM0  mm:ss  Success!");
-  EXPECT_EQ(lines[5], "0 running, 2 ok, 1 failed");
-  EXPECT_EQ(lines[7], "2 ok, 1 failed: 2");
+  EXPECT_EQ(WithoutTimes(lines)[4], "!  2  ttyM2  mm:ss  Error opening device :");
+  EXPECT_EQ(lines[5], "             /dev/ttyM2 (node missing)");
+  EXPECT_EQ(lines[6], "0 running, 2 ok, 1 failed");
+  EXPECT_EQ(lines[8], "port 2: FAILED: Error opening device : /dev/ttyM2 (node missing)");
+  EXPECT_EQ(lines[9], "2 ok, 1 failed: 2");
 }
 
 // A terminal too small for the view gets plain lines, and the view once it has grown.
@@ -197,21 +255,37 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
                 "sh -c \"trap '' XFSZ; ulimit -f 1; exec " + std::string(kStation) + " --skarn " +
                     fake + " --record r.jsonl fw.hex 0-2\"");
   ASSERT_TRUE(screen.WaitForEnd());
-  std::vector<std::string> lines = WithoutTimes(screen.Capture());
-  ASSERT_EQ(lines.size(), 8u) << ::testing::PrintToString(lines);
-  int lost = 0;
+  std::vector<std::string> lines = Unwrapped(WithoutTimes(screen.Capture()));
+  ASSERT_GE(lines.size(), 8u) << ::testing::PrintToString(lines);
+  // The start lines take the room first (see Station.ALostRecordFailsTheRun), so which
+  // lines are lost depends on their lengths; each loss is marked on its row with its whole
+  // reason, given again in a full line after the view, and counted alike in the status and
+  // the tally.
+  const std::string lost_reason = R"(NOT RECORDED: short write, \d+ of \d+ bytes: File too large)";
+  int marked = 0;
   for (size_t i = 2; i < 5; ++i) {
-    if (std::regex_match(lines[i],
-                         std::regex(R"(!  \d  ttyM\d  mm:ss  Success!; NOT RECORDED: .+)")))
-      ++lost;
-    else
+    if (lines[i].rfind("!  ", 0) == 0) {
+      ++marked;
+      EXPECT_TRUE(std::regex_search(lines[i], std::regex(lost_reason))) << lines[i];
+    } else {
       EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(   \d  ttyM\d  mm:ss  Success!)")))
           << lines[i];
+    }
   }
-  EXPECT_EQ(lost, 2) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[5], "0 running, 3 ok, 0 failed, 2 NOT RECORDED");
-  EXPECT_TRUE(std::regex_match(lines[7], std::regex(R"(3 ok, 0 failed; 2 NOT RECORDED: \d, \d)")))
-      << lines[7];
+  EXPECT_GE(marked, 1) << ::testing::PrintToString(lines);
+  std::smatch status, tally;
+  ASSERT_TRUE(std::regex_match(lines[5], status,
+                               std::regex(R"(0 running, \d ok, \d failed, (\d) NOT RECORDED)")))
+      << lines[5];
+  EXPECT_EQ(std::stoi(status[1]), marked);
+  ASSERT_EQ(lines.size(), 8u + marked) << ::testing::PrintToString(lines);
+  for (size_t i = 7; i < 7u + marked; ++i)
+    EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^port \d: .*)" + lost_reason + "$")))
+        << lines[i];
+  ASSERT_TRUE(std::regex_match(
+      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
+      << lines.back();
+  EXPECT_EQ(tally[2], status[1]);
 }
 
 // 40 ports on 24 lines: the failed ones stay in the view, and are named under it at the end.

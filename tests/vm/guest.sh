@@ -23,8 +23,35 @@
 #   7    an FTDI USB adapter, ttyUSB0         8    an FTDI adapter plugged in through QMP
 #
 # Under TCG only: /dev/kvm exists on these machines, but a guest under it hangs.
+#
+# However the script that sources this ends (done, failed, Ctrl-C, SIGTERM), the temporary
+# folders made here are removed and the simulator and the QEMU that vm_run started are ended.
 
 vm_here=$(dirname "${BASH_SOURCE[0]}")
+vm_temps=()    # temporary files and folders, removed at the end
+vm_sim_pid=""  # the simulator vm_run started, while it may run
+vm_qemu_pidfile=""
+
+# Ends what vm_run started and removes the temporary files: on any end of the shell. QEMU runs
+# under timeout(1), in a process group of its own that Ctrl-C does not reach: it is ended by
+# the pid it wrote, once that pid is still a QEMU.
+vm_cleanup() {
+  local pid comm
+  if [[ -n $vm_qemu_pidfile && -s $vm_qemu_pidfile ]]; then
+    read -r pid <"$vm_qemu_pidfile" || true
+    read -r comm <"/proc/$pid/comm" 2>/dev/null || comm=""
+    [[ -n $pid && $comm == qemu-system-* ]] && kill "$pid" 2>/dev/null
+  fi
+  [[ -n $vm_sim_pid ]] && kill "$vm_sim_pid" 2>/dev/null
+  vm_sim_pid=""
+  ((${#vm_temps[@]} == 0)) || rm -rf "${vm_temps[@]}"
+  vm_temps=()
+}
+# The cleanup on any end; after a signal the shell then ends by that signal, as its caller
+# expects of a program that was interrupted.
+trap vm_cleanup EXIT
+trap 'vm_cleanup; trap - INT; kill -INT $$' INT
+trap 'vm_cleanup; trap - TERM; kill -TERM $$' TERM
 # The modules the guests load, in order: USB host, USB serial and the FTDI driver, and the
 # Debian guest's virtio disks. The 8250 ISA and PCI drivers are built into Debian's kernel.
 vm_module_names=(usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio virtio_ring virtio
@@ -50,6 +77,7 @@ vm_kernel() {
   if [[ ! -f $dir/vmlinuz ]]; then
     echo "vm: fetching $package"
     tmp=$(mktemp -d "$cache/kernel.XXXXXX")
+    vm_temps+=("$tmp")
     (cd "$tmp" && apt-get download "$package" >download.log 2>&1) ||
       { cat "$tmp/download.log" >&2; rm -rf "$tmp"; vm_fail "apt-get download $package failed"; return; }
     dpkg-deb -x "$tmp"/linux-image-*.deb "$tmp/root" || { rm -rf "$tmp"; vm_fail "cannot unpack $package"; return; }
@@ -83,12 +111,13 @@ vm_initramfs() {
   local busybox
   busybox=$(command -v busybox) || vm_fail "no busybox (the busybox-static package)" || return
   root=$(mktemp -d "$cache/initramfs.XXXXXX")
+  vm_temps+=("$root" "$out.new")
   chmod 755 "$root"
   mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,lib/modules,run/lock,home/user}
   cp "$busybox" "$root/bin/busybox"
   for name in sh mount mkdir ln cat sed grep awk sleep stty insmod poweroff chmod chown su \
     ls rm cmp echo printf test tr wc head tail seq dmesg kill cut date uname mknod true false \
-    tar umount switch_root; do
+    tar umount switch_root readlink basename; do
     ln -s busybox "$root/bin/$name"
   done
   mkdir -p "$root/data"
@@ -116,6 +145,7 @@ vm_debian() {
   local cache=$1 out=$1/debian-bookworm.tar
   vm_debian_tar=$out
   [[ -s $out ]] && return
+  vm_temps+=("$out.new")
   command -v mmdebstrap >/dev/null || vm_fail "no mmdebstrap (the mmdebstrap package)" || return
   echo "vm: building the Debian guest with mmdebstrap"
   # As root: in a chroot. As anyone else: in a user namespace, which needs the user's
@@ -182,7 +212,7 @@ vm_request() {
 
 # vm_run SIM WORK INITRD [SIM OPTION...]: boots the guest with its boards served by the
 # simulator SIM (paced unless told otherwise by the options), answers its requests, prints
-# its "vm: " lines, and returns once it has powered off; fails when it did not end its
+# its "vm: " lines and keeps them in WORK/findings, and returns once it has powered off; fails when it did not end its
 # findings within LIMIT seconds (vm_limit, 240 by default). The console is in WORK/console.log,
 # the simulator's events in WORK/sim.err.
 vm_run() {
@@ -191,31 +221,55 @@ vm_run() {
   trap '' PIPE
   shift 3
   vm_sockets=$(mktemp -d "${TMPDIR:-/tmp}/skarn-vm.XXXXXX")
+  vm_temps+=("$vm_sockets")
+  vm_qemu_pidfile=$vm_work/qemu.pid
+  rm -f "$vm_qemu_pidfile"
   vm_qemu "$vm_sockets" "$vm_work/console.log" "$initrd" || return
+  vm_command+=(-pidfile "$vm_qemu_pidfile")
   : >"$vm_work/console.log"
   : >"$vm_work/qmp.out"
+  : >"$vm_work/findings"
   rm -f "$vm_work/qmp.in"
   mkfifo "$vm_work/qmp.in"
   "$sim" --boards "$vm_boards" --sockets "$vm_sockets/board%d.sock" --verbose "$@" -- \
     timeout "${vm_limit:-240}" "${vm_command[@]}" <"$vm_work/qmp.in" >"$vm_work/qmp.out" 2>"$vm_work/sim.err" &
   local pid=$!
+  vm_sim_pid=$pid
   exec {vm_qmp_fd}>"$vm_work/qmp.in"
   vm_qmp '{"execute":"qmp_capabilities"}'
   while IFS= read -r line; do
     line=${line%$'\r'}  # the console's line ends are CR LF
     case $line in
       vm-request\ *) vm_request ${line#vm-request } ;;
-      vm:\ *) echo "$line" ;;
+      vm:\ *) echo "$line" && echo "$line" >>"$vm_work/findings" ;;
       vm-done*) break ;;
     esac
   done < <(tail -n +1 -f --pid="$pid" "$vm_work/console.log")
   exec {vm_qmp_fd}>&-
   wait "$pid" || status=$?
-  rm -rf "$vm_sockets"
+  vm_sim_pid=""
+  vm_cleanup
   if ! grep -q '^vm-done' "$vm_work/console.log"; then
     echo "vm: the guest ended without its findings (status $status); its console's end:" >&2
     tail -n 20 "$vm_work/console.log" >&2
     tail -n 5 "$vm_work/sim.err" >&2
     return 1
   fi
+}
+
+# vm_expect FINDINGS NAME...: every check NAME reported "vm: ok NAME" in the file FINDINGS,
+# and no other check did; prints a FAIL line for each check missing or unexpected and
+# returns how many there were, so that a check that disappears from a guest's test is
+# noticed.
+vm_expect() {
+  local findings=$1 name wrong=0
+  shift
+  for name in "$@"; do
+    grep -qxF "vm: ok $name" "$findings" && continue
+    grep -q "^vm: FAIL $name: " "$findings" || { echo "vm: FAIL $name: the guest never reported it"; wrong=$((wrong + 1)); }
+  done
+  while read -r _ _ name; do
+    [[ " $* " == *" $name "* ]] || { echo "vm: FAIL $name: a check the runner does not expect"; wrong=$((wrong + 1)); }
+  done < <(grep '^vm: ok ' "$findings")
+  return "$wrong"
 }
