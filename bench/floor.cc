@@ -8,11 +8,9 @@
 #include <cstdio>
 
 #include "hex/hex_core.h"
+#include "serial/line.h"
 
 namespace {
-
-constexpr int kTimeout = 2000;
-constexpr int kAttempts = 257;
 
 // The answer, or -1 when none came in time or the read did not yield exactly one byte.
 int Exchange(int fd, unsigned char byte, bool discards) {
@@ -22,7 +20,7 @@ int Exchange(int fd, unsigned char byte, bool discards) {
   }
   [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
   pollfd pfd{fd, POLLIN, 0};
-  if (poll(&pfd, 1, kTimeout) <= 0) return -1;
+  if (poll(&pfd, 1, kReplyTimeoutMs) <= 0) return -1;
   unsigned char reply[255];
   return read(fd, reply, sizeof reply) == 1 ? reply[0] : -1;
 }
@@ -47,19 +45,19 @@ FloorResult RunFloor(const std::string& node, const std::string& hex_path, bool 
   tcsetattr(fd, TCSANOW, &tio);
   tcflush(fd, TCIOFLUSH);
 
-  for (int attempt = 0; attempt < kAttempts && !result.synchronised; ++attempt) {
+  for (int attempt = 0; attempt < kSyncAttempts && !result.synchronised; ++attempt) {
     ++result.exchanges;
-    result.synchronised = Exchange(fd, ':', discards) == '*';
+    result.synchronised = Exchange(fd, kRecordMark, discards) == kAck;
   }
   if (result.synchronised) {
     const char* content = load.content.data.get();
     for (int k = 0; k < load.content.n; ++k) {
       int answer = Exchange(fd, static_cast<unsigned char>(content[k]), discards);
       ++result.exchanges;
-      bool ok = content[k] == ':' ? answer == '*' : answer > 0;
+      bool ok = content[k] == kRecordMark ? answer == kAck : answer > 0;
       result.unexpected += !ok;
     }
-    Exchange(fd, ':', discards);
+    Exchange(fd, kRecordMark, discards);
     ++result.exchanges;
   }
   close(fd);

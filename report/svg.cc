@@ -223,6 +223,13 @@ void YieldBars(std::string& out, const Summary& s) {
   // that stand out always.
   size_t every = 1;
   while (slot * double(every) < 22) every *= 2;
+  // The other numbers give way to those.
+  std::vector<bool> gives_way(bars.size());
+  for (size_t j = 0; j < bars.size(); ++j) {
+    if (!bars[j].row || !bars[j].row->standout) continue;
+    for (size_t k = j >= every ? j - every + 1 : 0; k < std::min(bars.size(), j + every); ++k)
+      gives_way[k] = true;
+  }
   size_t host_begin = 0;
   for (size_t i = 0; i < bars.size(); ++i) {
     const SocketBar& bar = bars[i];
@@ -233,7 +240,6 @@ void YieldBars(std::string& out, const Summary& s) {
     if (bar.yield) {
       double top = y_of(*bar.yield);
       Rect(out, centre - bar_width / 2, top, bar_width, kYieldBottom - top, colour);
-      // The figure over the bar where there is room.
       // The figure over the bar where there is room, with a decimal where there is more.
       if (slot >= 30)
         Text(out, centre, top - 4, "middle", 11, Percent(*bar.yield, slot >= 40 && *bar.yield < 1),
@@ -243,14 +249,15 @@ void YieldBars(std::string& out, const Summary& s) {
       Text(out, centre, kYieldBottom - 4, "middle", 11, "-");  // nothing ended ok or failed
     }
     if (!row) {
+      // Their count over the grey bar, clear of the port numbers under the bars.
       std::string folded;
       Append(folded, "+%zu", bar.folded);
-      Text(out, centre, kYieldBottom + 15, "middle", 11, folded);
+      Text(out, kRight, (bar.yield ? y_of(*bar.yield) : kYieldBottom) - 4, "end", 11, folded);
       continue;
     }
     if (standout)
       Text(out, centre, kYieldBottom + 15, "middle", 11, std::to_string(row->port), kMarked);
-    else if (i % every == 0)
+    else if (i % every == 0 && !(every > 1 && gives_way[i]))
       Text(out, centre, kYieldBottom + 15, "middle", 11, std::to_string(row->port));
     // Each host's name under its run of sockets, cut to the run's width.
     bool last_of_host =

@@ -45,9 +45,12 @@ class PlainLines : public Printer {
     Say(StopMessage(act, running), when);
   }
   void Note(const std::string& text, WallTime when) override { Say(text, when); }
-  void Tick(SteadyTime, WallTime wall) override {
+  void Tick(SteadyTime now, WallTime wall) override {
     out_.Flush();
     TellDropped(wall);
+    for (const Row& row : rows_)
+      if (std::optional<std::string> line = PlainSilence(row, last_tick_, now, wall)) Put(*line);
+    last_tick_ = now;
   }
   std::optional<SteadyTime> Due() const override { return std::nullopt; }
   void Closing(bool watch, SteadyTime, WallTime wall) override {
@@ -72,6 +75,7 @@ class PlainLines : public Printer {
   const std::vector<Row>& rows_;
   bool watch_;
   Outlet& out_;
+  SteadyTime last_tick_;
 };
 
 class LiveView : public Printer {

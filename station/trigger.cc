@@ -1,5 +1,7 @@
 #include "station/trigger.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -37,12 +39,20 @@ long ImageExchanges(const std::string& path) {
   return count + 1;
 }
 
-void WarnAboutTriggers(const std::vector<int>& ports, long exchanges, std::FILE* out) {
-  for (int port : ports) {
-    std::string node = NodeFor(port);
-    std::optional<RxTrigger> trigger = FindRxTriggerOfNode(node.c_str());
+void WarnAboutNodes(const std::vector<std::string>& nodes, long exchanges, std::FILE* out,
+                    const std::string& sysfs) {
+  for (const std::string& node : nodes) {
+    struct stat st;
+    if (stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    std::optional<RxTrigger> trigger = FindRxTrigger(st.st_rdev, sysfs);
     if (!trigger) continue;
     if (std::optional<std::string> line = TriggerWarning(node, *trigger, exchanges))
       std::fputs(line->c_str(), out);
   }
+}
+
+void WarnAboutTriggers(const std::vector<int>& ports, long exchanges, std::FILE* out) {
+  std::vector<std::string> nodes;
+  for (int port : ports) nodes.push_back(NodeFor(port));
+  WarnAboutNodes(nodes, exchanges, out, "/sys");
 }

@@ -26,3 +26,6 @@ std::optional<std::string> TriggerWarning(const std::string& node, const RxTrigg
 long ImageExchanges(const std::string& path);
 // The ports are named as skarn names them (NodeFor).
 void WarnAboutTriggers(const std::vector<int>& ports, long exchanges, std::FILE* out);
+// The same for nodes, their UARTs found under sysfs.
+void WarnAboutNodes(const std::vector<std::string>& nodes, long exchanges, std::FILE* out,
+                    const std::string& sysfs);

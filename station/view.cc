@@ -28,6 +28,8 @@ constexpr int kSyncTryStep = 25;
 // An upload with no output for this long says how long it has been silent: skarn prints a
 // line at least every reply wait, 2 s, while it runs.
 constexpr std::chrono::seconds kSilentAfter{10};
+// In plain lines a silent upload is told at kSilentAfter, then every minute more.
+constexpr std::chrono::seconds kSilentRepeat{60};
 // A row takes at most this many lines: its own and continuation lines for a long reason.
 constexpr size_t kMostRowLines = 3;
 // A continuation line leaves at least this much of the width to the reason.
@@ -597,6 +599,22 @@ std::string Uploads(const Row& row) {
 }
 
 }  // namespace
+
+std::optional<std::string> PlainSilence(const Row& row, SteadyTime since, SteadyTime now,
+                                        WallTime wall) {
+  if (!Active(row.phase)) return std::nullopt;
+  SteadyTime anchor = std::max(row.started, row.last_output);
+  // How many of the times to tell have come by t.
+  auto told = [&](SteadyTime t) -> long {
+    if (t < anchor + kSilentAfter) return 0;
+    return 1 + static_cast<long>((t - anchor - kSilentAfter) / kSilentRepeat);
+  };
+  long due = told(now);
+  if (due <= told(since)) return std::nullopt;
+  auto silent =
+      std::chrono::duration_cast<std::chrono::seconds>(kSilentAfter + (due - 1) * kSilentRepeat);
+  return Stamp(row, wall) + "silent for " + std::to_string(silent.count()) + " s\n";
+}
 
 std::string PlainVerdict(const Row& row, WallTime now) {
   return Stamp(row, now) + Verdict(row) + "\n";

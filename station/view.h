@@ -5,7 +5,8 @@
 //                   lines that changed; RedrawView the same with the cursor hidden.
 //   ClearScreen     a clean screen to start the view again on.
 //   SizeOfTerminal  the terminal's columns and rows; ViewFits whether the view fits them.
-//   PlainEvents     the plain lines due when a row moves from one state to the next.
+//   PlainEvents     the plain lines due when a row moves from one state to the next;
+//                   PlainSilence the one due for an upload that prints nothing.
 //   PlainVerdict    a row's closing plain line; Tally the line that closes a run.
 //   ViewSummary     what stays on the terminal under the last view.
 //                   PlainShift, ShiftTally and ShiftSummary close a shift in watch mode.
@@ -13,6 +14,7 @@
 //                   escaped.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +56,10 @@ bool ViewFits(size_t rows, int width, int height);
 // "2026-...Z port 3: uploading" and the like, each ending in '\n', stamped with now, the
 // wall time of the change; the durations they give come from the row's steady times.
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now);
+// "... port 3: silent for 10 s": a running upload that has printed nothing for 10 s, told
+// when that time (or each minute more) falls after since and by now; stamped with wall.
+std::optional<std::string> PlainSilence(const Row& row, SteadyTime since, SteadyTime now,
+                                        WallTime wall);
 // A port's line at the end of a run: "... port 3: ok: Success!"; at the end of a shift in
 // watch mode: "... port 3: 5 uploads, 4 ok, 1 failed".
 std::string PlainVerdict(const Row& row, WallTime now);

@@ -372,6 +372,14 @@ TEST(ReportSvg, ManySocketsStaySmallAndTheOnesThatStandOutAreDrawnWithTheirPorts
   // The one that stands out: red, its port number under it in red, and the "!".
   EXPECT_NE(svg.find("font-weight=\"bold\" fill=\"#d62728\">13</text>"), std::string::npos);
   EXPECT_NE(svg.find("fill=\"#d62728\">!</text>"), std::string::npos);
+  // No other number under the bars so near as to run into it.
+  std::smatch marked;
+  ASSERT_TRUE(std::regex_search(
+      svg, marked, std::regex("x=\"([0-9.]+)\" y=\"245.0\"[^>]*fill=\"#d62728\">13</text>")));
+  double at = std::stod(marked[1]);
+  for (const std::string& x :
+       All(svg, "x=\"([0-9.]+)\" y=\"245.0\" text-anchor=\"middle\" font-size=\"11\">[0-9+]"))
+    EXPECT_GE(std::abs(std::stod(x) - at), 20.0) << x;
   // What was folded, said.
   std::string folded = std::to_string(s.ports.size() - (kMostSocketBars - 1));
   EXPECT_NE(svg.find(">+" + folded + "</text>"), std::string::npos);

@@ -20,6 +20,7 @@
 #include "station/diagnose.h"
 #include "station/recordfile.h"
 #include "station/station.h"
+#include "station/trigger.h"
 #include "tests/station/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
@@ -710,6 +711,78 @@ TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
                                 WriteRecordLine(EndedBefore(open1, now_ms)));
   ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
   EXPECT_EQ(closed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The receive trigger's warning: only for a trigger above one byte that this user cannot
+// lower, with the cost rounded up and the attribute to write.
+TEST(Trigger, TheWarningSaysWhatItCostsAndHowToFixIt) {
+  auto warning = [](const std::string& device, int bytes, bool writable, long exchanges) {
+    RxTrigger trigger{device, "/sys/dev/char/4:65/rx_trig_bytes", bytes, writable};
+    return TriggerWarning("/dev/ttyM2", trigger, exchanges).value_or("(none)");
+  };
+  auto line = [](const std::string& device, const std::string& seconds, long exchanges,
+                 const std::string& fix) {
+    return "skarn-station: /dev/ttyM2 (" + device +
+           "): receive trigger 8 bytes, which this user cannot lower: about 4.2 ms more per "
+           "exchange, " +
+           seconds + " s more per image (" + std::to_string(exchanges) +
+           " exchanges); fix: ATTR{rx_trig_bytes}=\"1\" in the port's udev rule, or as root: "
+           "echo 1 > " +
+           fix + "\n";
+  };
+  EXPECT_EQ(warning("ttyS1", 8, false, 1000),  // 4.17 s: rounded up
+            line("ttyS1", "5", 1000, "/sys/class/tty/ttyS1/rx_trig_bytes"));
+  EXPECT_EQ(warning("ttyS1", 8, false, 100000),
+            line("ttyS1", "417", 100000, "/sys/class/tty/ttyS1/rx_trig_bytes"));
+  EXPECT_EQ(warning("", 8, false, 1000), line("", "5", 1000, "/sys/dev/char/4:65/rx_trig_bytes"));
+  EXPECT_EQ(warning("ttyS1", 8, true, 1000), "(none)");   // this user lowers it
+  EXPECT_EQ(warning("ttyS1", 1, false, 1000), "(none)");  // nothing to lower
+
+  TempDir dir;
+  EXPECT_EQ(ImageExchanges(dir.Write("fw.hex", ":0AFF\r\n:00000001FF\r\n")), 16 + 1);
+}
+
+// Over a sysfs tree: every node whose UART holds answers is warned of, whatever the nodes
+// before it; a node without a trigger, or not a device, is passed over. Root, who may
+// lower any trigger, looks as nobody.
+TEST(Trigger, EachPortWhoseTriggerCostsIsWarnedOf) {
+  TempDir sysfs;
+  ASSERT_EQ(chmod(sysfs.path().c_str(), 0755), 0);
+  struct stat null_st, zero_st;
+  ASSERT_EQ(stat("/dev/null", &null_st), 0);
+  ASSERT_EQ(stat("/dev/zero", &zero_st), 0);
+  auto char_dir = [&](const struct stat& st) {
+    return sysfs.path() + "/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+           std::to_string(minor(st.st_rdev));
+  };
+  for (const char* folder : {"/dev", "/dev/char", "/devices", "/devices/tty", "/devices/tty/ttyS5"})
+    ASSERT_EQ(mkdir((sysfs.path() + folder).c_str(), 0755), 0);
+  sysfs.Write("devices/tty/ttyS5/rx_trig_bytes", "14\n");
+  ASSERT_EQ(symlink("../../devices/tty/ttyS5", char_dir(zero_st).c_str()), 0);
+  chmod((sysfs.path() + "/devices/tty/ttyS5/rx_trig_bytes").c_str(), 0444);
+
+  ChildRun run = InChild([&] {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(1);
+    char* text = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    WarnAboutNodes({"/dev/null", sysfs.path(), "/dev/zero"}, 1000, out, sysfs.path());
+    std::fclose(out);
+    std::string warned(text, size);
+    std::free(text);
+    return warned;
+  });
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.sent,
+            "skarn-station: /dev/zero (ttyS5): receive trigger 14 bytes, which this user cannot "
+            "lower: about 4.2 ms more per exchange, 5 s more per image (1000 exchanges); fix: "
+            "ATTR{rx_trig_bytes}=\"1\" in the port's udev rule, or as root: echo 1 > "
+            "/sys/class/tty/ttyS5/rx_trig_bytes\n");
 }
 
 }  // namespace

@@ -454,6 +454,32 @@ TEST(ViewRender, AFailedSocketStaysMarkedUntilAnUploadSucceeds) {
             "0 running, 0 ok, 40 failed; last failed: 0, 1, 2 +37 more");
 }
 
+// In plain lines a silent upload is told once at 10 s, then each minute more, from the
+// last time skarn printed anything.
+TEST(PlainText, ASilentUploadIsToldAtTenSecondsThenEachMinute) {
+  Row row = MakeRow(4, Phase::kUploading);
+  row.last_output = At(2000);
+  Row done = Done(4, "Success!");
+  struct Case {
+    const Row& row;
+    long long since, now;
+    std::string line;
+  } cases[] = {
+      {row, 5000, 11900, ""},
+      {row, 11900, 12000, "port 4: silent for 10 s\n"},
+      {row, 12000, 13000, ""},
+      {row, 5000, 13000, "port 4: silent for 10 s\n"},
+      {row, 71000, 72500, "port 4: silent for 70 s\n"},
+      {row, 12000, 200000, "port 4: silent for 190 s\n"},
+      {done, 11900, 12000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.since);
+    std::optional<std::string> line = PlainSilence(c.row, At(c.since), At(c.now), Wall(0));
+    EXPECT_EQ(line ? Untimed({*line})[0] : "", c.line);
+  }
+}
+
 // A board cut short by the station is not a board that failed: counted apart, its own
 // word in the plain lines, yet in sight and under the view like a failure.
 TEST(PlainText, CutShortIsToldApartFromFailed) {

@@ -316,3 +316,81 @@ TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record's lines, split: each a flat JSON object whose fields are found by name.
+std::vector<std::string> RecordLinesOf(const std::string& path) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string FieldOf(const std::string& line, const std::string& name) {
+  size_t at = line.find("\"" + name + "\":");
+  if (at == std::string::npos) return "(absent)";
+  at += name.size() + 3;
+  size_t end = line[at] == '"' ? line.find('"', at + 1) + 1 : line.find_first_of(",}", at);
+  return line.substr(at, end - at);
+}
+
+// Killed mid-batch (what systemd's time-out or the OOM killer does), the station leaves a
+// start line for each upload in flight; started again on the same record, it closes them
+// as ended by its death before any new upload starts.
+TEST(StationStartup, UploadsInFlightWhenTheStationIsKilledAreClosedAtItsNextStart) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  const int p = OwnPorts();
+  const std::string ports = std::to_string(p) + "-" + std::to_string(p + 1);
+  std::string waiting = dir.Write(
+      "waiting-skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+  chmod(waiting.c_str(), 0755);
+  LiveRun first = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, ports});
+  for (int n = 1; n <= 2; ++n)
+    ASSERT_TRUE(ReadUntil(first.out, first.out_seen, [&](const std::string& seen) {
+      size_t count = 0;
+      for (size_t at = seen.find("uploading"); at != std::string::npos;
+           at = seen.find("uploading", at + 1))
+        ++count;
+      return count >= size_t(n);
+    })) << first.out_seen;
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(Finish(first), 128 + SIGKILL);
+  std::vector<std::string> before = RecordLinesOf(record);
+  ASSERT_EQ(before.size(), 2u) << ReadFile(record);
+  for (const std::string& line : before) EXPECT_EQ(FieldOf(line, "event"), "\"start\"") << line;
+
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  chmod(ok.c_str(), 0755);
+  RunResult again = ::Run({kStation, "--skarn", ok, "--record", record, fw, ports});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  std::vector<std::string> after = RecordLinesOf(record);
+  ASSERT_EQ(after.size(), 8u) << ReadFile(record);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(after[2 + i]);
+    const std::string& closed = after[2 + i];
+    EXPECT_EQ(FieldOf(closed, "event"), "(absent)");
+    EXPECT_EQ(FieldOf(closed, "port"), FieldOf(before[i], "port"));
+    EXPECT_EQ(FieldOf(closed, "started"), FieldOf(before[i], "started"));
+    EXPECT_EQ(FieldOf(closed, "outcome"), "\"(skarn-station ended before the upload did)\"");
+    EXPECT_EQ(FieldOf(closed, "ok"), "false");
+    EXPECT_EQ(FieldOf(closed, "seconds"), "null");
+  }
+  // Then the new uploads, each a start and an end.
+  int starts = 0, successes = 0;
+  for (size_t i = 4; i < after.size(); ++i) {
+    starts += FieldOf(after[i], "event") == "\"start\"";
+    successes += FieldOf(after[i], "outcome") == "\"Success!\"";
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(successes, 2);
+
+  // A third start finds nothing left open.
+  RunResult third = ::Run({kStation, "--skarn", ok, "--record", record, fw, ports});
+  EXPECT_EQ(third.status, 0);
+  EXPECT_EQ(RecordLinesOf(record).size(), 12u);
+}
+
+}  // namespace

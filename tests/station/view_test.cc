@@ -182,6 +182,35 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
   EXPECT_EQ(lines[6], "2 ok, 0 failed");
 }
 
+// A second Ctrl-C, once the station would no longer take it for the first delivered twice
+// (half a second), cuts the uploads short: counted apart from failures, each told whole
+// under the view.
+TEST_F(LiveView, ASecondCtrlCCutsShortWithoutFailing) {
+  dir.Write("fw.hex", kFw);
+  // Uploads that would run until their board is done, which is never.
+  std::string fake = FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1");
+  ASSERT_TRUE(screen.WaitForText("2 running")) << ::testing::PrintToString(screen.Capture());
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForText("stopping: no new uploads"))
+      << ::testing::PrintToString(screen.Capture());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  std::vector<std::string> want = {
+      "!  0  ttyM0  mm:ss  (cut short by skarn-station) at 25.00%",
+      "!  1  ttyM1  mm:ss  (cut short by skarn-station) at 25.00%",
+      "0 running, 0 ok, 0 failed, 2 cut short",
+      "Stopped.",
+      "port 0: cut short: (cut short by skarn-station) at 25.00%",
+      "port 1: cut short: (cut short by skarn-station) at 25.00%",
+      "0 ok, 0 failed; 2 cut short",
+  };
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()), want);
+}
+
 TEST_F(LiveView, FollowsAResize) {
   SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-2"));

@@ -1,0 +1,105 @@
+// The station's edges end to end, against simulated boards: a port another program has
+// open is not flashed, and watch mode believes a node only once it has settled.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "station/diagnose.h"
+#include "tests/station/fixtures.h"
+
+namespace {
+
+// A terminal program left open on port 1 (here a sleep whose standard input is the port):
+// port 1's board receives nothing and its record says who holds it; port 0 is flashed.
+TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string holder = dir.path() + "/holder";
+  RunResult r = ::Run(Sim({"--boards", "2", "--received", dir.path() + "/received-%d"},
+                          {"/bin/sh", "-c",
+                           "sleep 30 </dev/ttyM1 & echo $! > \"$3\"; exec \"$0\" --record \"$1\" "
+                           "\"$2\" 0-1",
+                           kStation, record, fw, holder}));
+  const std::string pid = ReadFile(holder).substr(0, ReadFile(holder).find('\n'));
+  ASSERT_FALSE(pid.empty());
+  kill(std::stoi(pid), SIGKILL);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const std::string held = "held by pid " + pid + " (sleep)";
+  EXPECT_NE(r.out.find("port 1: done, FAILED: " + std::string(kHeldOutcome) + " (" + held + ")"),
+            std::string::npos)
+      << r.out;
+  std::vector<StationRecord> records = Records(record);
+  ASSERT_EQ(records.size(), 2u);
+  for (StationRecord& f : records) {
+    if (f["port"] == "0") {
+      EXPECT_EQ(f["outcome"], "Success!");
+    } else {
+      EXPECT_EQ(f["outcome"], kHeldOutcome);
+      EXPECT_EQ(f["diagnosis"], held);
+    }
+  }
+  EXPECT_EQ(ReadFile(dir.path() + "/received-1"), "");
+  EXPECT_EQ(StartLines(record).size(), 1u);  // only port 0's upload started
+}
+
+// In watch mode the port is tried again once the holder lets go: its board is flashed then.
+TEST(StationEdges, AHeldSocketIsTriedAgainOnceItIsFree) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  LiveRun run = StartPiped(Sim(
+      {}, {"/bin/sh", "-c", "sleep 1 </dev/ttyM0 & exec \"$0\" --watch --record \"$1\" \"$2\" 0",
+           kStation, record, fw}));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "held by pid")) << run.out_seen;
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "ok: Success!")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  std::vector<StationRecord> records = Records(record);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["outcome"], kHeldOutcome);
+  EXPECT_EQ(records[0]["diagnosis"].rfind("held by pid ", 0), 0u) << records[0]["diagnosis"];
+  EXPECT_EQ(records[1]["outcome"], "Success!");
+}
+
+// A loose cable: the board's node comes and goes 90 times a second for 10 s, then stays.
+// The board is flashed once, when its node has settled, and no upload fails to open it.
+TEST(StationEdges, AFlappingNodeGivesOneUploadAndNoOpenFailure) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string settled = dir.path() + "/settled";
+  // Each appearance is a new link, as udev makes one for each plug.
+  const std::string flapper =
+      "[ -w /dev ] || { echo 'cannot write /dev' > \"$3\"; exit; }; t=$(readlink /dev/ttyM0); "
+      "end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do rm -f /dev/ttyM0; "
+      "sleep 0.0055; ln -s \"$t\" /dev/ttyM0; sleep 0.0055; done; echo settled > \"$3\"";
+  LiveRun run = StartPiped(
+      Sim({"--boards", "1", "--image", dir.path() + "/board.hex"},
+          {"/bin/sh", "-c", "(" + flapper + ") & exec \"$0\" --watch --record \"$1\" \"$2\" 0",
+           kStation, record, fw, settled}));
+  // The node stays once the flapping is over; the board is flashed after that, and only then.
+  for (auto waited = std::chrono::milliseconds(0);
+       ReadFile(settled).empty() && waited < std::chrono::seconds(40);
+       waited += std::chrono::milliseconds(10))
+    usleep(10000);
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "ok: Success!")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  if (ReadFile(settled) == "cannot write /dev\n")
+    GTEST_SKIP() << "the simulator's /dev is not writable here: the node cannot be made to flap";
+  EXPECT_EQ(ReadFile(settled), "settled\n");
+  EXPECT_EQ(Count(run.out_seen, "Error opening device"), 0u) << run.out_seen;
+  std::vector<StationRecord> records = Records(record);
+  ASSERT_EQ(records.size(), 1u) << ReadFile(record);
+  EXPECT_EQ(records[0]["outcome"], "Success!");
+  EXPECT_EQ(ReadFile(dir.path() + "/board.hex"), kFwRecords);
+}
+
+}  // namespace
