@@ -12,9 +12,14 @@
 //   skarn-bench station RESULT STATION FILE K
 //                                        skarn-station FILE 0-(K-1), its own and its
 //                                        children's processor time
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -353,6 +358,37 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       bare_cpu / 2, station_children / 2);
 }
 
+// Watch mode's plug-to-start latency: from the moment a board's node appears to the
+// station's line that its upload starts, the board plugged 500 ms after the simulator
+// starts; the settle time (300 ms) and the socket check's interval (100 ms, and the 25 ms
+// the loop lets output gather) bound it: three looks after the first that saw the node.
+void PlugToStart(const Setup& s, std::vector<Row>& rows) {
+  std::string file = Path(s, "plug.hex");
+  WriteWholeFile(file, MakeHexFile(1024, 11));
+  std::vector<double> latencies;
+  int runs = s.quick ? 2 : 10;
+  for (int i = 0; i < runs; ++i) {
+    std::string result = Path(s, "plug.latency");
+    WriteWholeFile(result, "");
+    Spawn({s.sim, "--plug", "1:500", "--", s.self, "plug-start", result, s.station, file});
+    double latency = -1;
+    if (std::sscanf(ReadWholeFile(result).c_str(), "%lf", &latency) == 1 && latency >= 0)
+      latencies.push_back(latency * 1000);
+  }
+  if (latencies.empty()) {
+    std::printf("!! plug to start: no run saw its upload start\n");
+    return;
+  }
+  double median = Median(latencies);
+  double most = *std::max_element(latencies.begin(), latencies.end());
+  rows.push_back({"watch mode: plug to start, median ms", Fixed(median, 0),
+                  Fixed(most, 0) + " most", median / 300, "<= 1.75", most <= 550});
+  std::printf(
+      "plug to start: %zu runs, median %.0f ms, most %.0f ms (settle 300 ms, look every "
+      "100 ms)\n",
+      latencies.size(), median, most);
+}
+
 // The percentiles in fixed memory against the exact ones on the same records, and
 // skarn-report on 100 million records through a pipe: its peak memory and its time per
 // record beside jq's and wc's on the million.
@@ -474,9 +510,10 @@ int RunAll(int argc, char** argv) {
   } else if (access(s.sim.c_str(), X_OK) == 0) {
     PerExchange(s, rows);
     PacedAndScale(s, rows);
-    if (access(s.station.c_str(), X_OK) == 0)
+    if (access(s.station.c_str(), X_OK) == 0) {
       StationAgainstBare(s, rows);
-    else
+      PlugToStart(s, rows);
+    } else
       std::printf("!! no station at %s: its figures are left out\n", s.station.c_str());
   } else {
     std::printf("!! no simulator at %s: the exchange figures are left out\n", s.sim.c_str());
@@ -546,6 +583,45 @@ int StationOnce(const std::string& result, const std::string& station, const std
   return 0;
 }
 
+// Inside the simulator: starts the station in watch mode on port 0, notes when the node
+// appears and when the station says the upload starts, and writes the seconds between.
+int PlugStart(const std::string& result, const std::string& station, const std::string& file) {
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(station.c_str(), station.c_str(), "--watch", file.c_str(), "0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  double appeared = -1, started = -1;
+  std::string seen;
+  for (double until = Now() + 10; Now() < until && started < 0;) {
+    struct stat st;
+    if (appeared < 0 && lstat("/dev/ttyM0", &st) == 0) appeared = Now();
+    pollfd wake{out[0], POLLIN, 0};
+    if (poll(&wake, 1, 1) > 0) {
+      char block[4096];
+      ssize_t got = read(out[0], block, sizeof block);
+      if (got <= 0) break;
+      seen.append(block, size_t(got));
+      if (seen.find("port 0: checking") != std::string::npos) started = Now();
+    }
+  }
+  kill(pid, SIGINT);
+  char drain[4096];
+  while (read(out[0], drain, sizeof drain) > 0) {
+  }
+  waitpid(pid, nullptr, 0);
+  if (appeared >= 0 && started >= appeared)
+    WriteWholeFile(result, Fixed(started - appeared, 6) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -556,6 +632,7 @@ int main(int argc, char** argv) {
   if (sub == "timed") return Timed(argc, argv);
   if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (sub == "fan-one" && argc == 6) return FanOne(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (sub == "plug-start" && argc == 5) return PlugStart(argv[2], argv[3], argv[4]);
   if (sub == "station" && argc == 6)
     return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   return RunAll(argc, argv);
