@@ -110,6 +110,8 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
   }
   if (!options.help && options.records.empty()) {
     why = "no record file given ('-' reads standard input)";
+    // --svg uploads.jsonl*, the picture's name left out, takes the first record file.
+    if (options.svg) why += "; " + *options.svg + " was taken as the picture's file (--svg FILE)";
     return std::nullopt;
   }
   return options;

@@ -44,16 +44,54 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     EXPECT_EQ(f.started_ms, t.started_ms);
     EXPECT_DOUBLE_EQ(f.seconds.value_or(0), 601.8);
   }
-  // The station's own escapes, JSON's blanks, a null device.
+  // The station's own escapes, JSON's blanks, a surrogate pair, a null device; read into the
+  // fields of the line before, which hand nothing on.
   RecordFields f;
+  std::string scratch;
+  bool unknown = false;
   std::string line = EndLine(TestRecord{});
+  ASSERT_EQ(ParseRecordLine(line, f, scratch, unknown), LineVerdict::kRecord);
   line.pop_back();
-  line =
-      Replaced(line, "\"outcome\":\"Success!\"", "\"outcome\" : \"a\\\"b\\\\c\\u001b[2J\\u00e9\"");
+  line = Replaced(line, "\"outcome\":\"Success!\"",
+                  "\"outcome\" : \"a\\\"b\\\\c\\u001b[2J\\u00e9\\ud83d\\ude00\"");
   line = Replaced(line, "\"device\":\"/dev/ttyUSB0\"", "\"device\":null");
-  EXPECT_EQ(Verdict(" " + line + " \r", &f), LineVerdict::kRecord);
-  EXPECT_EQ(f.outcome, "a\"b\\c\x1b[2J\xc3\xa9");
+  EXPECT_EQ(ParseRecordLine(" " + line + " \r", f, scratch, unknown), LineVerdict::kRecord);
+  EXPECT_EQ(f.outcome, "a\"b\\c\x1b[2J\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_FALSE(f.device);
+}
+
+// A line without one of the fields its sort must hold is no record, even read into the
+// fields of a whole line before it.
+TEST(RecordLine, EveryFieldALineMustHold) {
+  TestRecord t;
+  t.port = 5;
+  std::string end = EndLine(t), start = StartLine(t);
+  struct Sort {
+    std::string line;
+    std::vector<std::string> required;
+  } sorts[] = {
+      {end,
+       {"port", "node", "device", "image", "image_sha256", "image_bytes", "started", "ended",
+        "seconds", "outcome", "ok", "host"}},
+      {start,
+       {"port", "node", "device", "image", "image_sha256", "image_bytes", "started", "host"}},
+  };
+  for (const Sort& sort : sorts) {
+    for (const std::string& name : sort.required) {
+      // The field and its value, up to the next field or the end.
+      size_t at = sort.line.find("\"" + name + "\":");
+      ASSERT_NE(at, std::string::npos) << name;
+      size_t next = sort.line.find(",\"", at + 1);
+      std::string without = next == std::string::npos
+                                ? sort.line.substr(0, at - 1) + "}"
+                                : sort.line.substr(0, at) + sort.line.substr(next + 1);
+      RecordFields f;
+      std::string scratch;
+      bool unknown = false;
+      ASSERT_NE(ParseRecordLine(sort.line, f, scratch, unknown), LineVerdict::kNotRecord);
+      EXPECT_EQ(ParseRecordLine(without, f, scratch, unknown), LineVerdict::kNotRecord) << without;
+    }
+  }
 }
 
 TEST(ReportRecord, LinesThatAreSkipped) {
@@ -77,6 +115,13 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"port\":0", "\"port\":1.5"), LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":0,\"port\":1"), LineVerdict::kNotRecord},
       {Replaced(good, "5eb80b1d", "5EB80B1D"), LineVerdict::kNotRecord},
+      {Replaced(good, "5eb80b1d", "5eb80b1g"), LineVerdict::kNotRecord},
+      // A raw control character in a string: not JSON, however it goes on.
+      {Replaced(good, "\"Success!\"", "\"Success!\x01\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"Success!\"", "\"Success!\x01t\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"seconds\":601.800", "\"seconds\":601."), LineVerdict::kNotRecord},
+      {Replaced(good, "\"percent\":100.00", "\"percent\":null"), LineVerdict::kRecord},
+      {Replaced(good, "\"percent\":100.00", "\"percent\":\"100\""), LineVerdict::kNotRecord},
       // A newer station's fields, whatever their values, are read over.
       {Replaced(good, "\"host\"", "\"shift\":3,\"host\""), LineVerdict::kRecord, true},
       {Replaced(good, "\"host\"", "\"extra\":[1,{\"a\":[null,\"}\"]}],\"host\""),
@@ -188,6 +233,11 @@ TEST(ReportRecord, IsoTimes) {
       {"2026-12-18T11:00:00+02:00", 1797584400000},
       {"2026-12-18T04:30:00-0430", 1797584400000},
       {"2024-02-29", 1709164800000},
+      {"2000-02-29", 951782400000},
+      {"2100-02-29", std::nullopt},
+      {"2026-1x-18", std::nullopt},
+      {"2026-12-18 09:00:00Z", 1797584400000},
+      {"2026-12-18t09:00z", 1797584400000},
       {"1969-12-31T23:59:59.5Z", -500},
       {"2026-12-18T09:00:00.1234567Z", 1797584400123},
       {"2025-02-29", std::nullopt},

@@ -123,6 +123,9 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
        "'yesterday'\n"},
       {{good, "--until"}, "skarn-report: --until needs a value\n"},
       {{"--verbose", good}, "skarn-report: unknown option '--verbose'\n"},
+      {{"--svg", good},
+       "skarn-report: no record file given ('-' reads standard input); " + good +
+           " was taken as the picture's file (--svg FILE)\n"},
       {{"--svg", dir.path() + "/no/such/dir/r.svg", good},
        "skarn-report: cannot write " + dir.path() +
            "/no/such/dir/r.svg: No such file or "
@@ -225,6 +228,8 @@ TEST(Report, GzipFilesOfSeveralMembersAndWhatFollowsThem) {
        ": 4096 bytes of zeros after the gzip data, ignored\n", whole},
       {first + second + "rotated\n", 0,
        ": 8 bytes after the gzip data that are not gzip, ignored\n", whole},
+      {first + second + std::string(2, '\0') + "junk\n", 0,
+       ": 7 bytes after the gzip data that are not gzip, ignored\n", whole},
       // The second member's header only: the first member's 7 lines are counted.
       {first + second.substr(0, 10), 2,
        " is cut short inside a gzip member; the 7 lines before it are counted\n",
@@ -306,6 +311,30 @@ TEST(Report, ThePictureNeverGoesOverAnInput) {
   EXPECT_EQ(ReadFile(live), records);
   EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out,
             "folder\nlinked.jsonl\nnotes.txt\nshift.svg\nuploads.jsonl\nuploads.jsonl.1\n");
+}
+
+// A report or a picture that could not be written whole is never taken for written: on a
+// full disk (/dev/full) or past the file-size limit the status is 2, the picture already
+// there stays, and no half-written file is left.
+TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
+  TempDir dir;
+  std::string records = dir.Write("uploads.jsonl", Morning());
+  RunResult full = ::Run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", kReport, records});
+  EXPECT_EQ(full.status, 2) << full.err;
+
+  std::string svg = dir.path() + "/shift.svg";
+  ASSERT_EQ(Report({"--svg", svg, records}).status, 0);
+  std::string picture = ReadFile(svg);
+  ASSERT_GT(picture.size(), 2048u);
+  // A limit of 2 KiB: the text fits, the picture does not. SIGXFSZ ignored, so the write
+  // fails instead of ending the program.
+  RunResult limited = ::Run({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 4; exec \"$@\"", "sh",
+                             kReport, "--svg", svg, records});
+  EXPECT_EQ(limited.status, 2);
+  EXPECT_EQ(limited.out, "");
+  EXPECT_EQ(limited.err, "skarn-report: cannot write " + svg + ": File too large\n");
+  EXPECT_EQ(ReadFile(svg), picture);
+  EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out, "shift.svg\nuploads.jsonl\n");
 }
 
 // skarn-report blink.hex: not a record file, not a report of nothing.
