@@ -3,18 +3,25 @@
 //
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
 //   skarn-bench --report [--quick]      skarn-report's figures alone
+//   skarn-bench --serials [--quick]     the station with serial numbers against without, alone
 //   skarn-bench floor NODE FILE [--discards]
 //                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
 //   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
 //   skarn-bench fan-one RESULT SKARN FILE K
 //                                        K uploads of FILE at once, to ports 0..K-1
-//   skarn-bench station RESULT STATION FILE K
+//   skarn-bench station RESULT STATION FILE K [SERIALS]
 //                                        skarn-station FILE 0-(K-1), its own and its
-//                                        children's processor time
+//                                        children's processor time; with SERIALS, each
+//                                        board given a serial number kept in that file
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +61,7 @@ struct Setup {
   std::string work;
   bool quick = false;
   bool report_only = false;
+  bool serials_only = false;
 };
 
 struct SimRun {
@@ -353,6 +361,92 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       bare_cpu / 2, station_children / 2);
 }
 
+// Serial numbers against none: the same image to K paced boards through the station, with
+// --serials and without, at 16 and 64 ports, four runs of each side in the order without,
+// with, with, without, twice, so that a drift in the host's load reaches both alike; the
+// median of each side, since one run on a shared host can be far off. A board's number costs
+// a synced take of the batch's numbers, a patched copy of the image, its digest and a sealed
+// copy for skarn, all before its skarn starts.
+void SerialsAgainstNone(const Setup& s, std::vector<Row>& rows) {
+  long size = s.quick ? kPacedFile / 16 : kPacedFile / 4;
+  std::string file = Path(s, "serials.hex");
+  WriteWholeFile(file, MakeHexFile(size, 11));
+  std::string serials = Path(s, "serials");
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+  };
+  for (int k : {16, 64}) {
+    SimRun run;
+    run.boards = k;
+    run.paced = true;
+    std::vector<double> wall[2], own[2];
+    int failures = 0;
+    for (int round = 0; round < (s.quick ? 1 : 2); ++round) {
+      for (bool numbered : {false, true, true, false}) {
+        std::string result = Path(s, numbered ? "numbered.times" : "plain.times");
+        std::vector<std::string> command = {s.self,    "station", result,
+                                            s.station, file,      std::to_string(k)};
+        if (numbered) command.push_back(serials);
+        Spawn(SimArgv(s, run, command));
+        double w = 0, cpu = 0, children = 0;
+        int status = -1;
+        std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &w, &cpu, &children, &status);
+        failures += status != 0;
+        wall[numbered].push_back(w);
+        own[numbered].push_back(cpu);
+      }
+    }
+    if (failures) std::printf("!! %d of the serial-number runs at %d ports failed\n", failures, k);
+    std::string times[2];
+    for (int side : {0, 1})
+      for (double w : wall[side])
+        times[side].append(times[side].empty() ? "" : " ").append(Fixed(w, 2));
+    std::printf("serials: %d ports, wall times without: %s s; with: %s s\n", k, times[0].c_str(),
+                times[1].c_str());
+    double with = median(wall[1]), without = median(wall[0]);
+    double ratio = with / without;
+    rows.push_back({std::to_string(k) + " ports with serial numbers: wall time, s", Fixed(with, 2),
+                    Fixed(without, 2) + " without", ratio, "<= 1.02",
+                    ratio <= 1.02 && failures == 0});
+    double own_with = median(own[1]), own_without = median(own[0]);
+    rows.push_back({"  the station's own processor time, s", Fixed(own_with, 3),
+                    Fixed(own_without, 3) + " without",
+                    own_without > 0 ? own_with / own_without : 0, "", -1});
+  }
+}
+
+// Watch mode's plug-to-start latency: from the moment a board's node appears to the
+// station's line that its upload starts, the board plugged 500 ms after the simulator
+// starts; the settle time (300 ms) and the socket check's interval (100 ms, and the 25 ms
+// the loop lets output gather) bound it: three looks after the first that saw the node.
+void PlugToStart(const Setup& s, std::vector<Row>& rows) {
+  std::string file = Path(s, "plug.hex");
+  WriteWholeFile(file, MakeHexFile(1024, 11));
+  std::vector<double> latencies;
+  int runs = s.quick ? 2 : 10;
+  for (int i = 0; i < runs; ++i) {
+    std::string result = Path(s, "plug.latency");
+    WriteWholeFile(result, "");
+    Spawn({s.sim, "--plug", "1:500", "--", s.self, "plug-start", result, s.station, file});
+    double latency = -1;
+    if (std::sscanf(ReadWholeFile(result).c_str(), "%lf", &latency) == 1 && latency >= 0)
+      latencies.push_back(latency * 1000);
+  }
+  if (latencies.empty()) {
+    std::printf("!! plug to start: no run saw its upload start\n");
+    return;
+  }
+  double median = Median(latencies);
+  double most = *std::max_element(latencies.begin(), latencies.end());
+  rows.push_back({"watch mode: plug to start, median ms", Fixed(median, 0),
+                  Fixed(most, 0) + " most", median / 300, "<= 1.75", most <= 550});
+  std::printf(
+      "plug to start: %zu runs, median %.0f ms, most %.0f ms (settle 300 ms, look every "
+      "100 ms)\n",
+      latencies.size(), median, most);
+}
+
 // The percentiles in fixed memory against the exact ones on the same records, and
 // skarn-report on 100 million records through a pipe: its peak memory and its time per
 // record beside jq's and wc's on the million.
@@ -448,10 +542,12 @@ int RunAll(int argc, char** argv) {
       s.quick = true;
     else if (std::strcmp(argv[i], "--report") == 0)
       s.report_only = true;
+    else if (std::strcmp(argv[i], "--serials") == 0)
+      s.serials_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report] [--bin DIR]\n");
+      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report | --serials] [--bin DIR]\n");
       return 2;
     }
   }
@@ -467,6 +563,13 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
+  if (s.serials_only) {
+    // the station's figures with serial numbers alone
+    SerialsAgainstNone(s, rows);
+    PrintTable(rows);
+    fs::remove_all(s.work);
+    return 0;
+  }
   if (!s.report_only) LoadAndMemory(s, rows);
   ReportAgainstJq(s, rows);
   if (s.report_only) {
@@ -474,9 +577,11 @@ int RunAll(int argc, char** argv) {
   } else if (access(s.sim.c_str(), X_OK) == 0) {
     PerExchange(s, rows);
     PacedAndScale(s, rows);
-    if (access(s.station.c_str(), X_OK) == 0)
+    if (access(s.station.c_str(), X_OK) == 0) {
       StationAgainstBare(s, rows);
-    else
+      SerialsAgainstNone(s, rows);
+      PlugToStart(s, rows);
+    } else
       std::printf("!! no station at %s: its figures are left out\n", s.station.c_str());
   } else {
     std::printf("!! no simulator at %s: the exchange figures are left out\n", s.sim.c_str());
@@ -539,10 +644,52 @@ int FanOne(const std::string& result, const std::string& skarn, const std::strin
 
 // Times in RESULT: wall, the station's own processor time, its skarns', its exit status.
 int StationOnce(const std::string& result, const std::string& station, const std::string& file,
-                int k) {
-  StationTimes t = RunStationOnce(station, file, k, file + ".station.log");
+                int k, const std::string& serials = "") {
+  std::vector<std::string> options;
+  if (!serials.empty())
+    options = {"--serials", serials, "--serial-range", "1-4000000000", "--serial-at", "0x10"};
+  StationTimes t = RunStationOnce(station, file, k, file + ".station.log", options);
   WriteWholeFile(result, Fixed(t.seconds, 9) + " " + Fixed(t.own_cpu, 6) + " " +
                              Fixed(t.children_cpu, 6) + " " + std::to_string(t.status) + "\n");
+  return 0;
+}
+
+// Inside the simulator: starts the station in watch mode on port 0, notes when the node
+// appears and when the station says the upload starts, and writes the seconds between.
+int PlugStart(const std::string& result, const std::string& station, const std::string& file) {
+  int out[2];
+  if (pipe(out) != 0) return 1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execl(station.c_str(), station.c_str(), "--watch", file.c_str(), "0",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  double appeared = -1, started = -1;
+  std::string seen;
+  for (double until = Now() + 10; Now() < until && started < 0;) {
+    struct stat st;
+    if (appeared < 0 && lstat("/dev/ttyM0", &st) == 0) appeared = Now();
+    pollfd wake{out[0], POLLIN, 0};
+    if (poll(&wake, 1, 1) > 0) {
+      char block[4096];
+      ssize_t got = read(out[0], block, sizeof block);
+      if (got <= 0) break;
+      seen.append(block, size_t(got));
+      if (seen.find("port 0: checking") != std::string::npos) started = Now();
+    }
+  }
+  kill(pid, SIGINT);
+  char drain[4096];
+  while (read(out[0], drain, sizeof drain) > 0) {
+  }
+  waitpid(pid, nullptr, 0);
+  if (appeared >= 0 && started >= appeared)
+    WriteWholeFile(result, Fixed(started - appeared, 6) + "\n");
   return 0;
 }
 
@@ -556,6 +703,10 @@ int main(int argc, char** argv) {
   if (sub == "timed") return Timed(argc, argv);
   if (sub == "fan" && argc == 6) return Fan(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (sub == "fan-one" && argc == 6) return FanOne(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  if (sub == "station" && (argc == 6 || argc == 7))
+    return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc == 7 ? argv[6] : "");
+
+  if (sub == "plug-start" && argc == 5) return PlugStart(argv[2], argv[3], argv[4]);
   if (sub == "station" && argc == 6)
     return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   return RunAll(argc, argv);

@@ -32,14 +32,17 @@ bool ReadTimes(pid_t pid, StationTimes& times) {
 }  // namespace
 
 StationTimes RunStationOnce(const std::string& station, const std::string& image, int k,
-                            const std::string& out) {
+                            const std::string& out, const std::vector<std::string>& options) {
   StationTimes times;
   std::string ports = "0-" + std::to_string(k - 1);
   std::fflush(nullptr);
   double start = Now();
   pid_t pid = fork();
   if (pid < 0) return times;
-  if (pid == 0) ExecChild({station, image, ports}, out, false);
+  std::vector<std::string> argv = {station};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {image, ports});
+  if (pid == 0) ExecChild(argv, out, false);
   // Held as a zombie: its times, and its reaped children's, are still there to read.
   siginfo_t info{};
   waitid(P_PID, pid, &info, WEXITED | WNOWAIT);

@@ -4,10 +4,13 @@
 //
 // The core, free of files and processes (a record line is read by record/record.h):
 //   AddRecord         a record into the tally.
+//   AddTime, TimeQuantile  a port's upload times in fixed memory, and their percentiles.
+//   FailureKey        the outcome a failure is counted under.
+//   YieldOf           ok / (ok + failed), nothing when none ended.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
 //                     stand out.
 //   FisherUpperTail   the one-sided p-value of the socket test, as its decimal logarithm.
-//   ReportText        the printed report.
+//   WriteReportText   the printed report, written as it is made; ReportText as a string.
 //   ReportSvg         the picture.
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.

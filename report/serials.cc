@@ -30,9 +30,10 @@ std::string SpansText(const std::vector<Span>& spans) {
   for (size_t i = 0; i < spans.size() && i < kListed; ++i) {
     if (i > 0) text += ", ";
     text += std::to_string(spans[i].first);
-    if (spans[i].second != spans[i].first) text += "-" + std::to_string(spans[i].second);
+    if (spans[i].second != spans[i].first) text.append("-").append(std::to_string(spans[i].second));
   }
-  if (spans.size() > kListed) text += ", +" + std::to_string(spans.size() - kListed) + " more";
+  if (spans.size() > kListed)
+    text.append(", +").append(std::to_string(spans.size() - kListed)).append(" more");
   return text;
 }
 

@@ -87,7 +87,13 @@ std::optional<Image> CheckImage(const std::string& path, std::string& why) {
 // The number is taken first: once it is in the file it is never handed out again, whether
 // or not its board is flashed.
 std::optional<BoardImage> BoardImageFor(SerialNumbers& serials, std::string& why) {
-  std::optional<uint64_t> serial = TakeSerial(serials.file, why);
+  std::optional<uint64_t> serial;
+  if (serials.reserved.count > 0) {
+    serial = serials.reserved.first++;
+    --serials.reserved.count;
+  } else {
+    serial = TakeSerial(serials.file, why);
+  }
   if (!serial) return std::nullopt;
   std::optional<std::string> patched = PatchImage(serials.base, serials.plan, *serial, why);
   std::optional<int> copy = patched ? Snapshot(*patched, why) : std::nullopt;

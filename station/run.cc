@@ -216,8 +216,8 @@ void Act(Station& station, StopAct act, Instant now);
 // In watch mode the station stops taking boards once the numbers are used up, as at a first
 // stop: the running uploads finish.
 void StopWhenUsedUp(Station& station, Instant now) {
-  if (!station.serials || !station.serials->file.used_up || !station.options.watch ||
-      station.stop.stops > 0)
+  if (!station.serials || !station.serials->file.used_up || station.serials->reserved.count > 0 ||
+      !station.options.watch || station.stop.stops > 0)
     return;
   station.printer->Note("skarn-station: serial numbers used up", now.wall);
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
@@ -535,6 +535,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   if (options.watch) {
     CheckSockets(station, begun);
   } else {
+    // One synced take for the whole batch; without it, each board takes its own number.
+    if (serials) ReserveSerials(*serials, station.rows.size(), why);
     for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, begun);
   }
   printer->Tick(begun.steady, begun.wall);

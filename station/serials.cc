@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -125,8 +126,9 @@ std::optional<FileState> ReadState(int fd, const std::string& path, std::string&
   off_t header_end = off_t(end + 1);
 
   // The last whole line, from the file's tail.
-  // (At most one line is unfinished: each is synced before the lock is let go.)
-  off_t from = std::max(header_end, st.st_size - off_t(3 * kLongestLine));
+  // (Only the lines of one take can be unfinished: each take is synced before the lock is let
+  // go; and a power cut can leave their place as zeros.)
+  off_t from = std::max(header_end, st.st_size - off_t((kMostTaken + 2) * kLongestLine));
   std::string tail;
   if (!ReadAt(fd, tail, from, size_t(st.st_size - from))) {
     why = Errno("reading " + path);
@@ -305,7 +307,7 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
   return file;
 }
 
-std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why) {
+std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::string& why) {
   if (file.used_up) {
     why = "serial numbers " + RangeText(file.range) + " used up";
     return std::nullopt;
@@ -327,15 +329,25 @@ std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why) {
     return std::nullopt;
   }
   if (!Mend(file.fd, file.path, *state, file.range, why)) return std::nullopt;
-  uint64_t next = state->last ? *state->last + 1 : file.range.first;
-  // Handed out only once the line is on the disk; a line that failed to get there is taken
-  // all the same, as it may have.
-  if (!WriteAll(file.fd, std::to_string(next) + "\n") || fdatasync(file.fd) != 0) {
-    why = Errno("keeping serial number " + std::to_string(next) + " in " + file.path);
+  SerialBlock block{state->last ? *state->last + 1 : file.range.first, 1};
+  count = std::clamp<uint64_t>(count, 1, kMostTaken);
+  while (block.count < count && block.first + block.count - 1 < file.range.last) ++block.count;
+  std::string lines;
+  for (uint64_t k = 0; k < block.count; ++k) lines += std::to_string(block.first + k) + "\n";
+  // Handed out only once the lines are on the disk; lines that failed to get there are taken
+  // all the same, as they may have.
+  if (!WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
+    why = Errno("keeping serial number " + std::to_string(block.first) + " in " + file.path);
     return std::nullopt;
   }
-  file.used_up = next == file.range.last;
-  return next;
+  file.used_up = block.first + block.count - 1 == file.range.last;
+  return block;
+}
+
+std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why) {
+  std::optional<SerialBlock> block = TakeSerials(file, 1, why);
+  if (!block) return std::nullopt;
+  return block->first;
 }
 
 std::optional<SerialNumbers> StartSerials(const SerialOptions& options,
@@ -363,4 +375,11 @@ std::optional<SerialNumbers> StartSerials(const SerialOptions& options,
   }
   serials.file = *file;
   return serials;
+}
+
+bool ReserveSerials(SerialNumbers& serials, uint64_t count, std::string& why) {
+  if (serials.reserved.count > 0) return true;
+  std::optional<SerialBlock> block = TakeSerials(serials.file, count, why);
+  if (block) serials.reserved = *block;
+  return block.has_value();
 }

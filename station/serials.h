@@ -6,7 +6,10 @@
 //   StartSerials        before anything starts: where the number goes in the image, and the
 //                       numbers file opened (made with the range when new) and checked.
 //   TakeSerial          the next number, under the file's lock, written and synced to the file
-//                       before it is handed out.
+//                       before it is handed out; TakeSerials the next few at once, for a
+//                       batch that starts together.
+//   ReserveSerials      numbers taken at once for the boards about to start, which
+//                       BoardImageFor hands out before it takes more.
 //   BoardImageFor       the next number and the board's sealed image holding it.
 //   CloseBoardImage     the board's copy let go once its skarn has ended.
 //
@@ -59,11 +62,20 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
                                          std::string& why);
 // On a used-up range, nothing is taken: used_up is set and why says so.
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
+// The most numbers one take hands out: a station's ports.
+inline constexpr uint64_t kMostTaken = 256;
+struct SerialBlock {
+  uint64_t first = 0;
+  uint64_t count = 0;
+};
+// count numbers (fewer where the range ends, at most kMostTaken) in one synced write.
+std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::string& why);
 
 struct SerialNumbers {
   SerialFile file;
   PatchPlan plan;
-  std::string base;  // the image's bytes, as checked
+  std::string base;      // the image's bytes, as checked
+  SerialBlock reserved;  // taken and not yet handed out
 };
 // image_path is the sealed copy the image check made.
 std::optional<SerialNumbers> StartSerials(const SerialOptions& options,
@@ -77,4 +89,7 @@ struct BoardImage {
   int fd = -1;
 };
 std::optional<BoardImage> BoardImageFor(SerialNumbers& serials, std::string& why);
+// One sync for a batch: its boards' numbers taken before the first starts. On failure nothing
+// is reserved, and each board takes its own.
+bool ReserveSerials(SerialNumbers& serials, uint64_t count, std::string& why);
 void CloseBoardImage(BoardImage& image);

@@ -161,13 +161,6 @@ TEST(SerialOptions, ParsedAndCheckedTogether) {
   expect({.big_endian = true}, "the serial number's options need");
 }
 
-std::vector<uint64_t> TakeAll(SerialFile& file, std::string& why) {
-  std::vector<uint64_t> taken;
-  while (std::optional<uint64_t> n = TakeSerial(file, why)) taken.push_back(*n);
-  EXPECT_TRUE(file.used_up) << why;
-  return taken;
-}
-
 TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
   TempDir dir;
   std::string path = dir.path() + "/serials";
@@ -183,7 +176,13 @@ TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
   EXPECT_EQ(why, path + " keeps the serial numbers 100-103, not 100-104");
   file = OpenSerialFile(path, {100, 103}, why);
   ASSERT_TRUE(file) << why;
-  EXPECT_EQ(TakeAll(*file, why), (std::vector<uint64_t>{101, 102, 103}));
+  // A batch's numbers in one take, cut at the end of the range.
+  std::optional<SerialBlock> block = TakeSerials(*file, 5, why);
+  ASSERT_TRUE(block) << why;
+  EXPECT_EQ(block->first, 101u);
+  EXPECT_EQ(block->count, 3u);
+  EXPECT_TRUE(file->used_up);
+  EXPECT_FALSE(TakeSerial(*file, why));
   EXPECT_EQ(why, "serial numbers 100-103 used up");
   EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 100-103\n100\n101\n102\n103\n");
   close(file->fd);
@@ -198,12 +197,22 @@ TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
     std::string left;   // the file as a crash left it
     uint64_t next;      // the next number
     std::string after;  // the file after that take
+    SerialRange range = {7, 9};
   } cases[] = {
       // An unfinished line was never handed out: its number is.
       {"skarn-station serial numbers 7-9\n7\n", 8, "skarn-station serial numbers 7-9\n7\n8\n"},
       {"skarn-station serial numbers 7-9\n7\n8", 8, "skarn-station serial numbers 7-9\n7\n8\n"},
       {std::string("skarn-station serial numbers 7-9\n7\n\0\0", 37), 8,
        "skarn-station serial numbers 7-9\n7\n8\n"},
+      // A batch's take cut short: its whole lines count as taken, none was handed out.
+      {"skarn-station serial numbers 7-99\n7\n8\n9\n1",
+       10,
+       "skarn-station serial numbers 7-99\n7\n8\n9\n10\n",
+       {7, 99}},
+      {"skarn-station serial numbers 7-99\n7\n" + std::string(200, '\0'),
+       8,
+       "skarn-station serial numbers 7-99\n7\n8\n",
+       {7, 99}},
       // A first line cut short: no number was handed out under it.
       {"skarn-station ser", 7, "skarn-station serial numbers 7-9\n7\n"},
       {std::string(12, '\0'), 7, "skarn-station serial numbers 7-9\n7\n"},
@@ -213,7 +222,7 @@ TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
     TempDir dir;
     std::string path = dir.Write("serials", c.left);
     std::string why;
-    std::optional<SerialFile> file = OpenSerialFile(path, {7, 9}, why);
+    std::optional<SerialFile> file = OpenSerialFile(path, c.range, why);
     ASSERT_TRUE(file) << why;
     EXPECT_EQ(TakeSerial(*file, why), c.next) << why;
     EXPECT_EQ(ReadFile(path), c.after);

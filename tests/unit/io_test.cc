@@ -5,11 +5,24 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "tests/support/process.h"
+
+namespace {
+// Armed, the next write takes nothing and reports no error, as no real file does but the
+// helper must not loop on; otherwise writes go straight to the kernel.
+bool write_takes_nothing = false;
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  if (std::exchange(write_takes_nothing, false)) return 0;
+  return syscall(SYS_write, fd, buffer, count);
+}
 
 namespace {
 
@@ -54,6 +67,19 @@ TEST(WriteAll, WritesEverythingOrSaysWhyAndHowMuch) {
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(done, 0u);
   close(full);
+}
+
+TEST(WriteAll, AWriteThatTakesNothingIsNoRoom) {
+  TempDir dir;
+  int fd = open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  size_t done = 1;
+  write_takes_nothing = true;
+  errno = 0;
+  EXPECT_FALSE(WriteAll(fd, "x", &done));
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(done, 0u);
+  close(fd);
 }
 
 // A file-size limit cuts a write short and then refuses the rest: what went out is told.
