@@ -47,7 +47,6 @@ struct Upload {
   pid_t pid = -1;
   int pipe = -1;
   bool cut_short = false;
-  bool starting = false;  // its start line waits for the record's lock
   SocketLook socket;
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
@@ -139,7 +138,6 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
   for (const AppendResult& line : done) {
     size_t i = line.tag / 2;
     if (line.tag == StartTag(i)) {
-      station.uploads[i].starting = false;
       // A board is flashed only with its start on the disk: a station that died during its
       // upload must leave a trace of it.
       if (line.kept)
@@ -254,7 +252,6 @@ void StartUpload(Station& station, size_t i, Instant now) {
   if (!refused.empty()) {
     EndUpload(station, i, refused, Now());
   } else if (RecordFile* file = station.recorder.file) {
-    upload.starting = true;
     Recorded(station, QueueRecord(*file,
                                   RecordStartJson(RecordOf(next), *station.recorder.image,
                                                   station.recorder.host),

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "station/serials.h"
+#include "station/view.h"
 #include "tests/station/memory.h"
 #include "tests/support/process.h"
 
@@ -259,6 +260,40 @@ TEST(SerialFile, AnythingElseIsRefusedUntouched) {
       EXPECT_EQ(ReadFile(path), c.bytes);
     }
   }
+}
+
+// The operator sees each board's number: on its row while it runs and once it is done, on
+// its plain checking line and in its verdict; a row without a number shows none.
+TEST(SerialShown, OnTheRowAndThePlainLines) {
+  Row waiting;
+  waiting.port = 3;
+  waiting.node = "/dev/ttyM3";
+  Row running = waiting;
+  running.phase = Phase::kChecking;
+  running.device = "/dev/ttyUSB3";
+  running.serial = 18446744073709551615u;
+  running.started = running.last_output = SteadyClock::now();
+  Row done = running;
+  done.phase = Phase::kDone;
+  done.outcome = "Success!";
+  done.ok = true;
+  SteadyTime now = SteadyClock::now();
+  for (const Row& row : {running, done}) {
+    std::vector<std::string> lines = RenderView({"title", {row}, "", false}, now, 80);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("ttyM3 -> ttyUSB3 #18446744073709551615  "), std::string::npos)
+        << lines[2];
+  }
+  WallTime wall{};
+  std::vector<std::string> checking = PlainEvents(waiting, running, wall);
+  ASSERT_EQ(checking.size(), 1u);
+  EXPECT_TRUE(checking[0].ends_with(
+      "port 3: checking (/dev/ttyM3 -> /dev/ttyUSB3), serial 18446744073709551615\n"))
+      << checking[0];
+  EXPECT_TRUE(
+      PlainVerdict(done, wall).ends_with("port 3: serial 18446744073709551615, ok: Success!\n"));
+  done.serial.reset();
+  EXPECT_TRUE(PlainVerdict(done, wall).ends_with("port 3: ok: Success!\n"));
 }
 
 // Writers that take numbers as fast as they can, each telling the test every number it was
