@@ -284,9 +284,15 @@ Whole ReadWhole(std::string_view number, uint64_t most, uint64_t& value) {
   return value > most ? Whole::kOutOfRange : Whole::kOk;
 }
 
-int FieldOf(std::string_view key) {
+// The field named key; lines come in the table's order, so the one after the last is tried
+// first.
+int FieldOf(std::string_view key, size_t& next) {
+  if (next < kRecordFieldCount && kRecordFields[next].name == key) return static_cast<int>(next++);
   for (size_t f = 0; f < kRecordFieldCount; ++f)
-    if (kRecordFields[f].name == key) return static_cast<int>(f);
+    if (kRecordFields[f].name == key) {
+      next = f + 1;
+      return static_cast<int>(f);
+    }
   return -1;
 }
 
@@ -457,6 +463,7 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
                             bool& unknown) {
   Reader r{line};
   bool seen[kRecordFieldCount] = {};
+  size_t next_field = 0;
   unknown = false;
   bool wrong = false;  // a known field of the wrong kind
   bool range = false;
@@ -473,7 +480,7 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
   while (true) {
     r.Blanks();
     if (!r.Take('"') || !r.String(scratch)) return LineVerdict::kNotRecord;
-    int f = FieldOf(scratch);
+    int f = FieldOf(scratch, next_field);
     r.Blanks();
     if (!r.Take(':')) return LineVerdict::kNotRecord;
     r.Blanks();

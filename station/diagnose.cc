@@ -155,11 +155,14 @@ std::optional<pid_t> OpenedBy(const struct stat& st, const HolderLook& look,
 std::optional<pid_t> UucpHolder(const std::string& file) {
   std::optional<std::string> text = ReadText(file);
   if (!text) return std::nullopt;
-  std::optional<pid_t> pid = NumberIn(*text);
-  if (!pid && text->size() == sizeof(int)) {
+  // The binary form is exactly an int; the text form is eleven bytes ("%10d\n").
+  std::optional<pid_t> pid;
+  if (text->size() == sizeof(int)) {
     int binary;
     std::memcpy(&binary, text->data(), sizeof binary);
     if (binary > 0) pid = binary;
+  } else {
+    pid = NumberIn(*text);
   }
   if (!pid || (kill(*pid, 0) != 0 && errno != EPERM)) return std::nullopt;
   return pid;

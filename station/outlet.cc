@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 
 Outlet::Outlet(int fd) : fd_(fd) {
@@ -88,11 +89,27 @@ std::optional<long> Outlet::Resumed() {
   return dropped;
 }
 
-void Outlet::FlushAtExit(int wake, const std::function<bool()>& stopped) {
+std::optional<long> Outlet::Dropped() {
+  if (dropped_ == 0 || gone_) return std::nullopt;
+  long dropped = dropped_;
+  dropped_ = 0;
+  return dropped;
+}
+
+void Outlet::FlushAtExit(int wake, const std::function<bool()>& stopped,
+                         std::optional<std::chrono::milliseconds> limit) {
   Flush();
+  auto end = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (!pending_.empty() && !gone_) {
+    int timeout = -1;
+    if (limit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      timeout = static_cast<int>(left.count());
+    }
     pollfd fds[] = {{fd_, POLLOUT, 0}, {wake, POLLIN, 0}};
-    if (poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return;
+    if (poll(fds, wake >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR) return;
     if ((fds[1].revents & POLLIN) && stopped()) return;
     Flush();
   }

@@ -8,9 +8,11 @@
 //                   that is behind gets the next frame once it has caught up, not every one.
 //   Outlet::Push    bytes that are always kept (a clean screen, the closing lines).
 //   Outlet::Flush   writes what waits, as far as the output takes it now.
-//   Outlet::Resumed the number of lines dropped, once, when the output has moved again.
+//   Outlet::Resumed the number of lines dropped, once, when the output has moved again;
+//                   Dropped the same at the end, moved or not.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -34,14 +36,17 @@ class Outlet {
   void Push(std::string_view bytes);
   void Flush();
   std::optional<long> Resumed();
+  // The lines dropped and not yet told, whether or not the output moves: for the last word.
+  std::optional<long> Dropped();
 
   // Whether bytes wait for room; the descriptor to wait on for it.
   bool Waiting() const { return !pending_.empty(); }
   int fd() const { return fd_; }
   // Waits until what waits is written or the output is gone, or until wake (the station's
-  // signals) has something to read and stopped() says so: the last lines are not lost to a
-  // slow reader, and a stop still ends the station.
-  void FlushAtExit(int wake, const std::function<bool()>& stopped);
+  // signals) has something to read and stopped() says so, or for limit at most: the last
+  // lines are not lost to a slow reader, and a stop still ends the station.
+  void FlushAtExit(int wake, const std::function<bool()>& stopped,
+                   std::optional<std::chrono::milliseconds> limit);
 
  private:
   bool Write();

@@ -47,14 +47,14 @@ class PlainLines : public Printer {
   void Note(const std::string& text, WallTime when) override { Say(text, when); }
   void Tick(SteadyTime now, WallTime wall) override {
     out_.Flush();
-    TellDropped(wall);
+    TellDropped(wall, out_.Resumed());
     for (const Row& row : rows_)
       if (std::optional<std::string> line = PlainSilence(row, last_tick_, now, wall)) Put(*line);
     last_tick_ = now;
   }
   std::optional<SteadyTime> Due() const override { return std::nullopt; }
   void Closing(bool watch, SteadyTime, WallTime wall) override {
-    TellDropped(wall);
+    TellDropped(wall, out_.Dropped());
     for (const Row& row : rows_) out_.Push(watch ? PlainShift(row, wall) : PlainVerdict(row, wall));
     out_.Push(Stamped(watch ? ShiftTally(rows_) : Tally(rows_), wall));
   }
@@ -64,10 +64,11 @@ class PlainLines : public Printer {
     if (!text.empty()) Put(Stamped(text, when));
   }
   void Put(const std::string& line) { out_.Line(line); }
-  // Lines the output did not take are counted, and said once it takes them again.
-  void TellDropped(WallTime wall) {
-    if (std::optional<long> dropped = out_.Resumed())
-      out_.Line(Stamped("skarn-station: " + std::to_string(*dropped) +
+  // Lines the output did not take are counted, and said once it takes them again, or at the
+  // end.
+  void TellDropped(WallTime wall, std::optional<long> dropped) {
+    if (dropped)
+      out_.Push(Stamped("skarn-station: " + std::to_string(*dropped) +
                             " lines not shown: the output did not take them",
                         wall));
   }

@@ -47,7 +47,6 @@ struct Upload {
   pid_t pid = -1;
   int pipe = -1;
   bool cut_short = false;
-  bool starting = false;  // its start line waits for the record's lock
   SocketLook socket;
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
@@ -87,6 +86,11 @@ struct Station {
 int Running(const std::vector<Upload>& uploads) {
   return static_cast<int>(
       std::count_if(uploads.begin(), uploads.end(), [](const Upload& u) { return u.pid > 0; }));
+}
+// Of them, those not being ended by the station.
+int Finishing(const std::vector<Upload>& uploads) {
+  return static_cast<int>(std::count_if(uploads.begin(), uploads.end(),
+                                        [](const Upload& u) { return u.pid > 0 && !u.cut_short; }));
 }
 
 // Moves row i to its next state and tells the printer, with when it happened.
@@ -139,7 +143,6 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
   for (const AppendResult& line : done) {
     size_t i = line.tag / 2;
     if (line.tag == StartTag(i)) {
-      station.uploads[i].starting = false;
       // A board is flashed only with its start on the disk: a station that died during its
       // upload must leave a trace of it.
       if (line.kept)
@@ -254,7 +257,6 @@ void StartUpload(Station& station, size_t i, Instant now) {
   if (!refused.empty()) {
     EndUpload(station, i, refused, Now());
   } else if (RecordFile* file = station.recorder.file) {
-    upload.starting = true;
     Recorded(station, QueueRecord(*file,
                                   RecordStartJson(RecordOf(next), *station.recorder.image,
                                                   station.recorder.host),
@@ -349,9 +351,32 @@ void SignalUploads(std::vector<Upload>& uploads, int sig) {
 // Carries out what the stop rules decided.
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
-  if (act != StopAct::kKill) station.printer->Stopped(act, Running(station.uploads), now.wall);
+  if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
   if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
   if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
+}
+
+// At the first stop, an upload that has sent no byte of the image (skarn still checking it or
+// synchronising with a board that may never answer) is ended at once, cut short: nothing has
+// reached its board. What skarn has printed is read first, so an upload that has just begun
+// sending is let finish.
+void EndUnsent(Station& station) {
+  for (size_t i = 0; i < station.uploads.size(); ++i) {
+    Upload& upload = station.uploads[i];
+    if (upload.pid <= 0) continue;
+    ReadOutput(station, i);
+    Phase phase = station.rows[i].phase;
+    if (phase != Phase::kChecking && phase != Phase::kSynchronising) continue;
+    upload.cut_short = true;
+    killpg(upload.pid, SIGKILL);
+  }
+}
+
+// A stop signal taken at now.
+void TakeStopSignal(Station& station, StopKind kind, Instant now) {
+  StopAct act = TakeStop(station.stop, kind, now.steady);
+  if (act == StopAct::kFinish) EndUnsent(station);
+  Act(station, act, now);
 }
 
 // Reads the signals that came; true when one of them was a stop.
@@ -366,11 +391,11 @@ bool HandleSignals(Station& station, int signals) {
       case SIGINT:
       case SIGTERM:
       case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
-        Act(station, TakeStop(station.stop, StopKind::kStop, SteadyClock::now()), Now());
+        TakeStopSignal(station, StopKind::kStop, Now());
         stopped = true;
         break;
       case SIGQUIT:
-        Act(station, TakeStop(station.stop, StopKind::kQuit, SteadyClock::now()), Now());
+        TakeStopSignal(station, StopKind::kQuit, Now());
         stopped = true;
         break;
       case SIGWINCH:
@@ -548,7 +573,10 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   printer->Closing(options.watch, end.steady, end.wall);
   if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
-  out.FlushAtExit(*signals, [&] { return HandleSignals(station, *signals); });
+  // A station already stopped gives them the grace of a stop, no more.
+  out.FlushAtExit(
+      *signals, [&] { return HandleSignals(station, *signals); },
+      station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
   // A lost record fails any run. In watch mode a failed board is the board's, told in the
   // records and the journal; the station failed only when it cut uploads short.

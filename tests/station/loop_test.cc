@@ -2,6 +2,7 @@
 // the test sets, the printers told what happened, and standard output that never blocks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "station/printer.h"
 #include "station/stop.h"
+#include "station/view.h"
 #include "tests/station/stamps.h"
 
 namespace {
@@ -260,28 +262,81 @@ TEST(Printers, ALiveViewBehindCondensesItsFrames) {
   EXPECT_NE(frames.find("49.00"), std::string::npos) << frames;
 }
 
+// A pseudo-terminal of a given size, the test reading its other end.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty(unsigned short width, unsigned short height) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    EXPECT_GE(slave, 0);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    Resize(width, height);
+  }
+  ~Pty() {
+    close(slave);
+    close(master);
+  }
+  void Resize(unsigned short width, unsigned short height) {
+    winsize size{height, width, 0, 0};
+    ioctl(master, TIOCSWINSZ, &size);
+  }
+  std::string Drain() {
+    std::string all;
+    char buffer[65536];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) all.append(buffer, size_t(n));
+    return all;
+  }
+};
+
+// A view whose terminal shrinks below what it needs goes to plain lines, saying why, and
+// draws again on a clean screen once the terminal has grown.
+TEST(Printers, ATerminalTooSmallGetsPlainLinesUntilItGrows) {
+  Pty pty(80, 24);
+  Outlet out(pty.slave);
+  std::vector<Row> rows = TwoRows();
+  std::unique_ptr<Printer> printer = MakeLiveView(rows, "t", false, out);
+  WallTime wall = WallClock::now();
+  printer->Tick(kT0, wall);
+  EXPECT_NE(pty.Drain().find("PORT"), std::string::npos);
+  pty.Resize(30, 5);
+  printer->Resized(wall);
+  Row before = rows[0];
+  rows[0].phase = Phase::kChecking;
+  printer->Moved(0, before, wall);
+  printer->Tick(kT0 + std::chrono::seconds(2), wall);
+  std::string plain = pty.Drain();
+  EXPECT_NE(plain.find("skarn-station: the terminal (30x5) is too small for the view; plain "
+                       "lines until it grows"),
+            std::string::npos)
+      << plain;
+  EXPECT_NE(plain.find(" port 3: checking (/dev/ttyM3)"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find("PORT"), std::string::npos) << plain;
+  pty.Resize(80, 24);
+  printer->Resized(wall);
+  printer->Tick(kT0 + std::chrono::seconds(4), wall);
+  std::string view = pty.Drain();
+  EXPECT_TRUE(view.starts_with(ClearScreen())) << view;
+  EXPECT_NE(view.find("PORT"), std::string::npos) << view;
+}
+
 // The view needs a terminal that can draw it.
 TEST(Printers, TheViewOnlyOnATerminalThatDraws) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  Pty pty(80, 24);
   Pipe pipe;
   struct Case {
     int fd;
     const char* term;
     bool live;
   } cases[] = {
-      {slave, "xterm", true}, {slave, "dumb", false},       {slave, nullptr, false},
-      {slave, "", false},     {pipe.write, "xterm", false},
+      {pty.slave, "xterm", true}, {pty.slave, "dumb", false},   {pty.slave, nullptr, false},
+      {pty.slave, "", false},     {pipe.write, "xterm", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WantsLiveView(c.fd, c.term), c.live)
-        << (c.fd == slave ? "pty " : "pipe ") << (c.term ? c.term : "(no TERM)");
-  close(slave);
-  close(master);
+        << (c.fd == pty.slave ? "pty " : "pipe ") << (c.term ? c.term : "(no TERM)");
 }
 
 }  // namespace

@@ -344,8 +344,9 @@ TEST(StationStartup, UploadsInFlightWhenTheStationIsKilledAreClosedAtItsNextStar
   std::string record = dir.path() + "/uploads.jsonl";
   const int p = OwnPorts();
   const std::string ports = std::to_string(p) + "-" + std::to_string(p + 1);
-  std::string waiting = dir.Write(
-      "waiting-skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+  std::string waiting =
+      dir.Write("waiting-skarn",
+                "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
   chmod(waiting.c_str(), 0755);
   LiveRun first = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, ports});
   for (int n = 1; n <= 2; ++n)
@@ -391,6 +392,35 @@ TEST(StationStartup, UploadsInFlightWhenTheStationIsKilledAreClosedAtItsNextStar
   RunResult third = ::Run({kStation, "--skarn", ok, "--record", record, fw, ports});
   EXPECT_EQ(third.status, 0);
   EXPECT_EQ(RecordLinesOf(record).size(), 12u);
+}
+
+}  // namespace
+
+namespace {
+
+// logrotate's rename (with create) in the middle of an upload: the start line stays in the
+// rotated file, the end line goes to the new file at the path.
+TEST(StationStartup, ARecordRotatedMidUploadIsFollowed) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string go = dir.path() + "/go";
+  std::string skarn = dir.Write(
+      "skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
+                   " ]; do sleep 0.01; done\necho 'Success!'\n");
+  chmod(skarn.c_str(), 0755);
+  LiveRun run =
+      StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
+  ASSERT_EQ(rename(record.c_str(), (record + ".1").c_str()), 0);
+  dir.Write("uploads.jsonl", "");
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  std::vector<std::string> rotated = RecordLinesOf(record + ".1"), now = RecordLinesOf(record);
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_EQ(FieldOf(rotated[0], "event"), "\"start\"");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(FieldOf(now[0], "outcome"), "\"Success!\"");
 }
 
 }  // namespace

@@ -345,6 +345,22 @@ TEST(StationWatch, FlashesEachBoardPluggedIn) {
           << port << " " << board;
 }
 
+// A board left in its socket after its upload is not flashed again: the socket waits for it
+// to be taken out. Port 1's board comes later, and the station is stopped once it is done.
+TEST(StationWatch, ABoardLeftInItsSocketIsFlashedOnce) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
+  LiveRun run = StartPiped(Sim({"--boards", "2", "--for", "1", "--plug", "1:1000"},
+                               Station({"--watch", "--skarn", fake, fw, "0", "1"})));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 1: done")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  EXPECT_EQ(Count(run.out_seen, "port 0: checking"), 1u) << run.out_seen;
+  EXPECT_EQ(Count(run.out_seen, "port 0: take the board out"), 1u) << run.out_seen;
+}
+
 // The station takes a stop signal this soon after the first as the same stop.
 constexpr std::chrono::milliseconds kRepeatedStop{500};
 
@@ -520,6 +536,71 @@ TEST(Station, ALostRecordFailsTheRun) {
   EXPECT_EQ(long(Records(record).size()), 3 - lost);
 }
 
+// The counter the monitoring alerts on counts every record lost: here each write of the
+// record fails.
+TEST(Station, ALostRecordIsCounted) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string metrics = dir.path() + "/station.prom";
+  std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
+  std::string command =
+      "FAULT_FILE=" + record + " FAULT_WRITE=EIO LD_PRELOAD=" + FAULTS_PATH + " exec";
+  for (const std::string& arg :
+       Station({"--skarn", fake, "--record", record, "--metrics", metrics, fw, "0-2"}))
+    command += " '" + arg + "'";
+  RunResult r = ::Run({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  std::string counters = ReadFile(metrics);
+  EXPECT_NE(counters.find("\nskarn_station_record_errors_total 3\n"), std::string::npos)
+      << counters;
+}
+
+// An output that stops taking bytes (a pager left at a screen, a stuck journal) holds up no
+// upload: every record is written, and a stop is answered, while nobody reads. 64 ports
+// print 200 kB of plain lines (each outcome 3000 bytes) into a pipe of one page. A reader
+// that comes back gets what the backlog kept, the number of lines dropped, and the end.
+TEST(StationOutput, AnOutputThatTakesNothingHoldsUpNoUpload) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, kSyncedLine + "head -c 3000 /dev/zero | tr '\\0' x\necho\n");
+  for (bool reader_returns : {false, true}) {
+    SCOPED_TRACE(reader_returns ? "the reader comes back" : "nobody reads");
+    std::string record = dir.path() + (reader_returns ? "/back.jsonl" : "/none.jsonl");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[1], F_SETPIPE_SZ, 4096);
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_t pid =
+        Spawn(Station({"--skarn", fake, "--record", record, fw, "0-63"}), null, out[1], null);
+    close(out[1]);
+    close(null);
+    bool recorded = false;
+    for (auto end = std::chrono::steady_clock::now() + kHang;
+         !recorded && std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      struct stat st;
+      recorded =
+          stat(record.c_str(), &st) == 0 && Count(ReadFile(record), "\"outcome\":\"xxx") == 64;
+    }
+    EXPECT_TRUE(recorded) << "the records waited for the output";
+    std::string seen;
+    if (reader_returns) {
+      ReadToEnd(out[0], seen);
+    } else {
+      kill(pid, SIGTERM);
+    }
+    EXPECT_EQ(WaitFor(pid), 1);
+    close(out[0]);
+    if (!reader_returns) continue;
+    std::vector<std::string> lines = Untimed(Lines(seen));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].starts_with("skarn-station: image ")) << lines[0];
+    EXPECT_EQ(Count(seen, "lines not shown: the output did not take them"), 1u);
+    EXPECT_TRUE(lines.back().starts_with("0 ok, 64 failed: 0, 1, 2")) << lines.back();
+  }
+}
+
 // The station ended, however it ends, takes its skarns along: each waits for the test, and
 // each writes its pid first.
 struct Held {
@@ -567,13 +648,102 @@ TEST(StationStop, HangUpLetsTheUploadsFinish) {
   EXPECT_EQ(held.Outcomes(), kBothOk);
 }
 
+// Waits for a file a stand-in for skarn makes; false after kHang.
+bool AwaitFile(const std::string& path) {
+  for (auto end = std::chrono::steady_clock::now() + kHang;
+       std::chrono::steady_clock::now() < end;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // Ctrl-\\ ends the uploads at once, recorded as cut short.
+// Ctrl-\\ ends the uploads at once, with SIGKILL and no grace: a skarn that would take SIGTERM
+// never gets it. The whole of skarn's process group goes, what it started too.
 TEST(StationStop, QuitEndsTheUploadsAtOnce) {
   Held held;
-  ASSERT_NO_FATAL_FAILURE(held.Start());
+  const std::string& dir = held.dir.path();
+  ASSERT_NO_FATAL_FAILURE(held.Start(
+      "trap 'touch " + dir + "/term-$2' TERM\nsleep 1000 &\necho $! > " + dir + "/child-$2\n"));
   kill(held.run.pid, SIGQUIT);
   EXPECT_EQ(Finish(held.run), 1) << held.run.out_seen;
   EXPECT_EQ(held.Outcomes(), kBothCut);
+  for (const char* port : {"0", "1"}) {
+    struct stat st;
+    EXPECT_NE(stat((dir + "/term-" + port).c_str(), &st), 0) << "skarn " << port << " got SIGTERM";
+    pid_t child = std::stoi(ReadFile(dir + "/child-" + port));
+    bool ended = AwaitExit(child, kReplyWait);
+    EXPECT_TRUE(ended) << "what skarn " << port << " started outlived it";
+    if (!ended) kill(child, SIGKILL);
+  }
+}
+
+// The first stop ends at once an upload that has sent nothing: skarn still checking the
+// image (port 2) or synchronising with a board that may never answer (port 1). Port 0,
+// uploading, is let finish. Each skarn says it is ready once it has printed its lines.
+TEST(StationStop, TheFirstStopEndsWhatHasSentNothing) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string fake =
+      FakeSkarn(dir, "case $2 in 0) " + kSyncedLine +
+                         " ;; 1) echo 'Proceed with firmware upload ' ;; esac\n" + "touch " +
+                         dir.path() + "/ready-$2\n" + WaitForGo(dir) + "echo 'Success!'\n");
+  LiveRun run = StartPiped(Station({"--skarn", fake, "--record", record, fw, "0-2"}));
+  for (const char* port : {"0", "1", "2"})
+    ASSERT_TRUE(AwaitFile(dir.path() + "/ready-" + port)) << port;
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
+  kill(run.pid, SIGINT);
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads, 1 running finish"))
+      << run.out_seen;
+  ASSERT_TRUE(ReadUntilCount(run, "done, cut short: (cut short by skarn-station)", 2))
+      << run.out_seen;
+  EXPECT_EQ(run.out_seen.find("port 0: done"), std::string::npos) << run.out_seen;
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 1) << run.out_seen;
+  std::map<std::string, std::string> outcome, percent;
+  for (auto& f : Records(record)) {
+    outcome[f["port"]] = f["outcome"];
+    percent[f["port"]] = f["percent"];
+  }
+  EXPECT_EQ(outcome, (std::map<std::string, std::string>{{"0", "Success!"},
+                                                         {"1", "(cut short by skarn-station)"},
+                                                         {"2", "(cut short by skarn-station)"}}));
+  EXPECT_EQ(percent["1"], "0.00");
+  EXPECT_EQ(percent["2"], "0.00");
+}
+
+// Every stop signal stops a watching station, which would otherwise run on for ever: a
+// closed terminal (SIGHUP) too. Its port has no node, so it only waits.
+TEST(StationStop, EachStopSignalEndsAWatchingStation) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    LiveRun run = StartPiped(Station({"--watch", "--skarn", fake, fw, "2147483647"}));
+    ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 2147483647: waiting for a board"))
+        << run.out_seen;
+    kill(run.pid, sig);
+    EXPECT_EQ(Finish(run), 0) << run.out_seen;
+    EXPECT_TRUE(run.out_seen.ends_with(" shift: 0 uploads, 0 ok, 0 failed\n")) << run.out_seen;
+  }
+}
+
+// skarn's output is taken a line at a time however it arrives: a sync try that went
+// unanswered is told even when skarn's next lines come in the same read.
+TEST(Station, LinesThatArriveTogetherAreEachTaken) {
+  FakeRun run(
+      "printf 'Proceed with firmware upload \\n\\nError Time Out during Reading\\n"
+      "VELK Synchronized, starting uploading...\\nSuccess!\\n'\n");
+  EXPECT_EQ(run.r.status, 0) << run.r.out;
+  std::vector<std::string> lines = Untimed(Lines(run.r.out));
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "port 0: synchronising, no answer yet: try 2/257"),
+      lines.end())
+      << run.r.out;
 }
 
 TEST(StationStop, NoSkarnOutlivesAKilledStation) {

@@ -53,11 +53,15 @@ class Screen {
     return lines;
   }
   bool WaitForEnd() const { return Tmux({"wait-for", "ended"}).status == 0; }
-  // Looks at the screen until it shows text; tmux tells no event for that.
-  bool WaitForText(const std::string& text) const {
+  // Looks at the screen until it shows text, on lines lines; tmux tells no event for that.
+  bool WaitForText(const std::string& text, size_t lines = 1) const {
     for (int i = 0; i < 400; ++i) {
-      for (const std::string& line : Capture())
-        if (line.find(text) != std::string::npos) return true;
+      std::vector<std::string> screen = Capture();
+      if (static_cast<size_t>(
+              std::count_if(screen.begin(), screen.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+              })) >= lines)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
@@ -167,7 +171,8 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
 TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
   SKIP_WITHOUT_BOARDS();
   Screen screen(tmux, dir, PacedUpload("0-1"));
-  ASSERT_TRUE(screen.WaitForText("uploading"));
+  // Both under way: an upload still synchronising would be ended by the stop.
+  ASSERT_TRUE(screen.WaitForText("uploading", 2));
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
   ASSERT_TRUE(
       screen.WaitForText("stopping: no new uploads, 2 running finish; a second signal ends them"))
