@@ -299,7 +299,8 @@ void FollowOutput(Station& station, size_t i, std::string_view bytes) {
   }
 }
 
-// Reads what is waiting, and closes the pipe at its end (skarn has exited, or is about to).
+// Reads what is waiting, up to a short read, and closes the pipe at its end (skarn has exited,
+// or is about to).
 void ReadOutput(Station& station, size_t i) {
   int& pipe = station.uploads[i].pipe;
   char buffer[4096];
@@ -313,6 +314,8 @@ void ReadOutput(Station& station, size_t i) {
       return;
     }
     FollowOutput(station, i, std::string_view(buffer, static_cast<size_t>(got)));
+    // A short read took all there was: the next is for poll to mark, not a read in vain.
+    if (static_cast<size_t>(got) < sizeof buffer) return;
   }
 }
 
