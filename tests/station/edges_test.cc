@@ -75,11 +75,14 @@ TEST(StationEdges, AFlappingNodeGivesOneUploadAndNoOpenFailure) {
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string settled = dir.path() + "/settled";
-  // Each appearance is a new link, as udev makes one for each plug.
+  // Each appearance is a new link, as udev makes one for each plug. One process makes and
+  // removes the links, with no program started between the two, so a busy machine does not
+  // stretch an appearance towards the settle time: each lasts 5.5 ms of the 300 ms.
   const std::string flapper =
-      "[ -w /dev ] || { echo 'cannot write /dev' > \"$3\"; exit; }; t=$(readlink /dev/ttyM0); "
-      "end=$(($(date +%s) + 10)); while [ $(date +%s) -lt $end ]; do rm -f /dev/ttyM0; "
-      "sleep 0.0055; ln -s \"$t\" /dev/ttyM0; sleep 0.0055; done; echo settled > \"$3\"";
+      "[ -w /dev ] || { echo 'cannot write /dev' > \"$3\"; exit; }; "
+      "perl -e '$t = readlink(\"/dev/ttyM0\"); $end = time + 10; while (time < $end) { "
+      "unlink(\"/dev/ttyM0\"); select(undef, undef, undef, 0.0055); symlink($t, \"/dev/ttyM0\"); "
+      "select(undef, undef, undef, 0.0055) }'; echo settled > \"$3\"";
   LiveRun run = StartPiped(
       Sim({"--boards", "1", "--image", dir.path() + "/board.hex"},
           {"/bin/sh", "-c", "(" + flapper + ") & exec \"$0\" --watch --record \"$1\" \"$2\" 0",

@@ -16,9 +16,13 @@
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
 //   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
+//   FAULT_CLOCK_STEP=SECONDS  the wall clock (CLOCK_REALTIME) reads SECONDS later, or
+//                          earlier when negative, from the moment the file named by
+//                          FAULT_CLOCK_STEP_AT exists: a clock stepped as chrony does at boot
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,6 +128,16 @@ extern "C" int close(int fd) {
   if (!fault || closed != 0) return closed;
   errno = ErrnoNamed(fault);
   return -1;
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
+  static const auto real = Real<int (*)(clockid_t, struct timespec*)>("clock_gettime");
+  int got = real(clock, time);
+  const char* step = std::getenv("FAULT_CLOCK_STEP");
+  const char* at = std::getenv("FAULT_CLOCK_STEP_AT");
+  if (got == 0 && clock == CLOCK_REALTIME && step && at && access(at, F_OK) == 0)
+    time->tv_sec += std::atol(step);
+  return got;
 }
 
 extern "C" int memfd_create(const char* name, unsigned flags) {

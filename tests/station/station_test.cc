@@ -556,6 +556,35 @@ TEST(Station, ALostRecordIsCounted) {
       << counters;
 }
 
+// Durations come from a clock that does not step: the wall clock stepped back an hour in
+// the middle of an upload (chrony at boot) leaves the record's started and ended an hour
+// apart the wrong way, as the wall clock read them, but its seconds and the plain line's
+// duration are the upload's own.
+TEST(Station, DurationsDoNotStepWithTheWallClock) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string stepped = dir.path() + "/stepped";
+  std::string fake = FakeSkarn(dir, kSyncedLine + "echo '50.00 Complete.     '\ntouch '" + stepped +
+                                        "'\nsleep 0.2\necho 'Success!'\n");
+  std::string command = "FAULT_CLOCK_STEP=-3600 FAULT_CLOCK_STEP_AT=" + stepped +
+                        " LD_PRELOAD=" + FAULTS_PATH + " exec";
+  for (const std::string& arg : Station({"--skarn", fake, "--record", record, fw, "0"}))
+    command += " '" + arg + "'";
+  RunResult r = ::Run({"/bin/sh", "-c", command});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<StationRecord> records = Records(record);
+  ASSERT_EQ(records.size(), 1u) << ReadFile(record);
+  // The step took effect between the start and the end ...
+  EXPECT_LT(records[0]["ended"], records[0]["started"]) << ReadFile(record);
+  // ... and the duration is the upload's: the 0.2 s the fake skarn took, and then some.
+  double seconds = std::stod(records[0]["seconds"]);
+  EXPECT_GE(seconds, 0.2) << ReadFile(record);
+  EXPECT_LT(seconds, 60.0) << ReadFile(record);
+  EXPECT_EQ(r.out.find("(-"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("port 0: done, ok: Success! ("), std::string::npos) << r.out;
+}
+
 // An output that stops taking bytes (a pager left at a screen, a stuck journal) holds up no
 // upload: every record is written, and a stop is answered, while nobody reads. 64 ports
 // print 200 kB of plain lines (each outcome 3000 bytes) into a pipe of one page. A reader
