@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +32,51 @@ TEST(Validbyte, KeepsExactlyUpperCaseDigitsAndRecordMarks) {
     EXPECT_EQ(validbyte(static_cast<signed char>(byte)), expected) << "byte " << byte;
   }
   EXPECT_FALSE(validbyte(static_cast<signed char>(EOF)));
+}
+
+// The shell scripts that compare what a board received with a file keep the same
+// characters as skarn does; they cannot include validbyte, so they are held to it here.
+// A class is written as tr takes it, ranges and single characters: '0-9A-F:'.
+std::string ExpandClass(const std::string& text) {
+  std::string chars;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && text[i + 1] == '-') {
+      for (char c = text[i]; c <= text[i + 2]; ++c) chars += c;
+      i += 2;
+    } else {
+      chars += text[i];
+    }
+  }
+  std::sort(chars.begin(), chars.end());
+  return chars;
+}
+
+TEST(Validbyte, TheScriptsFilterRecordsByTheSameCharacters) {
+  std::string kept;
+  for (int byte = 1; byte < 256; ++byte)
+    if (validbyte(static_cast<signed char>(byte))) kept += static_cast<char>(byte);
+  std::sort(kept.begin(), kept.end());
+  const std::string filter = "tr -cd '";
+  int found = 0;
+  for (const char* folder : {"tools", "tests/vm", "bench"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::string(SKARN_SOURCE_DIR) + "/" + folder)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        for (size_t at = line.find(filter); at != std::string::npos;
+             at = line.find(filter, at + 1)) {
+          size_t start = at + filter.size(), end = line.find('\'', start);
+          ASSERT_NE(end, std::string::npos) << entry.path() << ":" << number;
+          EXPECT_EQ(ExpandClass(line.substr(start, end - start)), kept)
+              << entry.path() << ":" << number << ": " << line;
+          ++found;
+        }
+      }
+    }
+  }
+  EXPECT_GT(found, 0) << "no script filters with tr -cd any more: drop this test";
 }
 
 TEST(Text2num, PairsGiveSignedByteValues) {
