@@ -21,6 +21,7 @@
 #include "station/printer.h"
 #include "station/recordfile.h"
 #include "station/station.h"
+#include "station/steps.h"
 
 namespace {
 
@@ -230,17 +231,7 @@ void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
   upload.output = Output{};
   upload.cut_short = false;
-  Row next = station.rows[i];
-  next.phase = Phase::kChecking;
-  next.percent.reset();
-  next.outcome.clear();
-  next.ok = false;
-  next.started = next.last_output = now.steady;
-  next.started_wall = now.wall;
-  next.sync_timeouts = 0;
-  next.diagnosis.reset();
-  next.record_error.clear();
-  next.device.reset();
+  Row next = RowStarted(station.rows[i], now.steady, now.wall);
   if (char* real = realpath(next.node.c_str(), nullptr)) {
     next.device = real;
     std::free(real);
@@ -419,10 +410,7 @@ void CheckSockets(Station& station, Instant now) {
     if (change == SocketChange::kPlugged) {
       StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
-      Row next = station.rows[i];
-      next.phase = Phase::kWaiting;
-      next.device.reset();  // that board is gone
-      Move(station, i, next, now.wall);
+      Move(station, i, RowEmptied(station.rows[i]), now.wall);
     }
   }
 }

@@ -10,6 +10,7 @@
 //   station/loop.h      finding and starting skarn, and RunStation, the loop over the
 //                       uploads (run.cc).
 //   station/stop.h      the stop rules: what each stop signal does, as a step.
+//   station/steps.h     the rows' moves the loop makes itself, as steps.
 //   station/printer.h   what the operator is told, apart from how it is shown.
 //   station/outlet.h    standard output, written without blocking.
 //   station/watch.h     watch mode's idea of a board plugged in or taken out.

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "station/printer.h"
+#include "station/steps.h"
 #include "station/stop.h"
 #include "station/view.h"
 #include "tests/station/stamps.h"
@@ -80,6 +81,41 @@ TEST(StopRules, EachStopAsAStep) {
     EXPECT_EQ(state.stops, c.stops);
     EXPECT_EQ(state.first_stop, kT0);
   }
+}
+
+// A new upload on a socket keeps nothing of the last one but the port's counts; a socket
+// whose board was taken out keeps nothing of that board.
+TEST(RowSteps, ANewUploadAndAnEmptySocketStartClean) {
+  Row done;
+  done.port = 3;
+  done.node = "/dev/ttyM3";
+  done.device = "/dev/ttyUSB3";
+  done.phase = Phase::kDone;
+  done.percent = 43.75;
+  done.outcome = "Upload Failed!";
+  done.sync_timeouts = 40;
+  done.diagnosis = "held by pid 7 (cat)";
+  done.record_error = "No space left on device";
+  done.failed = 1;
+  done.unrecorded = 1;
+  WallTime wall = WallClock::now();
+  Row next = RowStarted(done, kT0, wall);
+  EXPECT_EQ(next.phase, Phase::kChecking);
+  EXPECT_FALSE(next.percent);
+  EXPECT_EQ(next.outcome, "");
+  EXPECT_EQ(next.sync_timeouts, 0);
+  EXPECT_FALSE(next.diagnosis);
+  EXPECT_EQ(next.record_error, "");
+  EXPECT_FALSE(next.device);
+  EXPECT_EQ(next.started, kT0);
+  EXPECT_EQ(next.last_output, kT0);
+  EXPECT_EQ(next.started_wall, wall);
+  EXPECT_EQ(next.failed, 1);
+  EXPECT_EQ(next.unrecorded, 1);
+  Row empty = RowEmptied(done);
+  EXPECT_EQ(empty.phase, Phase::kWaiting);
+  EXPECT_FALSE(empty.device);
+  EXPECT_EQ(empty.outcome, "Upload Failed!");  // the socket's last result stays in sight
 }
 
 // A pipe the test reads when it chooses, and an outlet writing to it.

@@ -1,0 +1,23 @@
+#include "station/steps.h"
+
+Row RowStarted(const Row& row, SteadyTime now, WallTime wall) {
+  Row next = row;
+  next.phase = Phase::kChecking;
+  next.percent.reset();
+  next.outcome.clear();
+  next.ok = false;
+  next.started = next.last_output = now;
+  next.started_wall = wall;
+  next.sync_timeouts = 0;
+  next.diagnosis.reset();
+  next.record_error.clear();
+  next.device.reset();
+  return next;
+}
+
+Row RowEmptied(const Row& row) {
+  Row next = row;
+  next.phase = Phase::kWaiting;
+  next.device.reset();  // that board is gone
+  return next;
+}
