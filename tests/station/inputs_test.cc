@@ -653,6 +653,8 @@ TEST(RecordFile, AWriteOnlyRecordIsKept) {
   });
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.sent, "kept");
+  // Read back by the test, which an ordinary user may do only once the file is readable.
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
   EXPECT_EQ(ReadFile(path), line);
 }
 

@@ -545,7 +545,8 @@ TEST(Station, ALostRecordIsCounted) {
   std::string metrics = dir.path() + "/station.prom";
   std::string fake = FakeSkarn(dir, "echo 'Success!'\n");
   std::string command =
-      "FAULT_FILE=" + record + " FAULT_WRITE=EIO LD_PRELOAD=" + FAULTS_PATH + " exec";
+      "FAULT_FILE=" + record +
+      " FAULT_WRITE=EIO ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + FAULTS_PATH + " exec";
   for (const std::string& arg :
        Station({"--skarn", fake, "--record", record, "--metrics", metrics, fw, "0-2"}))
     command += " '" + arg + "'";
@@ -568,7 +569,8 @@ TEST(Station, DurationsDoNotStepWithTheWallClock) {
   std::string fake = FakeSkarn(dir, kSyncedLine + "echo '50.00 Complete.     '\ntouch '" + stepped +
                                         "'\nsleep 0.2\necho 'Success!'\n");
   std::string command = "FAULT_CLOCK_STEP=-3600 FAULT_CLOCK_STEP_AT=" + stepped +
-                        " LD_PRELOAD=" + FAULTS_PATH + " exec";
+                        " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + FAULTS_PATH +
+                        " exec";
   for (const std::string& arg : Station({"--skarn", fake, "--record", record, fw, "0"}))
     command += " '" + arg + "'";
   RunResult r = ::Run({"/bin/sh", "-c", command});
