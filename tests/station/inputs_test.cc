@@ -515,19 +515,25 @@ TEST(Claims, ASecondStationIsRefusedNamingTheFirst) {
       << why;
 
   // Held by a process that is killed: free the moment it is gone.
+  // The holder says when it holds the port, so the claim looked at is its own.
   first.reset();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
+    close(ready[0]);
     std::string ignored;
     std::optional<Claims> held = ClaimStation({2}, true, Outputs{}, folder, ignored);
     if (!held) _exit(1);
+    if (write(ready[1], "h", 1) != 1) _exit(1);
     pause();
     _exit(0);
   }
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (!ClaimStation({2}, true, Outputs{}, folder, why)) break;
-    usleep(2000);
-  }
+  close(ready[1]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  close(ready[0]);
+  EXPECT_FALSE(ClaimStation({2}, true, Outputs{}, folder, why));
   EXPECT_EQ(why, "port 2 is taken by another skarn-station (pid " + std::to_string(holder) + ")");
   kill(holder, SIGKILL);
   EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
