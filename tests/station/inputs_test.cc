@@ -62,21 +62,10 @@ std::string Comm(pid_t pid) {
 // A child that holds the lock skarn and serial terminals take on path until it is killed;
 // -1 if it could not take it.
 pid_t HoldLock(const std::string& path) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t holder = fork();
-  if (holder == 0) {
+  return StartHolder([&] {
     int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  bool held = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  return held ? holder : -1;
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
 }
 
 TEST(Diagnose, HeldByAnotherProcess) {
@@ -95,19 +84,7 @@ TEST(Diagnose, HeldByAnotherProcess) {
 
 // A child that keeps path open (as a terminal program left on a port does) until killed.
 pid_t HoldOpen(const std::string& path) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t holder = fork();
-  if (holder == 0) {
-    if (open(path.c_str(), O_RDONLY) < 0 || write(ready[1], "x", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char c;
-  bool held = read(ready[0], &c, 1) == 1;
-  close(ready[0]);
-  return held ? holder : -1;
+  return StartHolder([&] { return open(path.c_str(), O_RDONLY) >= 0; });
 }
 
 // Another program with the port open, or with its UUCP lock file, holds it; the station
@@ -517,22 +494,13 @@ TEST(Claims, ASecondStationIsRefusedNamingTheFirst) {
   // Held by a process that is killed: free the moment it is gone.
   // The holder says when it holds the port, so the claim looked at is its own.
   first.reset();
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    close(ready[0]);
-    std::string ignored;
-    std::optional<Claims> held = ClaimStation({2}, true, Outputs{}, folder, ignored);
-    if (!held) _exit(1);
-    if (write(ready[1], "h", 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  close(ready[1]);
-  char held = 0;
-  ASSERT_EQ(read(ready[0], &held, 1), 1);
-  close(ready[0]);
+  std::optional<Claims> held;  // outlives take: the child holds the claim until it is killed
+  std::string ignored;
+  pid_t holder = StartHolder([&] {
+    held = ClaimStation({2}, true, Outputs{}, folder, ignored);
+    return held.has_value();
+  });
+  ASSERT_GT(holder, 0);
   EXPECT_FALSE(ClaimStation({2}, true, Outputs{}, folder, why));
   EXPECT_EQ(why, "port 2 is taken by another skarn-station (pid " + std::to_string(holder) + ")");
   kill(holder, SIGKILL);

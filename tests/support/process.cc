@@ -91,6 +91,24 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, int err) {
   return pid;
 }
 
+pid_t StartHolder(const std::function<bool()>& take) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t holder = fork();
+  if (holder == 0) {
+    close(ready[0]);
+    if (!take() || write(ready[1], "h", 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char held = 0;
+  bool holds = holder > 0 && read(ready[0], &held, 1) == 1;
+  close(ready[0]);
+  if (!holds && holder > 0) WaitFor(holder);
+  return holds ? holder : -1;
+}
+
 bool AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
   // Called directly: the C library of this generation declares it without C linkage.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -6,6 +6,7 @@
 //   LiveRun         a child whose output the test reads while it runs (StartPiped), and
 //                   Finish, which reads it to the end and waits for it.
 //   ReadUntil       reads a descriptor until a text shows, the writers are gone, or time is up.
+//   StartHolder     a child that takes hold of something (a file, a lock) and keeps it.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +52,11 @@ bool AwaitExit(pid_t pid, std::chrono::milliseconds limit);
 // Waits for the child and reaps it: its exit status, or 128 + signal. If it still runs after
 // limit, its process group is killed and the result is std::nullopt.
 std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds limit = kHang);
+
+// Forks a child that runs take (it opens a file, takes a lock) and, if take says it holds,
+// tells the test so and keeps holding until it is killed. Its pid once it holds, so what the
+// test looks at next is the child's hold; -1 if take failed.
+pid_t StartHolder(const std::function<bool()>& take);
 
 // Runs argv[0] (a path) with argv, standard output and error each captured to a file.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -48,7 +48,7 @@ TEST(ParseDigits, TakesDigitsAndNothingElse) {
   for (const Case& c : cases) EXPECT_EQ(ParseDigits(c.text), c.value) << "'" << c.text << "'";
 }
 
-TEST(WriteAll, WritesEverythingOrSaysWhyAndHowMuch) {
+TEST(WriteAll, WritesEverything) {
   TempDir dir;
   std::string path = dir.path() + "/out";
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -59,27 +59,26 @@ TEST(WriteAll, WritesEverythingOrSaysWhyAndHowMuch) {
   EXPECT_EQ(done, text.size());
   close(fd);
   EXPECT_EQ(ReadFile(path), text);
-
-  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  errno = 0;
-  EXPECT_FALSE(WriteAll(full, "x", &done));
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(done, 0u);
-  close(full);
 }
 
-TEST(WriteAll, AWriteThatTakesNothingIsNoRoom) {
+// A device with no room, and a write that takes nothing (which would otherwise be tried
+// forever), both say ENOSPC with nothing written.
+TEST(WriteAll, NoRoomIsToldWithNothingWritten) {
   TempDir dir;
-  int fd = open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  size_t done = 1;
-  write_takes_nothing = true;
-  errno = 0;
-  EXPECT_FALSE(WriteAll(fd, "x", &done));
-  EXPECT_EQ(errno, ENOSPC);
-  EXPECT_EQ(done, 0u);
-  close(fd);
+  for (bool takes_nothing : {false, true}) {
+    SCOPED_TRACE(takes_nothing ? "a write that takes nothing" : "/dev/full");
+    int fd = takes_nothing
+                 ? open((dir.path() + "/out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)
+                 : open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    size_t done = 1;
+    write_takes_nothing = takes_nothing;
+    errno = 0;
+    EXPECT_FALSE(WriteAll(fd, "x", &done));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(done, 0u);
+    close(fd);
+  }
 }
 
 // A file-size limit cuts a write short and then refuses the rest: what went out is told.
