@@ -53,10 +53,11 @@ class PlainLines : public Printer {
     last_tick_ = now;
   }
   std::optional<SteadyTime> Due() const override { return std::nullopt; }
-  void Closing(bool watch, SteadyTime, WallTime wall) override {
+  void Closing(SteadyTime, WallTime wall) override {
     TellDropped(wall, out_.Dropped());
-    for (const Row& row : rows_) out_.Push(watch ? PlainShift(row, wall) : PlainVerdict(row, wall));
-    out_.Push(Stamped(watch ? ShiftTally(rows_) : Tally(rows_), wall));
+    for (const Row& row : rows_)
+      out_.Push(watch_ ? PlainShift(row, wall) : PlainVerdict(row, wall));
+    out_.Push(Stamped(watch_ ? ShiftTally(rows_) : Tally(rows_), wall));
   }
 
  private:
@@ -131,13 +132,13 @@ class LiveView : public Printer {
     if (!fits_ || out_.Waiting()) return std::nullopt;
     return last_draw_ + (dirty_ ? milliseconds(kRedraw) : milliseconds(kTick));
   }
-  void Closing(bool watch, SteadyTime now, WallTime wall) override {
+  void Closing(SteadyTime now, WallTime wall) override {
     if (!fits_) {
-      plain_.Closing(watch, now, wall);
+      plain_.Closing(now, wall);
       return;
     }
     Draw(now, true);
-    out_.Push(watch ? ShiftSummary(rows_) : ViewSummary(rows_));
+    out_.Push(watch_ ? ShiftSummary(rows_) : ViewSummary(rows_));
   }
 
  private:

@@ -561,7 +561,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
   Instant end = Now();
-  printer->Closing(options.watch, end.steady, end.wall);
+  printer->Closing(end.steady, end.wall);
   if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.

@@ -221,7 +221,7 @@ TEST(Printers, TheLiveViewSaysTheStopAndIsDrawnWhenDue) {
   rows[0].outcome = "Success!";
   rows[0].passed = 1;
   printer->Moved(0, before, wall);
-  printer->Closing(false, kT0 + milliseconds(150), wall);
+  printer->Closing(kT0 + milliseconds(150), wall);
   std::string end = pipe.Drain();
   EXPECT_NE(end.find("Stopped."), std::string::npos) << end;
   EXPECT_TRUE(end.ends_with("2 ok, 0 failed\n")) << end;
