@@ -518,8 +518,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     return kExitUsage;
   }
   if (options.metrics) station.recorder.metrics = &metrics;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) station.recorder.host = host;
+  station.recorder.host = HostName();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string why;
