@@ -175,3 +175,7 @@ Row Advance(const Row& row, const Output& output, SteadyTime now);
 // Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
 // short, and marks or clears the socket's last failure.
 void CountEnd(Row& row);
+// The exit status of a run, from what its rows counted: a lost record fails any run; in
+// watch mode a failed board is the board's, told in the records, and the station failed only
+// when it cut uploads short; otherwise every upload must have ended with "Success!".
+int ExitStatus(const std::vector<Row>& rows, bool watch);

@@ -61,13 +61,6 @@ struct Recorder {
   bool metrics_failing = false;  // told, and not yet written again
 };
 
-// How the run went, for its exit status.
-struct Results {
-  bool failed = false;     // an upload ended without "Success!"
-  bool cut_short = false;  // an upload ended cut short by the station
-  int unrecorded = 0;      // uploads whose record could not be written
-};
-
 struct Station {
   Station(const Options& o, const std::string& s, const Image& i)
       : options(o), skarn(s), image(i) {}
@@ -79,7 +72,6 @@ struct Station {
   std::vector<Upload> uploads;  // rows[i]'s upload
   Printer* printer = nullptr;
   StopState stop;
-  Results results;
   SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
 };
@@ -158,7 +150,6 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     Row next = station.rows[i];
     next.record_error = line.why;
     ++next.unrecorded;
-    ++station.results.unrecorded;
     NoteRecordError(station.recorder.metrics);
     Move(station, i, next, WallClock::now());
   }
@@ -178,7 +169,6 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   CountEnd(next);
-  station.results.failed |= !next.ok;
   Move(station, i, next, now.wall);
   if (RecordFile* file = station.recorder.file)
     Recorded(station,
@@ -189,7 +179,6 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // Cut short is what the record says: the marker, when skarn was ended before it told an
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
-  station.results.cut_short |= cut;
   std::string why;
   bool kept = NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
                             Seconds(next.started, next.ended), why);
@@ -568,10 +557,5 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
-  // A lost record fails any run. In watch mode a failed board is the board's, told in the
-  // records and the journal; the station failed only when it cut uploads short.
-  const Results& results = station.results;
-  if (results.unrecorded > 0) return kExitFailed;
-  if (options.watch) return results.cut_short ? kExitFailed : kExitOk;
-  return results.failed ? kExitFailed : kExitOk;
+  return ExitStatus(station.rows, options.watch);
 }
