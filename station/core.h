@@ -74,6 +74,8 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 // What one upload looks like from its output.
 enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };
 const char* PhaseName(Phase phase);
+// Whether an upload runs in the phase: checking, synchronising or uploading.
+bool Active(Phase phase);
 
 // skarn tries this many times to synchronise, each try a reply wait.
 inline constexpr int kSyncTries = kSyncAttempts;  // skarn's, in serial/line.h

@@ -25,6 +25,10 @@ const char* PhaseName(Phase phase) {
   return "";
 }
 
+bool Active(Phase phase) {
+  return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
+}
+
 namespace {
 
 // Lines on the way to an end; any other line is an outcome (the last one counts).

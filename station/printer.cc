@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "station/view.h"
@@ -16,11 +17,8 @@ constexpr milliseconds kRedraw{100};
 constexpr std::chrono::seconds kTick{1};
 
 int RunningRows(const std::vector<Row>& rows) {
-  int running = 0;
-  for (const Row& row : rows)
-    running += row.phase == Phase::kChecking || row.phase == Phase::kSynchronising ||
-               row.phase == Phase::kUploading;
-  return running;
+  return static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [](const Row& row) { return Active(row.phase); }));
 }
 
 std::string Stamped(const std::string& text, WallTime when) {

@@ -45,9 +45,6 @@ bool CutShort(const Row& row) {
 bool Failed(const Row& row) {
   return row.last_failed;
 }
-bool Active(Phase phase) {
-  return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
-}
 // A board that has not answered a try to synchronise: it may never.
 bool Stuck(const Row& row) {
   return row.phase == Phase::kSynchronising && row.sync_timeouts > 0;
