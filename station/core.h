@@ -37,6 +37,10 @@ using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
+// The seconds from one steady time to another.
+inline double Seconds(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // Exit status: every port ended with "Success!" / some did not / the command line or the
 // image was refused and nothing started.
@@ -171,6 +175,10 @@ struct Row {
   std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
 
+// How long the row's upload took: from its start to its end, on the steady clock.
+inline double UploadSeconds(const Row& row) {
+  return Seconds(row.started, row.ended);
+}
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);

@@ -106,15 +106,11 @@ void TellMetrics(Station& station, bool kept, const std::string& why, WallTime w
   }
 }
 
-double Seconds(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 Record RecordOf(const Row& row) {
   Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
-  record.seconds = Seconds(row.started, row.ended);
+  record.seconds = UploadSeconds(row);
   record.serial = row.serial;
   record.board_sha256 = row.board_sha256;
   return record;
@@ -180,8 +176,8 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
   std::string why;
-  bool kept = NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
-                            Seconds(next.started, next.ended), why);
+  bool kept =
+      NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);
   TellMetrics(station, kept, why, now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;

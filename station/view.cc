@@ -98,10 +98,6 @@ std::string Duration(double seconds) {
   return text;
 }
 
-double Seconds(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 std::string Pad(std::string text, size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
@@ -193,7 +189,7 @@ Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
     cells.elapsed = Duration(Seconds(row.started, now));
     cells.left = LeftText(row, now);
   } else if (row.phase == Phase::kDone) {
-    cells.phase = Duration(Seconds(row.started, row.ended)) + kGap + OutcomeText(row);
+    cells.phase = Duration(UploadSeconds(row)) + kGap + OutcomeText(row);
   } else {
     cells.phase = PhaseName(row.phase);
     if (!row.outcome.empty()) cells.phase += "  (last: " + OutcomeText(row) + ")";
@@ -577,7 +573,7 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
     lines.push_back(stamp + std::to_string(std::min(step_after, 10) * 10) + "%\n");
   if (moved && after.phase == Phase::kDone) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, " (%.1f s)", Seconds(after.started, after.ended));
+    std::snprintf(seconds, sizeof seconds, " (%.1f s)", UploadSeconds(after));
     lines.push_back(stamp + "done, " + Verdict(after) + seconds + "\n");
   }
   if (after.record_error != before.record_error && !after.record_error.empty())
