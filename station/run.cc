@@ -188,8 +188,6 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
 // With serial numbers: the board's own number and image, taken for good before skarn runs,
 // into upload and next; the outcome to end the upload with when there is none.
 std::string TakeBoardImage(Station& station, Upload& upload, Row& next) {
-  next.serial.reset();
-  next.board_sha256.reset();
   if (!station.serials) return "";
   std::string why;
   std::optional<BoardImage> board = BoardImageFor(*station.serials, why);
