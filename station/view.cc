@@ -49,12 +49,12 @@ bool Failed(const Row& row) {
 bool Stuck(const Row& row) {
   return row.phase == Phase::kSynchronising && row.sync_timeouts > 0;
 }
-// How long a running upload has printed nothing.
-SteadyClock::duration Silence(const Row& row, SteadyTime now) {
-  return now - std::max(row.started, row.last_output);
+// Since when a running upload has printed nothing: its start, or skarn's last output.
+SteadyTime SilentSince(const Row& row) {
+  return std::max(row.started, row.last_output);
 }
 bool Silent(const Row& row, SteadyTime now) {
-  return Active(row.phase) && Silence(row, now) >= kSilentAfter;
+  return Active(row.phase) && now - SilentSince(row) >= kSilentAfter;
 }
 // What must stay on screen, whatever the terminal's height: a failed upload, one cut short,
 // or an upload whose record was lost.
@@ -134,8 +134,7 @@ constexpr Layout kLayouts[] = {
 };
 
 std::string PhaseText(const Row& row, const Layout& layout, SteadyTime now) {
-  if (Silent(row, now))
-    return "silent " + Duration(std::chrono::duration<double>(Silence(row, now)).count());
+  if (Silent(row, now)) return "silent " + Duration(Seconds(SilentSince(row), now));
   if (layout.long_phase) {
     if (Stuck(row))
       return "sync try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries);
@@ -596,7 +595,7 @@ std::string Uploads(const Row& row) {
 std::optional<std::string> PlainSilence(const Row& row, SteadyTime since, SteadyTime now,
                                         WallTime wall) {
   if (!Active(row.phase)) return std::nullopt;
-  SteadyTime anchor = std::max(row.started, row.last_output);
+  SteadyTime anchor = SilentSince(row);
   // How many of the times to tell have come by t.
   auto told = [&](SteadyTime t) -> long {
     if (t < anchor + kSilentAfter) return 0;
