@@ -65,9 +65,10 @@ bool Alarming(const Row& row) {
 bool Doubtful(const Row& row, SteadyTime now) {
   return Stuck(row) || Silent(row, now);
 }
-// The try under way: the first unanswered one is followed by the second.
-int SyncTry(const Row& row) {
-  return std::min(row.sync_timeouts + 1, kSyncTries);
+// The try under way, of the tries skarn makes: "2/257" once the first went unanswered.
+std::string SyncTry(const Row& row) {
+  return std::to_string(std::min(row.sync_timeouts + 1, kSyncTries)) + "/" +
+         std::to_string(kSyncTries);
 }
 
 // The row's serial number after lead, or nothing when numbers are off.
@@ -136,16 +137,14 @@ constexpr Layout kLayouts[] = {
 std::string PhaseText(const Row& row, const Layout& layout, SteadyTime now) {
   if (Silent(row, now)) return "silent " + Duration(Seconds(SilentSince(row), now));
   if (layout.long_phase) {
-    if (Stuck(row))
-      return "sync try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries);
+    if (Stuck(row)) return "sync try " + SyncTry(row);
     return PhaseName(row.phase);
   }
   switch (row.phase) {
     case Phase::kChecking:
       return "check";
     case Phase::kSynchronising:
-      return Stuck(row) ? "try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries)
-                        : "sync";
+      return Stuck(row) ? "try " + SyncTry(row) : "sync";
     case Phase::kUploading:
       return "upload";
     default:
@@ -559,10 +558,9 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
     if (after.sync_timeouts / kSyncTryStep > step_before) {
-      std::string tries = std::to_string(SyncTry(after)) + "/" + std::to_string(kSyncTries);
       lines.push_back(
           stamp + (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
-          tries + "\n");
+          SyncTry(after) + "\n");
     }
   }
   // Progress in steps of 10 %: one line for the highest step reached, however many passed.
