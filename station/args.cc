@@ -82,6 +82,10 @@ const OptionRow kOptions[] = {
     {"help", nullptr, Flag<&Options::help>, "print this help and exit", nullptr},
 };
 
+// The help gives these figures in its text: a change to them changes it too.
+static_assert(kMaxSerialBytes == 8 && kDefaultSerialBytes == 4, "the help of --serial-bytes");
+static_assert(kMaxPorts == 256, "the most ports in kHelpEnd");
+
 constexpr int kFirstOptionId = 256;  // above every character getopt may return
 
 const char kHelpEnd[] =

@@ -164,16 +164,8 @@ int OpenClaim(const std::string& path, std::string& why) {
 
 std::string HolderOf(int fd) {
   struct stat st;
-  std::FILE* file = std::fopen("/proc/locks", "re");
-  std::string locks;
-  if (file) {
-    char block[4096];
-    size_t got;
-    while ((got = std::fread(block, 1, sizeof block, file)) > 0) locks.append(block, got);
-    std::fclose(file);
-  }
   if (fstat(fd, &st) == 0)
-    if (std::optional<pid_t> pid = LockHolder(locks, st.st_dev, st.st_ino); pid && *pid > 0)
+    if (std::optional<pid_t> pid = LockHolderNow(st.st_dev, st.st_ino); pid && *pid > 0)
       return "pid " + std::to_string(*pid);
   return "pid unknown";
 }

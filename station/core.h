@@ -37,6 +37,10 @@ using WallClock = std::chrono::system_clock;
 using WallTime = WallClock::time_point;
 using SteadyClock = std::chrono::steady_clock;
 using SteadyTime = SteadyClock::time_point;
+// The seconds from one steady time to another.
+inline double Seconds(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 // Exit status: every port ended with "Success!" / some did not / the command line or the
 // image was refused and nothing started.
@@ -74,6 +78,8 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
 // What one upload looks like from its output.
 enum class Phase { kWaiting, kChecking, kSynchronising, kUploading, kDone, kRemoving };
 const char* PhaseName(Phase phase);
+// Whether an upload runs in the phase: checking, synchronising or uploading.
+bool Active(Phase phase);
 
 // skarn tries this many times to synchronise, each try a reply wait.
 inline constexpr int kSyncTries = kSyncAttempts;  // skarn's, in serial/line.h
@@ -169,9 +175,17 @@ struct Row {
   std::optional<std::string> board_sha256;  // the digest of the image that board is sent
 };
 
+// How long the row's upload took: from its start to its end, on the steady clock.
+inline double UploadSeconds(const Row& row) {
+  return Seconds(row.started, row.ended);
+}
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
 // Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
 // short, and marks or clears the socket's last failure.
 void CountEnd(Row& row);
+// The exit status of a run, from what its rows counted: a lost record fails any run; in
+// watch mode a failed board is the board's, told in the records, and the station failed only
+// when it cut uploads short; otherwise every upload must have ended with "Success!".
+int ExitStatus(const std::vector<Row>& rows, bool watch);

@@ -212,6 +212,12 @@ std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t in
   return std::nullopt;
 }
 
+std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
+  std::optional<std::string> locks = ReadText("/proc/locks");
+  if (!locks) return std::nullopt;
+  return LockHolder(*locks, dev, ino);
+}
+
 std::optional<std::string> DiagnoseNode(const std::string& node) {
   struct stat st;
   if (stat(node.c_str(), &st) != 0) {
@@ -221,7 +227,6 @@ std::optional<std::string> DiagnoseNode(const std::string& node) {
   }
   if (access(node.c_str(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
     return Permission(st);
-  if (std::optional<std::string> locks = ReadText("/proc/locks"))
-    if (std::optional<pid_t> pid = LockHolder(*locks, st.st_dev, st.st_ino)) return Holder(*pid);
+  if (std::optional<pid_t> pid = LockHolderNow(st.st_dev, st.st_ino)) return Holder(*pid);
   return std::nullopt;
 }

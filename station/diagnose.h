@@ -5,7 +5,8 @@
 //   DiagnoseNode  the reason, from the node itself, its mode and group, and /proc/locks;
 //                 nothing when none of them stands in the way. The node is never opened:
 //                 opening a serial port can reset the board on it.
-//   LockHolder    the process that holds a lock on a file, from the text of /proc/locks.
+//   LockHolder    the process that holds a lock on a file, from the text of /proc/locks;
+//                 LockHolderNow the same from /proc/locks itself.
 //   PortHolder    another program that has the node, or the device it resolves to, open
 //                 now (found among every process's open descriptors by device number), or
 //                 that took its UUCP lock file (LCK..NAME, naming a live pid): before skarn
@@ -41,3 +42,5 @@ inline constexpr const char* kHeldOutcome = "(not started: another program has t
 
 // The pid of the first lock held (not waited for) on the file with that device and inode.
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);
+// The same from this machine's /proc/locks; nothing when it cannot be read.
+std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino);

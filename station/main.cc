@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   if (options.serial.file) {
     serials = StartSerials(options.serial, image->upload_path, why);
     if (!serials) {
-      std::fprintf(stderr, "skarn-station: serial numbers: %s\n", why.c_str());
+      Complain("serial numbers: " + why);
       return kExitUsage;
     }
   }

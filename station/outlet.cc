@@ -83,10 +83,8 @@ bool Outlet::Write() {
 }
 
 std::optional<long> Outlet::Resumed() {
-  if (dropped_ == 0 || !moved_ || gone_) return std::nullopt;
-  long dropped = dropped_;
-  dropped_ = 0;
-  return dropped;
+  if (!moved_) return std::nullopt;
+  return Dropped();
 }
 
 std::optional<long> Outlet::Dropped() {

@@ -25,6 +25,10 @@ const char* PhaseName(Phase phase) {
   return "";
 }
 
+bool Active(Phase phase) {
+  return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
+}
+
 namespace {
 
 // Lines on the way to an end; any other line is an outcome (the last one counts).
@@ -146,4 +150,16 @@ void CountEnd(Row& row) {
   (row.ok ? row.passed : cut ? row.cut_short : row.failed) += 1;
   // An upload cut short says nothing of the board: the mark stays as it was.
   if (!cut) row.last_failed = !row.ok;
+}
+
+int ExitStatus(const std::vector<Row>& rows, bool watch) {
+  bool failed = false, cut_short = false, unrecorded = false;
+  for (const Row& row : rows) {
+    failed |= row.failed > 0 || row.cut_short > 0;
+    cut_short |= row.cut_short > 0;
+    unrecorded |= row.unrecorded > 0;
+  }
+  if (unrecorded) return kExitFailed;
+  if (watch) return cut_short ? kExitFailed : kExitOk;
+  return failed ? kExitFailed : kExitOk;
 }

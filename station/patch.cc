@@ -19,12 +19,8 @@ enum RecordType : int {
   kExtendedLinear = 0x04,
 };
 
-int DigitValue(char c) {
-  return c <= '9' ? c - '0' : c - 'A' + 10;
-}
-
 int ByteAt(std::string_view text, const std::vector<size_t>& digits, size_t byte) {
-  return DigitValue(text[digits[2 * byte]]) * 16 + DigitValue(text[digits[2 * byte + 1]]);
+  return HexDigitValue(text[digits[2 * byte]]) * 16 + HexDigitValue(text[digits[2 * byte + 1]]);
 }
 
 void PutByte(std::string& text, const std::vector<size_t>& digits, size_t byte, int value) {

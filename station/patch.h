@@ -20,11 +20,13 @@
 #include <vector>
 
 inline constexpr int kMaxSerialBytes = 8;
+// A serial number's width when none is given.
+inline constexpr int kDefaultSerialBytes = 4;
 
 // Where a serial number goes: N bytes at an address, least significant first unless big-endian.
 struct SerialPlace {
   uint64_t address = 0;
-  int bytes = 4;  // 1 to kMaxSerialBytes
+  int bytes = kDefaultSerialBytes;  // 1 to kMaxSerialBytes
   bool big_endian = false;
 };
 

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "station/view.h"
@@ -16,11 +17,8 @@ constexpr milliseconds kRedraw{100};
 constexpr std::chrono::seconds kTick{1};
 
 int RunningRows(const std::vector<Row>& rows) {
-  int running = 0;
-  for (const Row& row : rows)
-    running += row.phase == Phase::kChecking || row.phase == Phase::kSynchronising ||
-               row.phase == Phase::kUploading;
-  return running;
+  return static_cast<int>(
+      std::count_if(rows.begin(), rows.end(), [](const Row& row) { return Active(row.phase); }));
 }
 
 std::string Stamped(const std::string& text, WallTime when) {
@@ -53,10 +51,11 @@ class PlainLines : public Printer {
     last_tick_ = now;
   }
   std::optional<SteadyTime> Due() const override { return std::nullopt; }
-  void Closing(bool watch, SteadyTime, WallTime wall) override {
+  void Closing(SteadyTime, WallTime wall) override {
     TellDropped(wall, out_.Dropped());
-    for (const Row& row : rows_) out_.Push(watch ? PlainShift(row, wall) : PlainVerdict(row, wall));
-    out_.Push(Stamped(watch ? ShiftTally(rows_) : Tally(rows_), wall));
+    for (const Row& row : rows_)
+      out_.Push(watch_ ? PlainShift(row, wall) : PlainVerdict(row, wall));
+    out_.Push(Stamped(watch_ ? ShiftTally(rows_) : Tally(rows_), wall));
   }
 
  private:
@@ -131,13 +130,13 @@ class LiveView : public Printer {
     if (!fits_ || out_.Waiting()) return std::nullopt;
     return last_draw_ + (dirty_ ? milliseconds(kRedraw) : milliseconds(kTick));
   }
-  void Closing(bool watch, SteadyTime now, WallTime wall) override {
+  void Closing(SteadyTime now, WallTime wall) override {
     if (!fits_) {
-      plain_.Closing(watch, now, wall);
+      plain_.Closing(now, wall);
       return;
     }
     Draw(now, true);
-    out_.Push(watch ? ShiftSummary(rows_) : ViewSummary(rows_));
+    out_.Push(watch_ ? ShiftSummary(rows_) : ViewSummary(rows_));
   }
 
  private:

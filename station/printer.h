@@ -39,8 +39,9 @@ class Printer {
   virtual void Tick(SteadyTime now, WallTime wall) = 0;
   // When Tick is due next, at the latest.
   virtual std::optional<SteadyTime> Due() const = 0;
-  // The station has ended: what stays on the terminal, or closes the plain lines.
-  virtual void Closing(bool watch, SteadyTime now, WallTime wall) = 0;
+  // The station has ended: what stays on the terminal, or closes the plain lines (a shift's,
+  // for a printer made for watch mode).
+  virtual void Closing(SteadyTime now, WallTime wall) = 0;
 };
 
 // "stopping: no new uploads, 2 running finish; a second signal ends them", "ending 2 running

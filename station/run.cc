@@ -61,13 +61,6 @@ struct Recorder {
   bool metrics_failing = false;  // told, and not yet written again
 };
 
-// How the run went, for its exit status.
-struct Results {
-  bool failed = false;     // an upload ended without "Success!"
-  bool cut_short = false;  // an upload ended cut short by the station
-  int unrecorded = 0;      // uploads whose record could not be written
-};
-
 struct Station {
   Station(const Options& o, const std::string& s, const Image& i)
       : options(o), skarn(s), image(i) {}
@@ -79,7 +72,6 @@ struct Station {
   std::vector<Upload> uploads;  // rows[i]'s upload
   Printer* printer = nullptr;
   StopState stop;
-  Results results;
   SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
 };
@@ -114,15 +106,11 @@ void TellMetrics(Station& station, bool kept, const std::string& why, WallTime w
   }
 }
 
-double Seconds(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
 Record RecordOf(const Row& row) {
   Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
   record.percent = row.percent.value_or(0);
   record.diagnosis = row.diagnosis;
-  record.seconds = Seconds(row.started, row.ended);
+  record.seconds = UploadSeconds(row);
   record.serial = row.serial;
   record.board_sha256 = row.board_sha256;
   return record;
@@ -158,7 +146,6 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     Row next = station.rows[i];
     next.record_error = line.why;
     ++next.unrecorded;
-    ++station.results.unrecorded;
     NoteRecordError(station.recorder.metrics);
     Move(station, i, next, WallClock::now());
   }
@@ -178,7 +165,6 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // skarn says only that it could not open the node; the station can tell why.
   if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
   CountEnd(next);
-  station.results.failed |= !next.ok;
   Move(station, i, next, now.wall);
   if (RecordFile* file = station.recorder.file)
     Recorded(station,
@@ -189,10 +175,9 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   // Cut short is what the record says: the marker, when skarn was ended before it told an
   // outcome of its own.
   bool cut = outcome == kCutShortOutcome;
-  station.results.cut_short |= cut;
   std::string why;
-  bool kept = NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut,
-                            Seconds(next.started, next.ended), why);
+  bool kept =
+      NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);
   TellMetrics(station, kept, why, now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;
@@ -203,8 +188,6 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
 // With serial numbers: the board's own number and image, taken for good before skarn runs,
 // into upload and next; the outcome to end the upload with when there is none.
 std::string TakeBoardImage(Station& station, Upload& upload, Row& next) {
-  next.serial.reset();
-  next.board_sha256.reset();
   if (!station.serials) return "";
   std::string why;
   std::optional<BoardImage> board = BoardImageFor(*station.serials, why);
@@ -518,8 +501,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     return kExitUsage;
   }
   if (options.metrics) station.recorder.metrics = &metrics;
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) == 0) station.recorder.host = host;
+  station.recorder.host = HostName();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string why;
@@ -561,7 +543,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
   Instant end = Now();
-  printer->Closing(options.watch, end.steady, end.wall);
+  printer->Closing(end.steady, end.wall);
   if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
@@ -569,10 +551,5 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
-  // A lost record fails any run. In watch mode a failed board is the board's, told in the
-  // records and the journal; the station failed only when it cut uploads short.
-  const Results& results = station.results;
-  if (results.unrecorded > 0) return kExitFailed;
-  if (options.watch) return results.cut_short ? kExitFailed : kExitOk;
-  return results.failed ? kExitFailed : kExitOk;
+  return ExitStatus(station.rows, options.watch);
 }

@@ -270,7 +270,8 @@ std::optional<int> ParseSerialBytes(std::string_view text, std::string& why) {
 
 bool CheckSerialOptions(const SerialOptions& options, std::string& why) {
   if (!options.file) {
-    if (options.range || options.address || options.bytes != 4 || options.big_endian) {
+    if (options.range || options.address || options.bytes != kDefaultSerialBytes ||
+        options.big_endian) {
       why = "the serial number's options need --serials FILE";
       return false;
     }

@@ -37,7 +37,7 @@ struct SerialOptions {
   std::optional<std::string> file = std::nullopt;   // --serials FILE
   std::optional<SerialRange> range = std::nullopt;  // --serial-range FIRST-LAST
   std::optional<uint64_t> address = std::nullopt;   // --serial-at ADDRESS
-  int bytes = 4;                                    // --serial-bytes N
+  int bytes = kDefaultSerialBytes;                  // --serial-bytes N
   bool big_endian = false;                          // --serial-big-endian
 };
 

@@ -12,6 +12,8 @@ Row RowStarted(const Row& row, SteadyTime now, WallTime wall) {
   next.diagnosis.reset();
   next.record_error.clear();
   next.device.reset();
+  next.serial.reset();  // the next board's, once it is taken
+  next.board_sha256.reset();
   return next;
 }
 

@@ -45,19 +45,16 @@ bool CutShort(const Row& row) {
 bool Failed(const Row& row) {
   return row.last_failed;
 }
-bool Active(Phase phase) {
-  return phase == Phase::kChecking || phase == Phase::kSynchronising || phase == Phase::kUploading;
-}
 // A board that has not answered a try to synchronise: it may never.
 bool Stuck(const Row& row) {
   return row.phase == Phase::kSynchronising && row.sync_timeouts > 0;
 }
-// How long a running upload has printed nothing.
-SteadyClock::duration Silence(const Row& row, SteadyTime now) {
-  return now - std::max(row.started, row.last_output);
+// Since when a running upload has printed nothing: its start, or skarn's last output.
+SteadyTime SilentSince(const Row& row) {
+  return std::max(row.started, row.last_output);
 }
 bool Silent(const Row& row, SteadyTime now) {
-  return Active(row.phase) && Silence(row, now) >= kSilentAfter;
+  return Active(row.phase) && now - SilentSince(row) >= kSilentAfter;
 }
 // What must stay on screen, whatever the terminal's height: a failed upload, one cut short,
 // or an upload whose record was lost.
@@ -68,9 +65,10 @@ bool Alarming(const Row& row) {
 bool Doubtful(const Row& row, SteadyTime now) {
   return Stuck(row) || Silent(row, now);
 }
-// The try under way: the first unanswered one is followed by the second.
-int SyncTry(const Row& row) {
-  return std::min(row.sync_timeouts + 1, kSyncTries);
+// The try under way, of the tries skarn makes: "2/257" once the first went unanswered.
+std::string SyncTry(const Row& row) {
+  return std::to_string(std::min(row.sync_timeouts + 1, kSyncTries)) + "/" +
+         std::to_string(kSyncTries);
 }
 
 // The row's serial number after lead, or nothing when numbers are off.
@@ -99,10 +97,6 @@ std::string Duration(double seconds) {
   else
     std::snprintf(text, sizeof text, "%02ld:%02ld", s / 60, s % 60);
   return text;
-}
-
-double Seconds(SteadyTime from, SteadyTime to) {
-  return std::chrono::duration<double>(to - from).count();
 }
 
 std::string Pad(std::string text, size_t width) {
@@ -141,19 +135,16 @@ constexpr Layout kLayouts[] = {
 };
 
 std::string PhaseText(const Row& row, const Layout& layout, SteadyTime now) {
-  if (Silent(row, now))
-    return "silent " + Duration(std::chrono::duration<double>(Silence(row, now)).count());
+  if (Silent(row, now)) return "silent " + Duration(Seconds(SilentSince(row), now));
   if (layout.long_phase) {
-    if (Stuck(row))
-      return "sync try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries);
+    if (Stuck(row)) return "sync try " + SyncTry(row);
     return PhaseName(row.phase);
   }
   switch (row.phase) {
     case Phase::kChecking:
       return "check";
     case Phase::kSynchronising:
-      return Stuck(row) ? "try " + std::to_string(SyncTry(row)) + "/" + std::to_string(kSyncTries)
-                        : "sync";
+      return Stuck(row) ? "try " + SyncTry(row) : "sync";
     case Phase::kUploading:
       return "upload";
     default:
@@ -196,7 +187,7 @@ Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
     cells.elapsed = Duration(Seconds(row.started, now));
     cells.left = LeftText(row, now);
   } else if (row.phase == Phase::kDone) {
-    cells.phase = Duration(Seconds(row.started, row.ended)) + kGap + OutcomeText(row);
+    cells.phase = Duration(UploadSeconds(row)) + kGap + OutcomeText(row);
   } else {
     cells.phase = PhaseName(row.phase);
     if (!row.outcome.empty()) cells.phase += "  (last: " + OutcomeText(row) + ")";
@@ -567,10 +558,9 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
     if (after.sync_timeouts / kSyncTryStep > step_before) {
-      std::string tries = std::to_string(SyncTry(after)) + "/" + std::to_string(kSyncTries);
       lines.push_back(
           stamp + (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
-          tries + "\n");
+          SyncTry(after) + "\n");
     }
   }
   // Progress in steps of 10 %: one line for the highest step reached, however many passed.
@@ -580,7 +570,7 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
     lines.push_back(stamp + std::to_string(std::min(step_after, 10) * 10) + "%\n");
   if (moved && after.phase == Phase::kDone) {
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, " (%.1f s)", Seconds(after.started, after.ended));
+    std::snprintf(seconds, sizeof seconds, " (%.1f s)", UploadSeconds(after));
     lines.push_back(stamp + "done, " + Verdict(after) + seconds + "\n");
   }
   if (after.record_error != before.record_error && !after.record_error.empty())
@@ -603,7 +593,7 @@ std::string Uploads(const Row& row) {
 std::optional<std::string> PlainSilence(const Row& row, SteadyTime since, SteadyTime now,
                                         WallTime wall) {
   if (!Active(row.phase)) return std::nullopt;
-  SteadyTime anchor = std::max(row.started, row.last_output);
+  SteadyTime anchor = SilentSince(row);
   // How many of the times to tell have come by t.
   auto told = [&](SteadyTime t) -> long {
     if (t < anchor + kSilentAfter) return 0;

@@ -98,6 +98,8 @@ TEST(RowSteps, ANewUploadAndAnEmptySocketStartClean) {
   done.record_error = "No space left on device";
   done.failed = 1;
   done.unrecorded = 1;
+  done.serial = 1003;
+  done.board_sha256 = std::string(64, 'a');
   WallTime wall = WallClock::now();
   Row next = RowStarted(done, kT0, wall);
   EXPECT_EQ(next.phase, Phase::kChecking);
@@ -107,6 +109,8 @@ TEST(RowSteps, ANewUploadAndAnEmptySocketStartClean) {
   EXPECT_FALSE(next.diagnosis);
   EXPECT_EQ(next.record_error, "");
   EXPECT_FALSE(next.device);
+  EXPECT_FALSE(next.serial);  // not yet the next board's, nor the last one's any more
+  EXPECT_FALSE(next.board_sha256);
   EXPECT_EQ(next.started, kT0);
   EXPECT_EQ(next.last_output, kT0);
   EXPECT_EQ(next.started_wall, wall);
@@ -221,7 +225,7 @@ TEST(Printers, TheLiveViewSaysTheStopAndIsDrawnWhenDue) {
   rows[0].outcome = "Success!";
   rows[0].passed = 1;
   printer->Moved(0, before, wall);
-  printer->Closing(false, kT0 + milliseconds(150), wall);
+  printer->Closing(kT0 + milliseconds(150), wall);
   std::string end = pipe.Drain();
   EXPECT_NE(end.find("Stopped."), std::string::npos) << end;
   EXPECT_TRUE(end.ends_with("2 ok, 0 failed\n")) << end;

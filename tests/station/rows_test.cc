@@ -108,6 +108,33 @@ void ExpectUnder(const std::string& header_line, const std::string& header,
   EXPECT_EQ(row_line.find(value), column) << header_line << "\n" << row_line;
 }
 
+// A run fails on any upload that did not succeed, a watching station only on one it cut
+// short; a lost record fails either.
+TEST(Rows, TheExitStatusComesFromTheCounts) {
+  const std::string cut(kCutShortOutcome);
+  Row good = Done(0, "Success!");
+  Row failed = Done(1, "Upload Failed!");
+  Row cut_short = Done(2, cut);
+  Row unrecorded = good;
+  ++unrecorded.unrecorded;
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    int run, watch;
+  } cases[] = {
+      {"all good", {good, good}, kExitOk, kExitOk},
+      {"none ended", {MakeRow(0, Phase::kWaiting)}, kExitOk, kExitOk},
+      {"a failed board", {good, failed}, kExitFailed, kExitOk},
+      {"an upload cut short", {good, cut_short}, kExitFailed, kExitFailed},
+      {"a lost record", {unrecorded}, kExitFailed, kExitFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ExitStatus(c.rows, false), c.run);
+    EXPECT_EQ(ExitStatus(c.rows, true), c.watch);
+  }
+}
+
 TEST(ViewRender, RowsAtEightyColumns) {
   std::vector<std::string> lines = RenderView(ThreeRows(), At(41000), 80);
   std::vector<std::string> want = {
