@@ -319,8 +319,10 @@ TEST(Report, ThePictureNeverGoesOverAnInput) {
 TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
   TempDir dir;
   std::string records = dir.Write("uploads.jsonl", Morning());
-  RunResult full = ::Run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", kReport, records});
-  EXPECT_EQ(full.status, 2) << full.err;
+  for (const std::string& asked : {records, std::string("--help")}) {
+    RunResult full = ::Run({"/bin/sh", "-c", "exec \"$0\" \"$1\" >/dev/full", kReport, asked});
+    EXPECT_EQ(full.status, 2) << asked << ": " << full.err;
+  }
 
   std::string svg = dir.path() + "/shift.svg";
   ASSERT_EQ(Report({"--svg", svg, records}).status, 0);
