@@ -171,6 +171,8 @@ bool WriteReportText(const Summary& summary, std::FILE* out);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
+// Printable text padded with spaces to `width` characters: after it, or before it when right.
+std::string Pad(std::string_view printable, size_t width, bool right = false);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);

@@ -17,11 +17,6 @@ bool SameUpload(const RecordLine& a, const RecordLine& b) {
   return a.host == b.host && a.port == b.port && a.started_ms == b.started_ms;
 }
 
-std::string Pad(const std::string& text, size_t width, bool right = false) {
-  std::string padding(text.size() < width ? width - text.size() : 0, ' ');
-  return right ? padding + text : text + padding;
-}
-
 using Span = std::pair<uint64_t, uint64_t>;  // first and last, both included
 
 // "1003, 1017-1019, +4 more".
@@ -101,8 +96,7 @@ std::string SerialLookupText(const SerialLookup& lookup) {
     std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
       if (c > 0) line += "  ";
-      line += c + 1 == row.size() ? row[c]
-                                  : Pad(row[c], widths[c] + row[c].size() - Width(row[c]), c == 1);
+      line += c + 1 == row.size() ? row[c] : Pad(row[c], widths[c], c == 1);
     }
     text += line + "\n";
   }

@@ -61,6 +61,11 @@ size_t Width(std::string_view printable) {
   return width;
 }
 
+std::string Pad(std::string_view printable, size_t width, bool right) {
+  std::string padding(width - std::min(width, Width(printable)), ' ');
+  return right ? padding + std::string(printable) : std::string(printable) + padding;
+}
+
 namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
@@ -72,11 +77,6 @@ std::string Column(std::string_view text) {
     if ((static_cast<unsigned char>(shown[at]) & 0xC0) != 0x80 && width++ == keep) break;
   }
   return shown.substr(0, at) + "...";
-}
-
-std::string Left(const std::string& text, size_t width) {
-  size_t has = Width(text);
-  return has >= width ? text : text + std::string(width - has, ' ');
 }
 
 std::string Yield(long ok, long failed) {
@@ -118,11 +118,11 @@ void Ports(Out& out, const Summary& s) {
   out("Sockets\n");
   // A socket that stands out is marked at the start of its row, as the station marks a
   // failed one.
-  out("  " + Left("host", host_width) +
+  out("  " + Pad("host", host_width) +
       "  port  uploads       ok   failed  cut short   yield  median s    p95 s  most frequent "
       "failure\n");
   for (const PortRow& row : s.ports) {
-    out((row.standout ? "! " : "  ") + Left(Column(row.host), host_width));
+    out((row.standout ? "! " : "  ") + Pad(Column(row.host), host_width));
     out.Print("  %4d  %7ld  %7ld  %7ld  %9ld  %6s  %8s  %7s", row.port, row.uploads, row.ok,
               row.failed, row.cut_short, Yield(row.ok, row.failed).c_str(),
               Seconds(row.median_s).c_str(), Seconds(row.p95_s).c_str());
