@@ -173,6 +173,9 @@ std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
+// Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
+// than most); not cut inside a character.
+std::string CutToWidth(std::string_view text, size_t most, std::string_view mark);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);

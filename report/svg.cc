@@ -27,6 +27,7 @@ constexpr const char* kMarked = " font-weight=\"bold\" fill=\"#d62728\"";
 constexpr int64_t kMostBars = 240;
 // The width of a character of the 11-point labels, near enough to keep them apart.
 constexpr double kCharWidth = 6.5;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // the end of a name cut short
 
 // Text XML 1.0 can hold: a byte that is not well-formed UTF-8 (records hold paths, which are
 // bytes), a control character but the tab and the line end, a C1 control, U+FFFE and U+FFFF
@@ -53,15 +54,6 @@ std::string Clean(std::string_view text) {
     i += n ? n - 1 : 0;
   }
   return out;
-}
-
-// Clean text cut to at most `most` characters (most >= 1), its end marked with an ellipsis.
-std::string Cut(const std::string& clean, size_t most) {
-  std::vector<size_t> starts;  // where each character begins
-  for (size_t i = 0; i < clean.size(); ++i)
-    if ((static_cast<unsigned char>(clean[i]) & 0xC0) != 0x80) starts.push_back(i);
-  if (starts.size() <= most) return clean;
-  return clean.substr(0, starts[most - 1]) + "\xE2\x80\xA6";
 }
 
 std::string Markup(std::string_view clean) {
@@ -267,7 +259,8 @@ void YieldBars(std::string& out, const Summary& s) {
       Line(out, from, kYieldBottom + 22, to, kYieldBottom + 22, kAxisColour);
       size_t fits = static_cast<size_t>((to - from) / kCharWidth);
       if (fits >= 3)
-        Text(out, (from + to) / 2, kYieldBottom + 36, "middle", 11, Cut(Clean(row->host), fits));
+        Text(out, (from + to) / 2, kYieldBottom + 36, "middle", 11,
+             CutToWidth(Clean(row->host), fits, kEllipsis));
       host_begin = i + 1;
     }
   }

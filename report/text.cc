@@ -61,6 +61,14 @@ size_t Width(std::string_view printable) {
   return width;
 }
 
+std::string CutToWidth(std::string_view text, size_t most, std::string_view mark) {
+  if (Width(text) <= most) return std::string(text);
+  size_t keep = most - Width(mark), at = 0;
+  for (size_t width = 0; at < text.size(); ++at)
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && width++ == keep) break;
+  return std::string(text.substr(0, at)).append(mark);
+}
+
 std::string Pad(std::string_view printable, size_t width, bool right) {
   std::string padding(width - std::min(width, Width(printable)), ' ');
   return right ? padding + std::string(printable) : std::string(printable) + padding;
@@ -70,13 +78,7 @@ namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
 std::string Column(std::string_view text) {
-  std::string shown = Printable(text);
-  if (Width(shown) <= kNameColumn) return shown;
-  size_t keep = kNameColumn - 3, at = 0;
-  for (size_t width = 0; at < shown.size(); ++at) {
-    if ((static_cast<unsigned char>(shown[at]) & 0xC0) != 0x80 && width++ == keep) break;
-  }
-  return shown.substr(0, at) + "...";
+  return CutToWidth(Printable(text), kNameColumn, "...");
 }
 
 std::string Yield(long ok, long failed) {
