@@ -22,7 +22,8 @@ constexpr const char* kFailedColour = "#d62728";  // failures, and the sockets t
 constexpr const char* kFoldedColour = "#9e9e9e";
 constexpr const char* kAxisColour = "#333333";
 constexpr const char* kGridColour = "#dddddd";
-constexpr const char* kMarked = " font-weight=\"bold\" fill=\"#d62728\"";
+// The labels of a socket that stands out.
+const std::string kMarked = std::string(" font-weight=\"bold\" fill=\"") + kFailedColour + "\"";
 // More hours than this are drawn several to a bar, as their mean.
 constexpr int64_t kMostBars = 240;
 // The width of a character of the 11-point labels, near enough to keep them apart.
@@ -80,9 +81,10 @@ std::string Markup(std::string_view clean) {
 }
 
 void Text(std::string& out, double x, double y, const char* anchor, int size, std::string_view text,
-          const char* extra = "") {
-  Append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\"%s>", x, y, anchor,
-         size, extra);
+          std::string_view extra = "") {
+  Append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\"", x, y, anchor,
+         size);
+  out.append(extra).append(">");
   out += Markup(Clean(text)) + "</text>\n";
 }
 
