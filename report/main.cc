@@ -161,6 +161,11 @@ std::optional<size_t> ReadSome(int fd, char* into, size_t size) {
   return done;
 }
 
+// Why a file could not be read to its end, after a read failed.
+std::string ReadFailure() {
+  return std::string("could not be read to its end: ") + std::strerror(errno);
+}
+
 // What a gzip file held besides its members, told once and ignored.
 struct GzipRest {
   uint64_t zeros = 0;
@@ -207,7 +212,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
     if (z.avail_in == 0 && !at_end) {
       std::optional<size_t> got = ReadSome(fd, input.data(), input.size());
       if (!got) {
-        why = std::string("could not be read to its end: ") + std::strerror(errno);
+        why = ReadFailure();
         return false;
       }
       at_end = *got < input.size();
@@ -229,7 +234,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
       if (held < 2 && !at_end) {
         std::optional<size_t> got = ReadSome(fd, input.data() + held, input.size() - held);
         if (!got) {
-          why = std::string("could not be read to its end: ") + std::strerror(errno);
+          why = ReadFailure();
           return false;
         }
         at_end = *got < input.size() - held;
@@ -239,7 +244,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
       std::string_view next(input.data(), held);
       if (next.size() < 2 || next[0] != '\x1f' || next[1] != '\x8b') {
         if (!CountRest(fd, at_end, next, block, rest)) {
-          why = std::string("could not be read to its end: ") + std::strerror(errno);
+          why = ReadFailure();
           return false;
         }
         return true;
@@ -287,7 +292,7 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
   bool ok = got.has_value();
   GzipRest rest;
   if (!ok) {
-    why = std::string("could not be read to its end: ") + std::strerror(errno);
+    why = ReadFailure();
   } else if (*got == 2 && block[0] == '\x1f' && block[1] == '\x8b') {
     std::string head(block.data(), 2);
     ok = ReadGzip(r, fd, head, block, rest, why);
@@ -297,7 +302,7 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
       got = ReadSome(fd, block.data(), block.size());
       if (!got) {
         ok = false;
-        why = std::string("could not be read to its end: ") + std::strerror(errno);
+        why = ReadFailure();
       } else {
         TakeBytes(r, std::string_view(block.data(), *got));
       }
