@@ -361,8 +361,7 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
     struct stat st;
     bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
     if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-      why = "it is " + (record == "-" ? std::string("standard input") : record) +
-            ", a record file read";
+      why = "it is " + NameOf(record) + ", a record file read";
       return false;
     }
   }
