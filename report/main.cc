@@ -105,6 +105,14 @@ void TakeLine(Reading& r, std::string_view line) {
   }
 }
 
+// The end of a line too long to be a record: not one, its first bytes kept as the sample.
+void EndOverlong(Reading& r) {
+  ++r.lines;
+  NotRecord(r, r.partial);
+  r.partial.clear();
+  r.overlong = false;
+}
+
 void TakeBytes(Reading& r, std::string_view bytes) {
   while (!bytes.empty()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
@@ -126,12 +134,7 @@ void TakeBytes(Reading& r, std::string_view bytes) {
       }
     }
     if (!found) return;
-    if (r.overlong) {
-      ++r.lines;
-      NotRecord(r, r.partial);
-      r.partial.clear();
-      r.overlong = false;
-    }
+    if (r.overlong) EndOverlong(r);
     bytes.remove_prefix(end + 1);
   }
 }
@@ -139,13 +142,11 @@ void TakeBytes(Reading& r, std::string_view bytes) {
 // The last line of a stream, when it has no line end.
 void EndStream(Reading& r) {
   if (r.overlong) {
-    ++r.lines;
-    NotRecord(r, r.partial);
+    EndOverlong(r);
   } else if (!r.partial.empty()) {
     TakeLine(r, r.partial);
+    r.partial.clear();
   }
-  r.partial.clear();
-  r.overlong = false;
 }
 
 // Reads up to size bytes, fewer only at the end; nullopt with errno set when a read fails.
