@@ -53,7 +53,7 @@ struct Reading {
   Tally* tally = nullptr;
   SerialTally serials;
   std::optional<SerialLookup> lookup;  // with --serial
-  RecordFields fields;
+  RecordLine fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
   bool overlong = false;

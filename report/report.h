@@ -39,9 +39,6 @@ inline constexpr int64_t kHourMs = 3600 * 1000;
 inline constexpr double kStandoutAlpha = 0.01;
 inline constexpr long kStandoutMinUploads = 20;
 
-// What the report reads of a record: the record's line, its strings reused from line to line.
-using RecordFields = RecordLine;
-
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
 // their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
 // each spanning a factor of (1 + kTimeError) / (1 - kTimeError) and read at the value
@@ -109,7 +106,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordFields& record);
+void AddRecord(Tally& tally, const RecordLine& record);
 
 // A socket test that named a port.
 struct Standout {

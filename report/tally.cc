@@ -118,7 +118,7 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const RecordFields& record) {
+void AddRecord(Tally& tally, const RecordLine& record) {
   ++tally.records;
   PortTally& port = tally.ports[{record.host, record.port}];
   ++port.uploads;
