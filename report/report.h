@@ -143,7 +143,7 @@ struct Summary {
   std::vector<PortRow> ports;  // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
-  long skipped = 0;
+  // The lines skipped are those not records and those out of range.
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;
   std::vector<std::pair<int64_t, long>> hours;  // the start of each hour with uploads, and how many

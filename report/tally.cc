@@ -246,7 +246,6 @@ Summary Summarise(Tally& tally) {
   summary.unknown_fields = tally.unknown_fields;
   summary.out_of_range = tally.out_of_range;
   summary.outside_times = tally.outside_times;
-  summary.skipped = tally.not_records + tally.out_of_range;
   if (tally.records > 0) {
     summary.first_ms = tally.first_ms;
     summary.last_ms = tally.last_ms;

@@ -179,7 +179,8 @@ void Standouts(Out& out, const Summary& s) {
 
 void Total(Out& out, const Summary& s) {
   out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
-            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(), s.skipped);
+            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(),
+            s.not_records + s.out_of_range);
   std::string why;
   auto reason = [&](long n, const char* one, const char* many) {
     if (n == 0) return;
