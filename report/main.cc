@@ -440,10 +440,7 @@ int main(int argc, char** argv) {
   }
 
   if (reading.lookup) {
-    std::string text = SerialLookupText(*reading.lookup);
-    if (text.empty())
-      text = "serial " + std::to_string(*options->serial) + ": no upload carried it\n";
-    std::fputs(text.c_str(), stdout);
+    std::fputs(SerialLookupText(*reading.lookup).c_str(), stdout);
     if (std::fflush(stdout) != 0 || cut) return kExitError;
     return reading.lookup->ends.empty() && reading.lookup->starts.empty() ? kExitNoUpload : kExitOk;
   }

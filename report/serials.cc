@@ -69,7 +69,8 @@ std::string SerialLookupText(const SerialLookup& lookup) {
                              [&](const RecordLine& end) { return SameUpload(start, end); });
     if (!ended) uploads.push_back({&start, false});
   }
-  if (uploads.empty()) return "";
+  std::string text = "serial " + std::to_string(lookup.serial) + ": ";
+  if (uploads.empty()) return text + "no upload carried it\n";
   std::stable_sort(uploads.begin(), uploads.end(), [](const Upload& a, const Upload& b) {
     return a.line->started_ms < b.line->started_ms;
   });
@@ -89,9 +90,8 @@ std::string SerialLookupText(const SerialLookup& lookup) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
-  std::string text = "serial " + std::to_string(lookup.serial) + ": " +
-                     std::to_string(uploads.size()) +
-                     (uploads.size() == 1 ? " upload carried it\n" : " uploads carried it\n");
+  text += std::to_string(uploads.size()) +
+          (uploads.size() == 1 ? " upload carried it\n" : " uploads carried it\n");
   for (const auto& row : rows) {
     std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
