@@ -86,19 +86,13 @@ struct Reader {
     }
   }
 
+  // Four hex digits of either case, as \u takes them.
   bool Hex4(uint32_t& value) {
     if (i + 4 > text.size()) return false;
-    value = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i++];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    return true;
+    const char* end = text.data() + i + 4;
+    auto [stop, error] = std::from_chars(text.data() + i, end, value, 16);
+    i += 4;
+    return error == std::errc() && stop == end;
   }
 
   // A string at text[i] ('"' already seen), unescaped into out.
