@@ -3,26 +3,13 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "io/io.h"
 
 namespace {
-
-// Days from 1970-01-01 to a civil date, for any year of the proleptic Gregorian calendar.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  unsigned yoe = static_cast<unsigned>(y - era * 400);
-  unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsLeap(int64_t y) {
-  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-}
 
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, int n, int& value) {
@@ -36,25 +23,19 @@ bool Digits(std::string_view text, size_t& i, int n, int& value) {
 
 // The civil date and time of day of a time, for the two forms the record and people read.
 std::string FormatTime(int64_t ms, bool with_ms) {
-  int64_t seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  int64_t rest = seconds - days * 86400;
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  unsigned doe = static_cast<unsigned>(z - era * 146097);
-  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  unsigned mp = (5 * doy + 2) / 153;
-  unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  using namespace std::chrono;
+  sys_time<milliseconds> time{milliseconds(ms)};
+  sys_days midnight = floor<days>(time);
+  year_month_day date{midnight};
+  hh_mm_ss<milliseconds> of_day{time - midnight};
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(y), m, d, static_cast<int>(rest / 3600),
-                        static_cast<int>(rest / 60 % 60), static_cast<int>(rest % 60));
+  int n = std::snprintf(
+      text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()), unsigned(date.month()),
+      unsigned(date.day()), static_cast<int>(of_day.hours().count()),
+      static_cast<int>(of_day.minutes().count()), static_cast<int>(of_day.seconds().count()));
   if (with_ms)
-    std::snprintf(text + n, sizeof text - n, ".%03dZ", static_cast<int>(ms - seconds * 1000));
+    std::snprintf(text + n, sizeof text - n, ".%03dZ",
+                  static_cast<int>(of_day.subseconds().count()));
   else
     std::snprintf(text + n, sizeof text - n, "Z");
   return text;
@@ -105,19 +86,13 @@ struct Reader {
     }
   }
 
+  // Four hex digits of either case, as \u takes them.
   bool Hex4(uint32_t& value) {
     if (i + 4 > text.size()) return false;
-    value = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i++];
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return false;
-      value = value * 16 + static_cast<uint32_t>(digit);
-    }
-    return true;
+    const char* end = text.data() + i + 4;
+    auto [stop, error] = std::from_chars(text.data() + i, end, value, 16);
+    i += 4;
+    return error == std::errc() && stop == end;
   }
 
   // A string at text[i] ('"' already seen), unescaped into out.
@@ -322,10 +297,10 @@ std::optional<int64_t> ParseIsoTime(std::string_view text, std::optional<int>* z
       !Digits(text, i, 2, month) || i == text.size() || text[i++] != '-' ||
       !Digits(text, i, 2, day))
     return std::nullopt;
-  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || day < 1 ||
-      day > kMonthDays[month - 1] + (month == 2 && IsLeap(year)))
-    return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(year),
+                                   std::chrono::month(static_cast<unsigned>(month)),
+                                   std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
   int64_t offset_minutes = 0;
   bool zoned = false;
   if (i < text.size()) {
@@ -368,8 +343,8 @@ std::optional<int64_t> ParseIsoTime(std::string_view text, std::optional<int>* z
     }
     if (i != text.size()) return std::nullopt;
   }
-  int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                    offset_minutes * 60;
+  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
   if (zone_minutes && zoned) *zone_minutes = static_cast<int>(offset_minutes);
   return seconds * 1000 + ms;
 }

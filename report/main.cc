@@ -53,7 +53,7 @@ struct Reading {
   Tally* tally = nullptr;
   SerialTally serials;
   std::optional<SerialLookup> lookup;  // with --serial
-  RecordFields fields;
+  RecordLine fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
   bool overlong = false;
@@ -105,6 +105,14 @@ void TakeLine(Reading& r, std::string_view line) {
   }
 }
 
+// The end of a line too long to be a record: not one, its first bytes kept as the sample.
+void EndOverlong(Reading& r) {
+  ++r.lines;
+  NotRecord(r, r.partial);
+  r.partial.clear();
+  r.overlong = false;
+}
+
 void TakeBytes(Reading& r, std::string_view bytes) {
   while (!bytes.empty()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
@@ -126,12 +134,7 @@ void TakeBytes(Reading& r, std::string_view bytes) {
       }
     }
     if (!found) return;
-    if (r.overlong) {
-      ++r.lines;
-      NotRecord(r, r.partial);
-      r.partial.clear();
-      r.overlong = false;
-    }
+    if (r.overlong) EndOverlong(r);
     bytes.remove_prefix(end + 1);
   }
 }
@@ -139,13 +142,11 @@ void TakeBytes(Reading& r, std::string_view bytes) {
 // The last line of a stream, when it has no line end.
 void EndStream(Reading& r) {
   if (r.overlong) {
-    ++r.lines;
-    NotRecord(r, r.partial);
+    EndOverlong(r);
   } else if (!r.partial.empty()) {
     TakeLine(r, r.partial);
+    r.partial.clear();
   }
-  r.partial.clear();
-  r.overlong = false;
 }
 
 // Reads up to size bytes, fewer only at the end; nullopt with errno set when a read fails.
@@ -159,6 +160,11 @@ std::optional<size_t> ReadSome(int fd, char* into, size_t size) {
     done += static_cast<size_t>(got);
   }
   return done;
+}
+
+// Why a file could not be read to its end, after a read failed.
+std::string ReadFailure() {
+  return std::string("could not be read to its end: ") + std::strerror(errno);
 }
 
 // What a gzip file held besides its members, told once and ignored.
@@ -207,7 +213,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
     if (z.avail_in == 0 && !at_end) {
       std::optional<size_t> got = ReadSome(fd, input.data(), input.size());
       if (!got) {
-        why = std::string("could not be read to its end: ") + std::strerror(errno);
+        why = ReadFailure();
         return false;
       }
       at_end = *got < input.size();
@@ -229,7 +235,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
       if (held < 2 && !at_end) {
         std::optional<size_t> got = ReadSome(fd, input.data() + held, input.size() - held);
         if (!got) {
-          why = std::string("could not be read to its end: ") + std::strerror(errno);
+          why = ReadFailure();
           return false;
         }
         at_end = *got < input.size() - held;
@@ -239,7 +245,7 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
       std::string_view next(input.data(), held);
       if (next.size() < 2 || next[0] != '\x1f' || next[1] != '\x8b') {
         if (!CountRest(fd, at_end, next, block, rest)) {
-          why = std::string("could not be read to its end: ") + std::strerror(errno);
+          why = ReadFailure();
           return false;
         }
         return true;
@@ -287,7 +293,7 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
   bool ok = got.has_value();
   GzipRest rest;
   if (!ok) {
-    why = std::string("could not be read to its end: ") + std::strerror(errno);
+    why = ReadFailure();
   } else if (*got == 2 && block[0] == '\x1f' && block[1] == '\x8b') {
     std::string head(block.data(), 2);
     ok = ReadGzip(r, fd, head, block, rest, why);
@@ -297,7 +303,7 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
       got = ReadSome(fd, block.data(), block.size());
       if (!got) {
         ok = false;
-        why = std::string("could not be read to its end: ") + std::strerror(errno);
+        why = ReadFailure();
       } else {
         TakeBytes(r, std::string_view(block.data(), *got));
       }
@@ -356,8 +362,7 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
     struct stat st;
     bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
     if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-      why = "it is " + (record == "-" ? std::string("standard input") : record) +
-            ", a record file read";
+      why = "it is " + NameOf(record) + ", a record file read";
       return false;
     }
   }
@@ -435,10 +440,7 @@ int main(int argc, char** argv) {
   }
 
   if (reading.lookup) {
-    std::string text = SerialLookupText(*reading.lookup);
-    if (text.empty())
-      text = "serial " + std::to_string(*options->serial) + ": no upload carried it\n";
-    std::fputs(text.c_str(), stdout);
+    std::fputs(SerialLookupText(*reading.lookup).c_str(), stdout);
     if (std::fflush(stdout) != 0 || cut) return kExitError;
     return reading.lookup->ends.empty() && reading.lookup->starts.empty() ? kExitNoUpload : kExitOk;
   }

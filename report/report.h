@@ -39,9 +39,6 @@ inline constexpr int64_t kHourMs = 3600 * 1000;
 inline constexpr double kStandoutAlpha = 0.01;
 inline constexpr long kStandoutMinUploads = 20;
 
-// What the report reads of a record: the record's line, its strings reused from line to line.
-using RecordFields = RecordLine;
-
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
 // their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
 // each spanning a factor of (1 + kTimeError) / (1 - kTimeError) and read at the value
@@ -109,7 +106,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordFields& record);
+void AddRecord(Tally& tally, const RecordLine& record);
 
 // A socket test that named a port.
 struct Standout {
@@ -146,7 +143,7 @@ struct Summary {
   std::vector<PortRow> ports;  // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
-  long skipped = 0;
+  // The lines skipped are those not records and those out of range.
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;
   std::vector<std::pair<int64_t, long>> hours;  // the start of each hour with uploads, and how many
@@ -171,6 +168,11 @@ bool WriteReportText(const Summary& summary, std::FILE* out);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
+// Printable text padded with spaces to `width` characters: after it, or before it when right.
+std::string Pad(std::string_view printable, size_t width, bool right = false);
+// Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
+// than most); not cut inside a character.
+std::string CutToWidth(std::string_view text, size_t most, std::string_view mark);
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);

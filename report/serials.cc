@@ -17,11 +17,6 @@ bool SameUpload(const RecordLine& a, const RecordLine& b) {
   return a.host == b.host && a.port == b.port && a.started_ms == b.started_ms;
 }
 
-std::string Pad(const std::string& text, size_t width, bool right = false) {
-  std::string padding(text.size() < width ? width - text.size() : 0, ' ');
-  return right ? padding + text : text + padding;
-}
-
 using Span = std::pair<uint64_t, uint64_t>;  // first and last, both included
 
 // "1003, 1017-1019, +4 more".
@@ -74,7 +69,8 @@ std::string SerialLookupText(const SerialLookup& lookup) {
                              [&](const RecordLine& end) { return SameUpload(start, end); });
     if (!ended) uploads.push_back({&start, false});
   }
-  if (uploads.empty()) return "";
+  std::string text = "serial " + std::to_string(lookup.serial) + ": ";
+  if (uploads.empty()) return text + "no upload carried it\n";
   std::stable_sort(uploads.begin(), uploads.end(), [](const Upload& a, const Upload& b) {
     return a.line->started_ms < b.line->started_ms;
   });
@@ -94,15 +90,13 @@ std::string SerialLookupText(const SerialLookup& lookup) {
   std::vector<size_t> widths(rows[0].size(), 0);
   for (const auto& row : rows)
     for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], Width(row[c]));
-  std::string text = "serial " + std::to_string(lookup.serial) + ": " +
-                     std::to_string(uploads.size()) +
-                     (uploads.size() == 1 ? " upload carried it\n" : " uploads carried it\n");
+  text += std::to_string(uploads.size()) +
+          (uploads.size() == 1 ? " upload carried it\n" : " uploads carried it\n");
   for (const auto& row : rows) {
     std::string line;
     for (size_t c = 0; c < row.size(); ++c) {
       if (c > 0) line += "  ";
-      line += c + 1 == row.size() ? row[c]
-                                  : Pad(row[c], widths[c] + row[c].size() - Width(row[c]), c == 1);
+      line += c + 1 == row.size() ? row[c] : Pad(row[c], widths[c], c == 1);
     }
     text += line + "\n";
   }

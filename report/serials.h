@@ -2,7 +2,7 @@
 // all the records say of the numbers (a line under the tally).
 //
 //   AddToLookup       a record line into the lookup of one number.
-//   SerialLookupText  the uploads that carried it, one a row, oldest first; empty when none.
+//   SerialLookupText  the uploads that carried it, one a row, oldest first, or that none did.
 //   AddToSerialTally  a record line into the numbers' tally.
 //   SerialTallyLine   the numbers used, those whose upload failed or was cut short, those with
 //                     no end line, those carried twice, and the gaps; empty when no record

@@ -22,11 +22,13 @@ constexpr const char* kFailedColour = "#d62728";  // failures, and the sockets t
 constexpr const char* kFoldedColour = "#9e9e9e";
 constexpr const char* kAxisColour = "#333333";
 constexpr const char* kGridColour = "#dddddd";
-constexpr const char* kMarked = " font-weight=\"bold\" fill=\"#d62728\"";
+// The labels of a socket that stands out.
+const std::string kMarked = std::string(" font-weight=\"bold\" fill=\"") + kFailedColour + "\"";
 // More hours than this are drawn several to a bar, as their mean.
 constexpr int64_t kMostBars = 240;
 // The width of a character of the 11-point labels, near enough to keep them apart.
 constexpr double kCharWidth = 6.5;
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // the end of a name cut short
 
 // Text XML 1.0 can hold: a byte that is not well-formed UTF-8 (records hold paths, which are
 // bytes), a control character but the tab and the line end, a C1 control, U+FFFE and U+FFFF
@@ -55,15 +57,6 @@ std::string Clean(std::string_view text) {
   return out;
 }
 
-// Clean text cut to at most `most` characters (most >= 1), its end marked with an ellipsis.
-std::string Cut(const std::string& clean, size_t most) {
-  std::vector<size_t> starts;  // where each character begins
-  for (size_t i = 0; i < clean.size(); ++i)
-    if ((static_cast<unsigned char>(clean[i]) & 0xC0) != 0x80) starts.push_back(i);
-  if (starts.size() <= most) return clean;
-  return clean.substr(0, starts[most - 1]) + "\xE2\x80\xA6";
-}
-
 std::string Markup(std::string_view clean) {
   std::string out;
   for (char c : clean) {
@@ -88,9 +81,10 @@ std::string Markup(std::string_view clean) {
 }
 
 void Text(std::string& out, double x, double y, const char* anchor, int size, std::string_view text,
-          const char* extra = "") {
-  Append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\"%s>", x, y, anchor,
-         size, extra);
+          std::string_view extra = "") {
+  Append(out, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"%d\"", x, y, anchor,
+         size);
+  out.append(extra).append(">");
   out += Markup(Clean(text)) + "</text>\n";
 }
 
@@ -267,7 +261,8 @@ void YieldBars(std::string& out, const Summary& s) {
       Line(out, from, kYieldBottom + 22, to, kYieldBottom + 22, kAxisColour);
       size_t fits = static_cast<size_t>((to - from) / kCharWidth);
       if (fits >= 3)
-        Text(out, (from + to) / 2, kYieldBottom + 36, "middle", 11, Cut(Clean(row->host), fits));
+        Text(out, (from + to) / 2, kYieldBottom + 36, "middle", 11,
+             CutToWidth(Clean(row->host), fits, kEllipsis));
       host_begin = i + 1;
     }
   }

@@ -118,7 +118,7 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const RecordFields& record) {
+void AddRecord(Tally& tally, const RecordLine& record) {
   ++tally.records;
   PortTally& port = tally.ports[{record.host, record.port}];
   ++port.uploads;
@@ -246,7 +246,6 @@ Summary Summarise(Tally& tally) {
   summary.unknown_fields = tally.unknown_fields;
   summary.out_of_range = tally.out_of_range;
   summary.outside_times = tally.outside_times;
-  summary.skipped = tally.not_records + tally.out_of_range;
   if (tally.records > 0) {
     summary.first_ms = tally.first_ms;
     summary.last_ms = tally.last_ms;

@@ -61,22 +61,24 @@ size_t Width(std::string_view printable) {
   return width;
 }
 
+std::string CutToWidth(std::string_view text, size_t most, std::string_view mark) {
+  if (Width(text) <= most) return std::string(text);
+  size_t keep = most - Width(mark), at = 0;
+  for (size_t width = 0; at < text.size(); ++at)
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && width++ == keep) break;
+  return std::string(text.substr(0, at)).append(mark);
+}
+
+std::string Pad(std::string_view printable, size_t width, bool right) {
+  std::string padding(width - std::min(width, Width(printable)), ' ');
+  return right ? padding + std::string(printable) : std::string(printable) + padding;
+}
+
 namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
 std::string Column(std::string_view text) {
-  std::string shown = Printable(text);
-  if (Width(shown) <= kNameColumn) return shown;
-  size_t keep = kNameColumn - 3, at = 0;
-  for (size_t width = 0; at < shown.size(); ++at) {
-    if ((static_cast<unsigned char>(shown[at]) & 0xC0) != 0x80 && width++ == keep) break;
-  }
-  return shown.substr(0, at) + "...";
-}
-
-std::string Left(const std::string& text, size_t width) {
-  size_t has = Width(text);
-  return has >= width ? text : text + std::string(width - has, ' ');
+  return CutToWidth(Printable(text), kNameColumn, "...");
 }
 
 std::string Yield(long ok, long failed) {
@@ -118,11 +120,11 @@ void Ports(Out& out, const Summary& s) {
   out("Sockets\n");
   // A socket that stands out is marked at the start of its row, as the station marks a
   // failed one.
-  out("  " + Left("host", host_width) +
+  out("  " + Pad("host", host_width) +
       "  port  uploads       ok   failed  cut short   yield  median s    p95 s  most frequent "
       "failure\n");
   for (const PortRow& row : s.ports) {
-    out((row.standout ? "! " : "  ") + Left(Column(row.host), host_width));
+    out((row.standout ? "! " : "  ") + Pad(Column(row.host), host_width));
     out.Print("  %4d  %7ld  %7ld  %7ld  %9ld  %6s  %8s  %7s", row.port, row.uploads, row.ok,
               row.failed, row.cut_short, Yield(row.ok, row.failed).c_str(),
               Seconds(row.median_s).c_str(), Seconds(row.p95_s).c_str());
@@ -177,7 +179,8 @@ void Standouts(Out& out, const Summary& s) {
 
 void Total(Out& out, const Summary& s) {
   out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
-            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(), s.skipped);
+            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(),
+            s.not_records + s.out_of_range);
   std::string why;
   auto reason = [&](long n, const char* one, const char* many) {
     if (n == 0) return;

@@ -9,8 +9,8 @@
 
 namespace {
 
-LineVerdict Verdict(const std::string& line, RecordFields* out = nullptr, bool* unknown = nullptr) {
-  RecordFields fields;
+LineVerdict Verdict(const std::string& line, RecordLine* out = nullptr, bool* unknown = nullptr) {
+  RecordLine fields;
   std::string scratch;
   bool had_unknown = false;
   LineVerdict v = ParseRecordLine(line, fields, scratch, had_unknown);
@@ -32,7 +32,7 @@ TEST(ReportRecord, StationLinesOldAndNew) {
     t.port = 7;
     t.outcome = "Upload Failed!";
     t.newer = newer;
-    RecordFields f;
+    RecordLine f;
     std::string line = EndLine(t);
     ASSERT_EQ(Verdict(line.substr(0, line.size() - 1), &f), LineVerdict::kRecord) << line;
     EXPECT_EQ(f.port, 7);
@@ -46,7 +46,7 @@ TEST(ReportRecord, StationLinesOldAndNew) {
   }
   // The station's own escapes, JSON's blanks, a surrogate pair, a null device; read into the
   // fields of the line before, which hand nothing on.
-  RecordFields f;
+  RecordLine f;
   std::string scratch;
   bool unknown = false;
   std::string line = EndLine(TestRecord{});
@@ -85,7 +85,7 @@ TEST(RecordLine, EveryFieldALineMustHold) {
       std::string without = next == std::string::npos
                                 ? sort.line.substr(0, at - 1) + "}"
                                 : sort.line.substr(0, at) + sort.line.substr(next + 1);
-      RecordFields f;
+      RecordLine f;
       std::string scratch;
       bool unknown = false;
       ASSERT_NE(ParseRecordLine(sort.line, f, scratch, unknown), LineVerdict::kNotRecord);
@@ -260,7 +260,7 @@ TEST(ReportTally, OutcomesTimesAndImages) {
   Tally tally;
   auto add = [&](int port, double seconds, const std::string& outcome, int64_t at,
                  const std::string& image = "/srv/fw/blink.hex") {
-    RecordFields f;
+    RecordLine f;
     f.host = "line-a";
     f.port = port;
     f.seconds = seconds;
@@ -388,7 +388,7 @@ TEST(ReportSocketTest, NeedsEnoughUploadsOnBothSides) {
 
 TEST(ReportSvg, NamesFromTheRecordsStayWellFormedXml) {
   Tally tally;
-  RecordFields f;
+  RecordLine f;
   f.host = "line<3> & \"x\"\x01\x85\xc3\xa9";  // markup, a control, a stray byte, an é
   f.image_sha256 = std::string(64, 'a');
   f.ok = true;

@@ -17,7 +17,7 @@ TEST(ReportMemory, AHugeHostAmongShortOnesUnderAnAddressSpaceLimit) {
   std::string records = dir.Write("uploads.jsonl", HostsAndALine({huge}, 20000));
   std::string svg = dir.path() + "/shift.svg";
   RunResult r =
-      Report({"--svg", svg, records}, {"/usr/bin/prlimit", "--as=" + std::to_string(96 << 20)});
+      Report({"--svg", svg, records}, {}, {"/usr/bin/prlimit", "--as=" + std::to_string(96 << 20)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\n  " + std::string(kNameColumn - 3, 'h') + "...     0        1 "),
@@ -35,8 +35,8 @@ TEST(ReportMemory, ManyDistinctHostsUnderAnAddressSpaceLimit) {
   for (int i = 0; i < 100000; ++i) hosts.push_back("host-" + std::to_string(i));
   std::string records = dir.Write("uploads.jsonl", HostsAndALine(hosts, 0));
   std::string svg = dir.path() + "/hosts.svg";
-  RunResult r =
-      Report({"--svg", svg, records}, {"/usr/bin/prlimit", "--as=" + std::to_string(256 << 20)});
+  RunResult r = Report({"--svg", svg, records}, {},
+                       {"/usr/bin/prlimit", "--as=" + std::to_string(256 << 20)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\n  host-99999  "), std::string::npos);
   EXPECT_NE(r.out.find("total: 100000 uploads, 100000 ok"), std::string::npos);

@@ -1,4 +1,4 @@
-// Running the real skarn-report on record files, for the tests of its output.
+// Running the real skarn-report on record files, for the tests of the program.
 #pragma once
 
 #include <string>
@@ -9,13 +9,13 @@
 
 inline const std::string kReport = REPORT_PATH;
 
-// kReport with args, behind a prefix such as prlimit's.
-inline RunResult Report(const std::vector<std::string>& args,
+// kReport with args, behind a prefix such as prlimit's when one is given.
+inline RunResult Report(const std::vector<std::string>& args, const RunOptions& options = {},
                         const std::vector<std::string>& prefix = {}) {
   std::vector<std::string> argv = prefix;
   argv.push_back(kReport);
   argv.insert(argv.end(), args.begin(), args.end());
-  return ::Run(argv);
+  return ::Run(argv, options);
 }
 
 // Sockets on hosts of the given names, one upload each, then `short_records` uploads on

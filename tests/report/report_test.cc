@@ -12,19 +12,12 @@
 #include <regex>
 
 #include "tests/board/harness.h"
+#include "tests/report/output.h"
 #include "tests/report/records.h"
 #include "tests/station/fixtures.h"
 #include "tests/support/options.h"
 
 namespace {
-
-const std::string kReport = REPORT_PATH;
-
-RunResult Report(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  std::vector<std::string> argv = {kReport};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return ::Run(argv, options);
-}
 
 std::string Lines(const std::vector<TestRecord>& records) {
   std::string text;

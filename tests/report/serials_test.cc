@@ -110,7 +110,7 @@ TEST(SerialLookup, EveryUploadThatCarriedTheNumber) {
   SerialLookup none{44, {}, {}};
   Read(LinesOf(uploads),
        [&](const RecordLine& line, bool start) { AddToLookup(none, line, start); });
-  EXPECT_EQ(SerialLookupText(none), "");
+  EXPECT_EQ(SerialLookupText(none), "serial 44: no upload carried it\n");
 }
 
 }  // namespace

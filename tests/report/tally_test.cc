@@ -23,7 +23,7 @@ struct Upload {
 Tally TallyOf(const std::vector<Upload>& uploads) {
   Tally tally;
   for (const Upload& u : uploads) {
-    RecordFields f;
+    RecordLine f;
     f.host = u.host;
     f.port = u.port;
     f.outcome = u.outcome;
