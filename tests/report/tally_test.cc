@@ -430,6 +430,13 @@ TEST(ReportSvg, HoursUnderTheirBarsWithTheFailuresInRed) {
   EXPECT_EQ(All(zoned, "y=\"544.0\" text-anchor=\"middle\" font-size=\"11\">([0-9:]+)</text>"),
             (std::vector<std::string>{"10:30", "11:30", "12:30", "13:30"}));
   EXPECT_NE(zoned.find("(UTC+01:30)</text>"), std::string::npos);
+  // Where the shift runs past midnight, the new day's first hour has its date too.
+  std::string night = ReportSvg(s, 13 * 60 + 30);
+  EXPECT_EQ(All(night, "y=\"544.0\" text-anchor=\"middle\" font-size=\"11\">([0-9:]+)</text>"),
+            (std::vector<std::string>{"22:30", "23:30", "00:30", "01:30"}));
+  EXPECT_EQ(All(night, "y=\"558.0\" text-anchor=\"middle\" font-size=\"11\">([0-9-]+)</text>"),
+            (std::vector<std::string>{"2026-12-18", "2026-12-19"}))
+      << night;
 }
 
 TEST(ReportSvg, OverManyDaysABarIsTheMeanOfItsHours) {
