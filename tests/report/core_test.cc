@@ -110,6 +110,9 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {"2026-12-18 09:00:00 port 3: uploading", LineVerdict::kNotRecord},  // a plain line
       {"[1,2]", LineVerdict::kNotRecord},
       {"{\"port\":1}", LineVerdict::kNotRecord},  // fields missing
+      {Replaced(good, "\"port\":0,", ""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"port\":0", "\"port\":null"), LineVerdict::kNotRecord},
+      {Replaced(good, "\"image\":\"", "\"image\":null,\"x\":\""), LineVerdict::kNotRecord},
       {Replaced(good, "\"ok\":true", "\"ok\":{\"a\":1}"), LineVerdict::kNotRecord},
       {Replaced(good, "\"ok\":true", "\"ok\":\"true\""), LineVerdict::kNotRecord},
       {Replaced(good, "\"port\":0", "\"port\":1.5"), LineVerdict::kNotRecord},
