@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -561,6 +562,35 @@ TEST(RecordFile, ARotatedRecordIsFollowed) {
   EXPECT_FALSE(lost[0].kept);
   EXPECT_EQ(lost[0].why,
             "cannot open the record file " + path + " again: No such file or directory");
+}
+
+// A FIFO put in the record's place is refused without being opened: a reader waiting in its
+// open is not let go (as it would be by any writer), and the line is lost, and told.
+TEST(RecordFile, AFifoInTheRecordsPlaceIsNeverOpened) {
+  TempDir dir;
+  std::string path = dir.path() + "/uploads.jsonl";
+  std::optional<RecordFile> file = OpenedRecord(path);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  pid_t reader = fork();
+  if (reader == 0) _exit(open(path.c_str(), O_RDONLY) >= 0 ? 0 : 1);
+  ASSERT_GT(reader, 0);
+  // Until the reader is in its open, which waits for a writer (the kernel names the call).
+  const std::string in_open = std::to_string(SYS_openat) + " ";
+  for (int i = 0;
+       i < 1000 && ReadFile("/proc/" + std::to_string(reader) + "/syscall").rfind(in_open, 0) != 0;
+       ++i)
+    usleep(1000);
+  std::vector<AppendResult> lost = QueueRecord(*file, Line('f', 40), 9, SteadyClock::now());
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_FALSE(lost[0].kept);
+  EXPECT_EQ(lost[0].why,
+            "cannot open the record file " + path + " again: it is a FIFO, not a regular file");
+  // Opened, the FIFO would let the reader's open return at once.
+  EXPECT_FALSE(AwaitExit(reader, kReplyWait)) << "the FIFO was opened";
+  kill(reader, SIGKILL);
+  EXPECT_EQ(WaitFor(reader), 128 + SIGKILL);
 }
 
 // A line whose lock another holds waits in the queue, the loop going on, and goes in the
