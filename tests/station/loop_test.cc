@@ -206,12 +206,16 @@ TEST(Printers, TheLiveViewSaysTheStopAndIsDrawnWhenDue) {
   EXPECT_EQ(*printer->Due(), kT0 + milliseconds(100));
   printer->Tick(kT0 + milliseconds(99), wall);
   EXPECT_EQ(pipe.Drain(), "") << "drawn before it was due";
-  Row before = rows[1];
-  rows[1].phase = Phase::kDone;
-  rows[1].ok = true;
-  rows[1].outcome = "Success!";
-  rows[1].passed = 1;
-  printer->Moved(1, before, wall);
+  // Row i's upload ends well, and the printer is told.
+  auto succeed = [&](size_t i) {
+    Row before = rows[i];
+    rows[i].phase = Phase::kDone;
+    rows[i].ok = true;
+    rows[i].outcome = "Success!";
+    rows[i].passed = 1;
+    printer->Moved(i, before, wall);
+  };
+  succeed(1);
   printer->Tick(kT0 + milliseconds(100), wall);
   std::string frame = pipe.Drain();
   EXPECT_NE(frame.find("stopping: no new uploads, 1 running finish; a second signal ends them"),
@@ -219,12 +223,7 @@ TEST(Printers, TheLiveViewSaysTheStopAndIsDrawnWhenDue) {
       << frame;
   // Nothing moved: the next frame is a second later, for the elapsed times.
   EXPECT_EQ(*printer->Due(), kT0 + milliseconds(1100));
-  before = rows[0];
-  rows[0].phase = Phase::kDone;
-  rows[0].ok = true;
-  rows[0].outcome = "Success!";
-  rows[0].passed = 1;
-  printer->Moved(0, before, wall);
+  succeed(0);
   printer->Closing(kT0 + milliseconds(150), wall);
   std::string end = pipe.Drain();
   EXPECT_NE(end.find("Stopped."), std::string::npos) << end;
