@@ -1,7 +1,8 @@
 // skarn-report: the uploads in the station's records, per socket and per image, the sockets
 // that stand out, and a tally.
 //
-//   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+//   skarn-report [--since TIME] [--until TIME] [--format FORMAT] [--by GROUPS] [--svg FILE]
+//                RECORD...
 //   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
 // (options.cc reads them.)
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "io/io.h"
 #include "report/report.h"
 #include "report/serials.h"
+#include "report/table.h"
 
 namespace {
 
@@ -346,6 +348,27 @@ bool IsReportSvg(std::string_view head) {
   return head.starts_with(kSvgHead) || head.starts_with(kOlderHead);
 }
 
+// The record file (or standard input) that is the same file as st, if one is.
+std::optional<std::string> RecordFileAt(const struct stat& target,
+                                        const std::vector<std::string>& records) {
+  for (const std::string& record : records) {
+    struct stat st;
+    bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
+    if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return record;
+  }
+  return std::nullopt;
+}
+
+// Standard output may be anything but a record file being read: appending the report to
+// one (>>) would put lines into the record that no station wrote.
+bool MayWriteOut(const std::vector<std::string>& records, std::string& why) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return true;
+  std::optional<std::string> record = RecordFileAt(out, records);
+  if (record) why = "it is " + NameOf(*record) + ", a record file read";
+  return !record;
+}
+
 bool MayDrawAt(const std::string& path, const std::vector<std::string>& records, std::string& why) {
   struct stat target;
   if (lstat(path.c_str(), &target) != 0) {
@@ -358,13 +381,9 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
     why = S_ISDIR(target.st_mode) ? "it is a directory" : "it is not a regular file";
     return false;
   }
-  for (const std::string& record : records) {
-    struct stat st;
-    bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
-    if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-      why = "it is " + NameOf(record) + ", a record file read";
-      return false;
-    }
+  if (std::optional<std::string> record = RecordFileAt(target, records)) {
+    why = "it is " + NameOf(*record) + ", a record file read";
+    return false;
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   char head[256];
@@ -426,7 +445,14 @@ int main(int argc, char** argv) {
     return kExitError;
   }
 
+  if (!MayWriteOut(options->records, why)) {
+    Say("will not write the report to standard output: %s", why.c_str());
+    return kExitError;
+  }
+
   Tally tally;
+  tally.by = options->by.value_or(Groupings{Grouping::kSocket});
+  tally.zone_minutes = options->zone_minutes.value_or(0);
   Reading reading;
   reading.options = &*options;
   reading.tally = &tally;
@@ -451,9 +477,20 @@ int main(int argc, char** argv) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }
-  bool written = WriteReportText(summary, stdout);
-  if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
-    written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
+  bool written = false;
+  switch (options->format.value_or(Format::kText)) {
+    case Format::kText:
+      written = WriteReportText(summary, stdout);
+      if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
+        written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
+      break;
+    case Format::kCsv:
+      written = WriteTableCsv(summary, stdout);
+      break;
+    case Format::kJson:
+      written = WriteTableJson(summary, stdout);
+      break;
+  }
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

@@ -116,9 +116,10 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const RecordLine& record) {
-  ++tally.records;
-  PortTally& port = tally.ports[{record.host, record.port}];
+namespace {
+
+// An upload into the tally of its socket or group.
+void AddUpload(PortTally& port, const RecordLine& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
@@ -134,13 +135,50 @@ void AddRecord(Tally& tally, const RecordLine& record) {
       port.failures.emplace(std::move(key), 1);
     else
       ++port.failures[std::string(kOtherOutcomes)];
-    ++tally.hours_failed[HourOf(record.started_ms)];
   }
   if (record.seconds) AddTime(port.times, *record.seconds);
   if (record.started_ms >= port.device_started) {
     port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;
   }
+}
+
+constexpr int kPortDigits = 10;
+
+// The parts of a record's group's key, as Tally::groups holds them.
+std::vector<std::string> GroupKey(const Tally& tally, const RecordLine& record) {
+  std::vector<std::string> key;
+  for (Grouping g : tally.by) {
+    switch (g) {
+      case Grouping::kSocket: {
+        key.push_back(record.host);
+        std::string port = std::to_string(record.port);
+        key.push_back(std::string(kPortDigits - std::min<size_t>(port.size(), kPortDigits), '0') +
+                      port);
+        break;
+      }
+      case Grouping::kImage:
+        key.push_back(record.image_sha256.substr(0, 12));
+        break;
+      case Grouping::kDay:
+        key.push_back(
+            FormatIsoTime(record.started_ms + int64_t(tally.zone_minutes) * 60000).substr(0, 10));
+        break;
+      case Grouping::kDevice:
+        key.push_back(record.device.value_or(""));
+        break;
+    }
+  }
+  return key;
+}
+
+}  // namespace
+
+void AddRecord(Tally& tally, const RecordLine& record) {
+  ++tally.records;
+  AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record);
+  if (!BySocket(tally.by)) AddUpload(tally.groups[GroupKey(tally, record)], record);
+  if (!record.ok && !IsCutShort(record.outcome)) ++tally.hours_failed[HourOf(record.started_ms)];
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
@@ -168,26 +206,70 @@ void TestHost(std::span<PortRow> host_rows) {
 
 }  // namespace
 
+namespace {
+
+// The counts of a socket's or a group's uploads, with the percentiles read from its times.
+void FillStats(UploadStats& row, const PortTally& port) {
+  row.uploads = port.uploads;
+  row.ok = port.ok;
+  row.failed = port.failed;
+  row.cut_short = port.cut_short;
+  row.median_s = TimeQuantile(port.times, 0.5);
+  row.p95_s = TimeQuantile(port.times, 0.95);
+  row.p99_s = TimeQuantile(port.times, 0.99);
+  for (const auto& [outcome, count] : port.failures) {
+    if (count > row.top_failure_count ||
+        (count == row.top_failure_count && outcome < row.top_failure)) {
+      row.top_failure = outcome;
+      row.top_failure_count = count;
+    }
+  }
+}
+
+// The groups' rows, their keys as shown.
+std::vector<GroupRow> GroupRows(const Tally& tally, const std::vector<PortRow>& ports) {
+  std::vector<GroupRow> rows;
+  if (BySocket(tally.by)) {
+    for (const PortRow& port : ports) {
+      GroupRow row;
+      static_cast<UploadStats&>(row) = port;
+      row.key = {port.host, std::to_string(port.port)};
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  for (const auto& [key, group] : tally.groups) {
+    GroupRow row;
+    FillStats(row, group);
+    size_t part = 0;
+    for (Grouping g : tally.by) {
+      if (g == Grouping::kSocket) {
+        row.key.push_back(key[part++]);
+        row.key.push_back(std::to_string(std::stoull(key[part++])));
+      } else if (g == Grouping::kImage) {
+        auto image = tally.images.find(key[part]);
+        row.key.push_back(key[part++]);
+        row.key.push_back(image == tally.images.end() ? std::string() : image->second.path);
+      } else {
+        row.key.push_back(key[part++]);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
 Summary Summarise(Tally& tally) {
   Summary summary;
+  summary.by = tally.by;
   for (auto& [key, port] : tally.ports) {
     PortRow row;
     row.host = key.first;
     row.port = key.second;
-    row.uploads = port.uploads;
-    row.ok = port.ok;
-    row.failed = port.failed;
-    row.cut_short = port.cut_short;
     row.device = port.device;
-    row.median_s = TimeQuantile(port.times, 0.5);
-    row.p95_s = TimeQuantile(port.times, 0.95);
-    for (const auto& [outcome, count] : port.failures) {
-      if (count > row.top_failure_count ||
-          (count == row.top_failure_count && outcome < row.top_failure)) {
-        row.top_failure = outcome;
-        row.top_failure_count = count;
-      }
-    }
+    FillStats(row, port);
     summary.uploads += row.uploads;
     summary.ok += row.ok;
     summary.failed += row.failed;
@@ -202,6 +284,7 @@ Summary Summarise(Tally& tally) {
     TestHost(std::span(summary.ports).subspan(begin, end - begin));
     begin = end;
   }
+  summary.groups = GroupRows(tally, summary.ports);
   for (const auto& [digest, image] : tally.images)
     summary.images.push_back({digest, image.path, image.uploads, image.ok, image.failed});
   std::stable_sort(summary.images.begin(), summary.images.end(),

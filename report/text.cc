@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "report/report.h"
+#include "report/table.h"
 
 namespace {
 
@@ -134,6 +135,41 @@ void Ports(Out& out, const Summary& s) {
   }
 }
 
+// The table grouped otherwise than by socket: its key's columns, each as wide as its widest
+// cell up to kNameColumn (a port's right-aligned), then the counts and the percentiles.
+void Groups(Out& out, const Summary& s) {
+  std::vector<std::string_view> columns = KeyColumns(s.by);
+  std::vector<size_t> widths;
+  for (std::string_view column : columns) widths.push_back(column.size());
+  for (const GroupRow& row : s.groups)
+    for (size_t k = 0; k < row.key.size(); ++k)
+      widths[k] = std::max(widths[k], std::min(Width(Printable(row.key[k])), kNameColumn));
+  std::string names;
+  for (size_t k = 0; k < s.by.size(); ++k) {
+    for (const auto& [name, g] : kGroupingNames)
+      if (g == s.by[k])
+        names.append(k == 0 ? "" : k + 1 == s.by.size() ? " and " : ", ").append(name);
+  }
+  out("Uploads by " + names + "\n ");
+  for (size_t k = 0; k < columns.size(); ++k)
+    out(" " + Pad(columns[k], widths[k], columns[k] == "port") + " ");
+  out(" uploads       ok   failed  cut short   yield  median s    p95 s    p99 s  most frequent "
+      "failure\n");
+  for (const GroupRow& row : s.groups) {
+    out(" ");
+    for (size_t k = 0; k < row.key.size(); ++k)
+      out(" " +
+          Pad(row.key[k].empty() ? "-" : Column(row.key[k]), widths[k], columns[k] == "port") +
+          " ");
+    out.Print("%8ld  %7ld  %7ld  %9ld  %6s  %8s  %7s  %7s", row.uploads, row.ok, row.failed,
+              row.cut_short, Yield(row.ok, row.failed).c_str(), Seconds(row.median_s).c_str(),
+              Seconds(row.p95_s).c_str(), Seconds(row.p99_s).c_str());
+    if (row.top_failure_count > 0)
+      out.Print("  %ld %s", row.top_failure_count, Printable(row.top_failure).c_str());
+    out("\n");
+  }
+}
+
 void Images(Out& out, const Summary& s) {
   out("\nImages\nsha256        uploads   yield  path last seen\n");
   for (const ImageRow& row : s.images) {
@@ -141,19 +177,6 @@ void Images(Out& out, const Summary& s) {
               Yield(row.ok, row.failed).c_str());
     out(Printable(row.path) + "\n");
   }
-}
-
-// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
-std::string PValue(double log10_p) {
-  double exponent = std::floor(log10_p);
-  double mantissa = std::pow(10.0, log10_p - exponent);
-  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
-  char text[32];
-  if (exponent >= -4)
-    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
-  else
-    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
-  return text;
 }
 
 void Standouts(Out& out, const Summary& s) {
@@ -202,6 +225,18 @@ void Total(Out& out, const Summary& s) {
 
 }  // namespace
 
+std::string PValue(double log10_p) {
+  double exponent = std::floor(log10_p);
+  double mantissa = std::pow(10.0, log10_p - exponent);
+  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
+  char text[32];
+  if (exponent >= -4)
+    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
+  else
+    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
+  return text;
+}
+
 void Append(std::string& out, const char* format, ...) {
   char line[1024];
   va_list args;
@@ -217,7 +252,10 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
   if (s.first_ms)
     out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
   out("\n\n");
-  Ports(out, s);
+  if (BySocket(s.by))
+    Ports(out, s);
+  else
+    Groups(out, s);
   Images(out, s);
   Standouts(out, s);
   Total(out, s);
