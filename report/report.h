@@ -30,6 +30,8 @@
 
 #include "record/record.h"
 
+namespace report {
+
 inline constexpr int64_t kHourMs = 3600 * 1000;
 
 // The socket test: a port is named when its share of failed uploads is above the rest of its
@@ -106,7 +108,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordLine& record);
+void AddRecord(Tally& tally, const record::RecordLine& record);
 
 // A socket test that named a port.
 struct Standout {
@@ -199,3 +201,5 @@ struct ReportOptions {
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();
+
+}  // namespace report

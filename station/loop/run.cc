@@ -181,7 +181,7 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   next = station.rows[i];
   // Cut short is what the record says: the marker, when skarn was ended before it told an
   // outcome of its own.
-  bool cut = outcome == kCutShortOutcome;
+  bool cut = outcome == record::kCutShortOutcome;
   std::string why;
   bool kept =
       NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);

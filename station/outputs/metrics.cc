@@ -89,7 +89,7 @@ std::string LabelValue(std::string_view text) {
       out += "\\n";
     } else if (c < 0x80) {
       out += char(c);
-    } else if (size_t length = Utf8Length(text, i)) {
+    } else if (size_t length = record::Utf8Length(text, i)) {
       out.append(text.substr(i, length));
       i += length - 1;
     } else {

@@ -13,8 +13,8 @@ int64_t Milliseconds(WallTime t) {
 }
 
 // What a start line and an end line both say of an upload.
-RecordLine Line(const Record& record, const Image& image, const std::string& host) {
-  RecordLine line;
+record::RecordLine Line(const Record& record, const Image& image, const std::string& host) {
+  record::RecordLine line;
   line.port = static_cast<uint64_t>(record.port);
   line.node = record.node;
   line.device = record.device;
@@ -31,7 +31,7 @@ RecordLine Line(const Record& record, const Image& image, const std::string& hos
 }  // namespace
 
 std::string RecordJson(const Record& record, const Image& image, const std::string& host) {
-  RecordLine line = Line(record, image, host);
+  record::RecordLine line = Line(record, image, host);
   line.ended_ms = Milliseconds(record.ended);
   line.seconds = record.seconds
                      ? *record.seconds
@@ -40,13 +40,13 @@ std::string RecordJson(const Record& record, const Image& image, const std::stri
   line.ok = record.outcome == kSuccessOutcome;
   line.percent = record.percent;
   line.diagnosis = record.diagnosis;
-  return WriteRecordLine(line);
+  return record::WriteRecordLine(line);
 }
 
 std::string RecordStartJson(const Record& record, const Image& image, const std::string& host) {
-  RecordLine line = Line(record, image, host);
-  line.event = std::string(kStartEvent);
-  return WriteRecordLine(line);
+  record::RecordLine line = Line(record, image, host);
+  line.event = std::string(record::kStartEvent);
+  return record::WriteRecordLine(line);
 }
 
 }  // namespace station

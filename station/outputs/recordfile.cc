@@ -222,17 +222,17 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     return false;
   }
   // The start lines of this host still open, by port and start, in the order they came.
-  std::map<std::pair<uint64_t, int64_t>, std::pair<size_t, RecordLine>> open_starts;
-  RecordLine fields;
+  std::map<std::pair<uint64_t, int64_t>, std::pair<size_t, record::RecordLine>> open_starts;
+  record::RecordLine fields;
   std::string scratch, line;
   size_t order = 0;
   auto take = [&](std::string_view text) {
     bool unknown = false;  // a newer station's field: its line is read all the same
-    LineVerdict verdict = ParseRecordLine(text, fields, scratch, unknown);
-    if (verdict != LineVerdict::kRecord && verdict != LineVerdict::kStart) return;
+    record::LineVerdict verdict = record::ParseRecordLine(text, fields, scratch, unknown);
+    if (verdict != record::LineVerdict::kRecord && verdict != record::LineVerdict::kStart) return;
     if (fields.host != host) return;
     auto key = std::make_pair(fields.port, fields.started_ms);
-    if (IsStart(fields))
+    if (record::IsStart(fields))
       open_starts[key] = {order++, fields};
     else
       open_starts.erase(key);
@@ -261,7 +261,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
           " for uploads left open: " + std::strerror(number);
     return false;
   }
-  std::vector<std::pair<size_t, RecordLine>> starts;
+  std::vector<std::pair<size_t, record::RecordLine>> starts;
   for (auto& [key, start] : open_starts) starts.push_back(std::move(start));
   std::sort(starts.begin(), starts.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -269,7 +269,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   for (const auto& [at, start] : starts) {
     if (!Follow(file, why) ||
-        !AppendRecord(file.fd, WriteRecordLine(EndedBefore(start, ended)), why))
+        !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended)), why))
       return false;
     ++closed;
   }

@@ -6,7 +6,7 @@
 namespace station {
 
 std::string IsoTime(WallTime t) {
-  return FormatRecordTime(
+  return record::FormatRecordTime(
       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 

@@ -130,7 +130,7 @@ void FinishOutput(Output& output) {
 
 std::string FinalOutcome(const Output& output, const ProcessEnd& end) {
   if (!output.outcome.empty()) return output.outcome;
-  if (end.cut_short) return std::string(kCutShortOutcome);
+  if (end.cut_short) return std::string(record::kCutShortOutcome);
   if (!end.exited) {
     const char* name = sigabbrev_np(end.code);
     return std::string("(skarn ended by signal ") +

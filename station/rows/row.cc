@@ -16,7 +16,7 @@ Row Advance(const Row& row, const Output& output, SteadyTime now) {
 }
 
 void CountEnd(Row& row) {
-  bool cut = row.outcome == kCutShortOutcome;
+  bool cut = row.outcome == record::kCutShortOutcome;
   (row.ok ? row.passed : cut ? row.cut_short : row.failed) += 1;
   // An upload cut short says nothing of the board: the mark stays as it was.
   if (!cut) row.last_failed = !row.ok;

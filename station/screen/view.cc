@@ -43,7 +43,7 @@ bool Ended(const Row& row) {
   return row.phase == Phase::kDone || row.phase == Phase::kRemoving;
 }
 bool CutShort(const Row& row) {
-  return Ended(row) && !row.ok && row.outcome == kCutShortOutcome;
+  return Ended(row) && !row.ok && row.outcome == record::kCutShortOutcome;
 }
 // The row's upload failed, or in watch mode the socket's last one did (CountEnd).
 bool Failed(const Row& row) {

@@ -37,6 +37,7 @@
 #include "tests/support/process.h"
 
 using namespace station;
+using namespace record;
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "tests/support/lines.h"
 
 using namespace station;
+using namespace record;
 
 namespace {
 
