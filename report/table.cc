@@ -5,6 +5,8 @@
 
 #include "record/record.h"
 
+namespace report {
+
 namespace {
 
 // A cell: text, a number as written, or nothing (an empty CSV cell, a JSON null).
@@ -70,8 +72,8 @@ std::vector<Cell> Cells(const Summary& s, size_t i) {
 
 std::string CsvCell(const Cell& cell) {
   if (cell.kind != Cell::kText) return cell.value;
-  bool formula = !cell.value.empty() &&
-                 std::string_view("=+-@").find(cell.value[0]) != std::string_view::npos;
+  bool formula =
+      !cell.value.empty() && std::string_view("=+-@").find(cell.value[0]) != std::string_view::npos;
   std::string text = (formula ? "'" : "") + cell.value;
   if (text.find_first_of(",\"") == std::string::npos) return text;
   std::string quoted = "\"";
@@ -126,8 +128,8 @@ bool WriteTableJson(const Summary& s, std::FILE* out) {
     std::vector<Cell> cells = Cells(s, i);
     std::string line = "{";
     for (size_t c = 0; c < cells.size(); ++c) {
-      line.append(c ? "," : "").append(QuoteJson(columns[c])).append(":");
-      line += cells[c].kind == Cell::kText   ? QuoteJson(cells[c].value)
+      line.append(c ? "," : "").append(record::QuoteJson(columns[c])).append(":");
+      line += cells[c].kind == Cell::kText   ? record::QuoteJson(cells[c].value)
               : cells[c].kind == Cell::kNone ? std::string("null")
                                              : cells[c].value;
     }
@@ -135,3 +137,5 @@ bool WriteTableJson(const Summary& s, std::FILE* out) {
   }
   return ok;
 }
+
+}  // namespace report

@@ -19,6 +19,10 @@
 
 #include "report/report.h"
 
+namespace report {
+
 std::vector<std::string_view> KeyColumns(const Groupings& by);
 bool WriteTableCsv(const Summary& summary, std::FILE* out);
 bool WriteTableJson(const Summary& summary, std::FILE* out);
+
+}  // namespace report

@@ -7,6 +7,8 @@
 #include "report/report.h"
 #include "report/sockets.h"
 
+namespace report {
+
 namespace {
 
 int64_t HourOf(int64_t ms) {
@@ -119,11 +121,11 @@ std::optional<double> YieldOf(long ok, long failed) {
 namespace {
 
 // An upload into the tally of its socket or group.
-void AddUpload(PortTally& port, const RecordLine& record) {
+void AddUpload(PortTally& port, const record::RecordLine& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (IsCutShort(record.outcome)) {
+  } else if (record::IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
@@ -146,7 +148,7 @@ void AddUpload(PortTally& port, const RecordLine& record) {
 constexpr int kPortDigits = 10;
 
 // The parts of a record's group's key, as Tally::groups holds them.
-std::vector<std::string> GroupKey(const Tally& tally, const RecordLine& record) {
+std::vector<std::string> GroupKey(const Tally& tally, const record::RecordLine& record) {
   std::vector<std::string> key;
   for (Grouping g : tally.by) {
     switch (g) {
@@ -161,8 +163,8 @@ std::vector<std::string> GroupKey(const Tally& tally, const RecordLine& record) 
         key.push_back(record.image_sha256.substr(0, 12));
         break;
       case Grouping::kDay:
-        key.push_back(
-            FormatIsoTime(record.started_ms + int64_t(tally.zone_minutes) * 60000).substr(0, 10));
+        key.push_back(record::FormatIsoTime(record.started_ms + int64_t(tally.zone_minutes) * 60000)
+                          .substr(0, 10));
         break;
       case Grouping::kDevice:
         key.push_back(record.device.value_or(""));
@@ -174,16 +176,17 @@ std::vector<std::string> GroupKey(const Tally& tally, const RecordLine& record) 
 
 }  // namespace
 
-void AddRecord(Tally& tally, const RecordLine& record) {
+void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
   AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record);
   if (!BySocket(tally.by)) AddUpload(tally.groups[GroupKey(tally, record)], record);
-  if (!record.ok && !IsCutShort(record.outcome)) ++tally.hours_failed[HourOf(record.started_ms)];
+  if (!record.ok && !record::IsCutShort(record.outcome))
+    ++tally.hours_failed[HourOf(record.started_ms)];
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
   image.ok += record.ok;
-  image.failed += !record.ok && !IsCutShort(record.outcome);
+  image.failed += !record.ok && !record::IsCutShort(record.outcome);
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
@@ -305,3 +308,5 @@ Summary Summarise(Tally& tally) {
   }
   return summary;
 }
+
+}  // namespace report

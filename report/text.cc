@@ -8,6 +8,8 @@
 #include "report/report.h"
 #include "report/table.h"
 
+namespace report {
+
 namespace {
 
 // The code point of the well-formed UTF-8 sequence of n bytes at text[i].
@@ -40,7 +42,7 @@ std::string Printable(std::string_view text) {
       out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += char(c);
-    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n == 0) {
+    } else if (size_t n = c >= 0x80 ? record::Utf8Length(text, i) : 0; n == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
@@ -250,7 +252,8 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
   Out out{file};
   out.Print("skarn-report: %ld uploads", s.uploads);
   if (s.first_ms)
-    out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
+    out(", started from " + record::FormatIsoTime(*s.first_ms) + " to " +
+        record::FormatIsoTime(*s.last_ms));
   out("\n\n");
   if (BySocket(s.by))
     Ports(out, s);
@@ -273,3 +276,5 @@ std::string ReportText(const Summary& s) {
   std::free(data);
   return text;
 }
+
+}  // namespace report
