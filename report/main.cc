@@ -35,7 +35,9 @@ constexpr size_t kLongestLine = 64 * 1024;
 // How much of a file that holds no record is shown.
 constexpr size_t kSampleBytes = 40;
 
-// A line on standard error, after the program's name.
+// A line on standard error, after the program's name. What it quotes (a file's name, an
+// option's value, a line's first bytes) is shown as the report shows text, so an escape in
+// it never reaches the terminal.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
   std::string line = "skarn-report: ";
   va_list args;
@@ -43,7 +45,7 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
   char text[4096];
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  line += text;
+  line += Printable(text);
   std::fputs((line + "\n").c_str(), stderr);
 }
 
@@ -65,6 +67,8 @@ struct Reading {
   long lines = 0;
   long not_records = 0;
   std::string first_not_record;
+  // The files read so far, by device and inode, and their names.
+  std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> files;
 };
 
 void NotRecord(Reading& r, std::string_view line) {
@@ -84,8 +88,11 @@ void TakeSerial(Reading& r, bool start) {
   if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
 }
 
+// The byte-order mark some editors put at the start of a file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 void TakeLine(Reading& r, std::string_view line) {
-  ++r.lines;
+  if (++r.lines == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
   bool unknown = false;
   switch (record::ParseRecordLine(line, r.fields, r.scratch, unknown)) {
     case record::LineVerdict::kRecord:
@@ -117,7 +124,8 @@ void EndOverlong(Reading& r) {
   r.overlong = false;
 }
 
-void TakeBytes(Reading& r, std::string_view bytes) {
+// Bytes of lines that end in '\n'; a line not ended yet is kept for the next bytes.
+void TakeText(Reading& r, std::string_view bytes) {
   while (!bytes.empty()) {
     const void* found = std::memchr(bytes.data(), '\n', bytes.size());
     size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
@@ -150,6 +158,24 @@ void EndStream(Reading& r) {
   } else if (!r.partial.empty()) {
     TakeLine(r, r.partial);
     r.partial.clear();
+  }
+}
+
+// Bytes of the stream. A run of NUL bytes, which a crash leaves where the end of a file had
+// not been written, ends the line before it and is no line itself: no record holds a NUL, and
+// the record after the run is read.
+void TakeBytes(Reading& r, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
+    if (!nul) {
+      TakeText(r, bytes);
+      return;
+    }
+    size_t at = static_cast<const char*>(nul) - bytes.data();
+    TakeText(r, bytes.substr(0, at));
+    EndStream(r);
+    bytes.remove_prefix(at);
+    while (!bytes.empty() && bytes[0] == '\0') bytes.remove_prefix(1);
   }
 }
 
@@ -265,10 +291,11 @@ bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& bloc
 }
 
 // How a file was read.
-enum class Read { kWhole, kCut, kRefused };
+enum class Read { kWhole, kCut, kSame, kNoRecord, kRefused };
 
-// One record file ("-" for standard input), gzip or not. A file that cannot be read, or
-// holds no record, is refused; one cut short is counted up to the cut.
+// One record file ("-" for standard input), gzip or not. A file that cannot be read is
+// refused; one that holds no record is set aside, its lines not counted; one cut short is
+// counted up to the cut; one already read (the same device and inode) is not read again.
 Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& block) {
   bool standard_input = path == "-";
   std::string name = NameOf(path);
@@ -285,9 +312,20 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
     }
   } closer{fd, !standard_input};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool known = fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     Say("cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
     return Read::kRefused;
+  }
+  if (known && S_ISREG(st.st_mode)) {
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (const auto& [file, first] : r.files) {
+      if (file == id) {
+        Say("%s is the same file as %s: read once", name.c_str(), first.c_str());
+        return Read::kSame;
+      }
+    }
+    r.files.emplace_back(id, name);
   }
   r.lines = r.not_records = 0;
   r.first_not_record.clear();
@@ -325,15 +363,10 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
     return Read::kCut;
   }
   if (r.lines > 0 && r.not_records == r.lines) {
-    std::string sample;
-    for (unsigned char c : r.first_not_record) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-      sample += escaped;
-    }
     Say("%s holds no record: none of its %ld lines is one (the first begins \"%s\")", name.c_str(),
-        r.lines, sample.c_str());
-    return Read::kRefused;
+        r.lines, r.first_not_record.c_str());
+    r.tally->not_records -= r.not_records;
+    return Read::kNoRecord;
   }
   return Read::kWhole;
 }
@@ -460,12 +493,17 @@ int Main(int argc, char** argv) {
   reading.tally = &tally;
   if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
-  bool cut = false;
+  bool cut = false, set_aside = false, any = false;
   for (const std::string& path : options->records) {
     Read read = ReadRecordFile(reading, path, block);
     if (read == Read::kRefused) return kExitError;
     cut |= read == Read::kCut;
+    set_aside |= read == Read::kNoRecord;
+    any |= read != Read::kNoRecord;
   }
+  // Given nothing but files that hold no record, there is no report to make.
+  if (!any) return kExitError;
+  cut |= set_aside;
 
   if (reading.lookup) {
     std::fputs(SerialLookupText(*reading.lookup).c_str(), stdout);

@@ -204,8 +204,8 @@ std::string ReportHelp() {
       "\n"
       "Exit status: 0 the report was printed; 1 with --serial, no upload carried N;\n"
       "2 the command line, a record file or the picture's file was refused (nothing\n"
-      "printed), or a gzip file was cut short (the report of the records before the cut\n"
-      "printed).\n"
+      "printed), or a gzip file was cut short or a file held no record (the report of\n"
+      "the rest printed).\n"
       "\n"
       "See man skarn-report.\n";
   return help;

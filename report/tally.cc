@@ -138,7 +138,8 @@ void AddUpload(PortTally& port, const record::RecordLine& record) {
     else
       ++port.failures[std::string(kOtherOutcomes)];
   }
-  if (record.seconds) AddTime(port.times, *record.seconds);
+  // A record's -0 is 0 (adding 0 makes it so), never shown as -0.00.
+  if (record.seconds) AddTime(port.times, *record.seconds + 0.0);
   if (record.started_ms >= port.device_started) {
     port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;

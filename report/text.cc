@@ -20,11 +20,13 @@ uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
 }
 
 // Characters a terminal does not show as themselves: the C1 controls (which a terminal may
-// take as the start of an escape), the marks that turn the direction of the text around it,
-// the line and paragraph separators, and the invisible byte-order mark.
+// take as the start of an escape), the marks that turn the direction of the text around it
+// (the Arabic letter mark among them), the line and paragraph separators, the invisible
+// byte-order mark, and the two noncharacters U+FFFE and U+FFFF.
 bool Unshown(uint32_t cp) {
-  return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  return cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
 }
 
 }  // namespace
@@ -80,8 +82,26 @@ std::string Pad(std::string_view printable, size_t width, bool right) {
 namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
+// The cut is before an escape, never inside it: every backslash of printable text begins one
+// (\\, \xNN or \uNNNN), which is kept whole or left out whole.
 std::string Column(std::string_view text) {
-  return CutToWidth(Printable(text), kNameColumn, "...");
+  std::string shown = Printable(text);
+  if (Width(shown) <= kNameColumn) return shown;
+  size_t keep = kNameColumn - 3, width = 0, at = 0;
+  while (at < shown.size()) {
+    size_t unit = 1;
+    if (shown[at] == '\\')
+      unit = shown[at + 1] == '\\' ? 2 : shown[at + 1] == 'x' ? 4 : 6;
+    else
+      while (at + unit < shown.size() &&
+             (static_cast<unsigned char>(shown[at + unit]) & 0xC0) == 0x80)
+        ++unit;
+    size_t unit_width = shown[at] == '\\' ? unit : 1;
+    if (width + unit_width > keep) break;
+    width += unit_width;
+    at += unit;
+  }
+  return shown.substr(0, at) + "...";
 }
 
 std::string Yield(long ok, long failed) {

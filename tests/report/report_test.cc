@@ -217,6 +217,13 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
        "'yesterday'\n"},
       {{good, "--until"}, "skarn-report: --until needs a value\n"},
       {{"--verbose", good}, "skarn-report: unknown option '--verbose'\n"},
+      // What a terminal would obey is shown escaped.
+      {{"--since", "\x1b[2J", good},
+       "skarn-report: --since takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not "
+       "'\\x1b[2J'\n"},
+      {{good, dir.path() + "/\x1b]0;owned\x07.jsonl"},
+       "skarn-report: cannot read " + dir.path() +
+           "/\\x1b]0;owned\\x07.jsonl: No such file or directory\n"},
       {{"--format", "xml", good}, "skarn-report: --format takes text, csv or json, not 'xml'\n"},
       {{"--by", "day,,image", good},
        "skarn-report: --by takes socket, image, day or device, or several of them apart by "
@@ -467,21 +474,77 @@ TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out, "shift.svg\nuploads.jsonl\n");
 }
 
-// skarn-report blink.hex: not a record file, not a report of nothing.
-TEST(Report, AFileWithNoRecordIsRefused) {
+// skarn-report blink.hex: not a record file, not a report of nothing. Among record files, it
+// is named and set aside: the others' report is printed, and the exit status says it.
+TEST(Report, AFileWithNoRecordIsNamedAndSetAside) {
   TempDir dir;
   std::string hex =
       dir.Write("blink.hex", ":100000000C9434000C943E000C943E000C943E0082\r\n:00000001FF\r\n");
   std::string good = dir.Write("uploads.jsonl", Morning());
-  RunResult r = Report({good, hex});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "skarn-report: " + hex +
-                       " holds no record: none of its 2 lines is one (the first begins "
-                       "\":100000000C9434000C943E000C943E000C943E0\")\n");
+  const std::string named = "skarn-report: " + hex +
+                            " holds no record: none of its 2 lines is one (the first begins "
+                            "\":100000000C9434000C943E000C943E000C943E0\")\n";
+  for (const auto& args : {std::vector<std::string>{good, hex}, {hex, good}}) {
+    RunResult r = Report(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kMorningReport);  // its lines are not among those skipped
+    EXPECT_EQ(r.err, named);
+  }
+  RunResult alone = Report({hex});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, named);
   // A file of start lines only is a record file: its uploads are still running.
   RunResult started = Report({dir.Write("started.jsonl", StartLine(TestRecord{}))});
   EXPECT_EQ(started.status, 0) << started.err;
+}
+
+// What a real disk leaves: a byte-order mark an editor put first, the zeros a crash leaves
+// where a file's end had not been written (after a torn line, or between two lines, longer
+// than any line), and the same file given twice.
+TEST(Report, WhatADamagedDiskLeavesCostsNoGoodRecord) {
+  TempDir dir;
+  std::string text = Morning();
+  size_t at = text.find('\n', text.size() / 2) + 1;
+  std::string zeros(70000, '\0');
+  std::string one_more_torn = kMorningReport;
+  one_more_torn.replace(one_more_torn.find("3 lines skipped (2 not"), 22, "4 lines skipped (3 not");
+  struct Case {
+    std::string name, bytes, out;
+  } cases[] = {
+      {"bom.jsonl", "\xEF\xBB\xBF" + text, kMorningReport},
+      {"zeros.jsonl", text.substr(0, at) + zeros + text.substr(at), kMorningReport},
+      {"torn.jsonl", text.substr(0, at) + "{\"port\":3,\"no" + zeros + text.substr(at),
+       one_more_torn},
+      {"lead.jsonl", std::string(4096, '\0') + text + std::string(100, '\0'), kMorningReport},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Report({dir.Write(c.name, c.bytes)});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  // Compressed, the mark and the zeros are the same.
+  std::string packed =
+      dir.Write("bom-zeros.jsonl", "\xEF\xBB\xBF" + text.substr(0, at) + zeros + text.substr(at));
+  ASSERT_EQ(::Run({"/bin/gzip", "-n", packed}).status, 0);
+  RunResult gz = Report({packed + ".gz"});
+  EXPECT_EQ(gz.status, 0) << gz.err;
+  EXPECT_EQ(gz.out, kMorningReport);
+
+  std::string good = dir.Write("uploads.jsonl", text);
+  std::string other = dir.path() + "/again.jsonl";
+  ASSERT_EQ(link(good.c_str(), other.c_str()), 0);
+  RunOptions in;
+  in.stdin_fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+  RunResult twice = Report({good, dir.path() + "/./uploads.jsonl", other, "-"}, in);
+  close(in.stdin_fd);
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.out, kMorningReport);
+  EXPECT_EQ(twice.err, "skarn-report: " + dir.path() + "/./uploads.jsonl is the same file as " +
+                           good + ": read once\nskarn-report: " + other + " is the same file as " +
+                           good + ": read once\nskarn-report: standard input is the same file as " +
+                           good + ": read once\n");
 }
 
 TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {

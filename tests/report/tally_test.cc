@@ -266,6 +266,10 @@ TEST(ReportText, EveryByteATerminalWouldTakeAsAnEscapeIsShownEscaped) {
        "b",
        "a\\u202eb"},  // turns the text around
       {"a\xe2\x80\xa8", "a\\u2028"},
+      {"a\xd8\x9c"
+       "b",
+       "a\\u061cb"},  // the Arabic letter mark
+      {"a\xef\xbf\xbe\xef\xbf\xbf", "a\\ufffe\\uffff"},
       {"r\xc3\xa9seau-\xe6\x97\xa5\xf0\x9f\x94\xa5", "r\xc3\xa9seau-\xe6\x97\xa5\xf0\x9f\x94\xa5"},
   };
   for (const Case& c : cases) {
@@ -298,6 +302,27 @@ TEST(ReportText, ALongHostIsCutAndMarkedAndTheColumnsStayNarrow) {
             std::string::npos)
       << text;
   EXPECT_LT(text.size(), 2000u);
+  // An escape the cut would fall in is left out whole.
+  for (const char* escaped : {"\x9b", "\\", "\xe2\x80\xae"}) {
+    std::string cut = ReportText(HostsSummary({std::string(20, 'h') + escaped + "zzzz"}));
+    EXPECT_NE(cut.find("\n  " + std::string(20, 'h') + "...      0 "), std::string::npos)
+        << escaped << "\n"
+        << cut;
+  }
+  // Short names of more bytes than characters: the column as wide as the characters.
+  const std::string seven = "\xe6\x97\xa5\xe6\x9c\xac\xe6\x97\xa5\xe6\x9c\xac-\xc3\xa9\xc3\xa9";
+  std::string wide = ReportText(HostsSummary({"line-a", seven}));
+  EXPECT_NE(wide.find("\n  host     port  uploads"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\n  " + seven + "     0 "), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\n  line-a      0 "), std::string::npos) << wide;
+}
+
+TEST(ReportTimes, MinusZeroSecondsAreZero) {
+  Upload u;
+  u.seconds = -0.0;
+  std::string text = ReportText(Summarise(*std::make_unique<Tally>(TallyOf({u}))));
+  EXPECT_NE(RowOf(text, 0).find("    0.00     0.00"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-0.00"), std::string::npos) << text;
 }
 
 TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
