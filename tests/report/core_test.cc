@@ -155,6 +155,7 @@ TEST(ReportRecord, LinesThatAreSkipped) {
        LineVerdict::kNotRecord},
       {Replaced(good, "\"host\"", "\"extra\":[[[1,],2]],\"host\""), LineVerdict::kNotRecord},
       {Replaced(good, "\"host\"", "\"extra\":{\"a\":{\"b\"}},\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":[{\"a\":1,2}],\"host\""), LineVerdict::kNotRecord},
       {Replaced(good, "\"host\"", "\"extra\":" + std::string(40, '[') + "\"host\""),
        LineVerdict::kNotRecord},
       {Replaced(Without(good, ",\"ok\":true"), "\"host\"", "\"shift\":3,\"host\""),

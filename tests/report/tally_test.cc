@@ -303,9 +303,11 @@ TEST(ReportText, ALongHostIsCutAndMarkedAndTheColumnsStayNarrow) {
       << text;
   EXPECT_LT(text.size(), 2000u);
   // An escape the cut would fall in is left out whole.
-  for (const char* escaped : {"\x9b", "\\", "\xe2\x80\xae"}) {
-    std::string cut = ReportText(HostsSummary({std::string(20, 'h') + escaped + "zzzz"}));
-    EXPECT_NE(cut.find("\n  " + std::string(20, 'h') + "...      0 "), std::string::npos)
+  for (auto [before, escaped] : {std::pair{20, "\x9b"}, {20, "\\"}, {17, "\xe2\x80\xae"}}) {
+    std::string cut = ReportText(HostsSummary({std::string(before, 'h') + escaped + "zzzz"}));
+    EXPECT_NE(cut.find("\n  " + std::string(before, 'h') + "..." + std::string(21 - before, ' ') +
+                       "     0 "),
+              std::string::npos)
         << escaped << "\n"
         << cut;
   }
