@@ -365,6 +365,11 @@ TEST(Report, GzipFilesOfSeveralMembersAndWhatFollowsThem) {
        ": 8 bytes after the gzip data that are not gzip, ignored\n", whole},
       {first + second + std::string(2, '\0') + "junk\n", 0,
        ": 7 bytes after the gzip data that are not gzip, ignored\n", whole},
+      // The first byte of a gzip signature, not the second: not a member either.
+      {first + second +
+           "\x1f"
+           "junk\n",
+       0, ": 6 bytes after the gzip data that are not gzip, ignored\n", whole},
       // The second member's header only: the first member's 7 lines are counted.
       {first + second.substr(0, 10), 2,
        " is cut short inside a gzip member; the 7 lines before it are counted\n",
@@ -561,6 +566,54 @@ TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
                        "lines skipped (2 not records)\n"),
             std::string::npos)
       << r.out.substr(r.out.size() - 200);
+
+  // A record padded past 64 KiB by a field of its own, its halves (each under 64 KiB) in two
+  // read blocks: still too long to be a record. The first read takes 2 bytes, to tell gzip,
+  // then 1 MiB a read.
+  const size_t edge = 2 + (1 << 20);
+  std::string record = EndLine(t);
+  std::string padded = record;
+  padded.insert(1, "\"pad\":\"" + std::string(100000, 'p') + "\",");
+  std::string before;
+  while (before.size() + record.size() < edge - 50000) before += record;
+  before += std::string(edge - 50000 - before.size() - 1, 'x') + "\n";
+  long records = long(before.size() / record.size());
+  RunResult split = Report({dir.Write("split.jsonl", before + padded + record)});
+  EXPECT_EQ(split.status, 0) << split.err;
+  EXPECT_NE(split.out.find("\ntotal: " + std::to_string(records + 1) + " uploads, " +
+                           std::to_string(records + 1) +
+                           " ok, 0 failed, 0 cut short, yield 100.0%; 2 lines skipped (2 not "
+                           "records)\n"),
+            std::string::npos)
+      << split.out.substr(split.out.size() - 200);
+}
+
+// A start line outside the times asked is not an upload of theirs: --serial does not find it,
+// and the numbers' tally does not count it as not ended.
+TEST(Report, StartLinesOutsideTheTimesAsked) {
+  TempDir dir;
+  auto numbered = [](int64_t started_ms, uint64_t serial, bool start) {
+    TestRecord t;
+    t.started_ms = started_ms;
+    record::RecordLine line = LineOf(t);
+    line.serial = serial;
+    line.board_sha256 = std::string(64, 'b');
+    if (start) line.event = std::string(record::kStartEvent);
+    return record::WriteRecordLine(line);
+  };
+  int64_t nine = *record::ParseIsoTime("2026-12-18T09:00Z");
+  std::string file = dir.Write("uploads.jsonl", numbered(nine - 3600000, 7, true) +
+                                                    numbered(nine + 60000, 8, true) +
+                                                    numbered(nine + 60000, 8, false));
+  RunResult all = Report({"--serial", "7", file});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("not ended"), std::string::npos) << all.out;
+  RunResult later = Report({"--serial", "7", "--since", "2026-12-18T09:00Z", file});
+  EXPECT_EQ(later.status, 1) << later.out;
+  EXPECT_EQ(later.out, "serial 7: no upload carried it\n");
+  RunResult tally = Report({"--since", "2026-12-18T09:00Z", file});
+  EXPECT_NE(tally.out.find("\nserial numbers: 1 used from 8 to 8, no gaps\n"), std::string::npos)
+      << tally.out;
 }
 
 TEST(Report, TimesFromSinceUntilTheEnd) {

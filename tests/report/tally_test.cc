@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "report/report.h"
+#include "report/table.h"
 #include "tests/report/records.h"
 
 using namespace record;
@@ -334,6 +335,62 @@ TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
   std::setvbuf(full, nullptr, _IONBF, 0);
   EXPECT_FALSE(WriteReportText(s, full));
   std::fclose(full);
+}
+
+// A stream whose write number `failing` fails and every other goes through, as a disk that
+// fills and is freed again would: each of them is told, the last one too.
+struct OneFailingWrite {
+  int failing;
+  int writes = 0;
+};
+
+std::FILE* FailingAt(OneFailingWrite& cookie) {
+  cookie_io_functions_t io{};
+  io.write = [](void* c, const char*, size_t size) -> ssize_t {
+    auto* w = static_cast<OneFailingWrite*>(c);
+    // Nothing written is a failure the stream tells; -1 it would not tell on an unbuffered
+    // stream.
+    return w->writes++ == w->failing ? 0 : static_cast<ssize_t>(size);
+  };
+  std::FILE* file = fopencookie(&cookie, "w", io);
+  if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+TEST(ReportText, EveryWriteThatFailsIsTold) {
+  Upload failed;
+  failed.outcome = "Upload Failed!";
+  Tally t = TallyOf({Upload{}, failed, On(1)});
+  Summary by_socket = Summarise(t);
+  Tally grouped_tally = TallyOf({});
+  grouped_tally.by = {Grouping::kImage, Grouping::kDay};
+  for (const Upload& u : {Upload{}, failed}) {
+    RecordLine f;
+    f.host = u.host, f.outcome = u.outcome, f.ok = u.outcome == "Success!", f.seconds = 1;
+    f.image_sha256 = std::string(64, 'a');
+    AddRecord(grouped_tally, f);
+  }
+  Summary grouped = Summarise(grouped_tally);
+  struct Writer {
+    const char* name;
+    bool (*write)(const Summary&, std::FILE*);
+  } writers[] = {{"text", WriteReportText}, {"csv", WriteTableCsv}, {"json", WriteTableJson}};
+  for (const Summary* s : {&by_socket, &grouped}) {
+    for (const Writer& w : writers) {
+      OneFailingWrite all{-1};
+      std::FILE* counting = FailingAt(all);
+      ASSERT_TRUE(counting);
+      EXPECT_TRUE(w.write(*s, counting)) << w.name;
+      std::fclose(counting);
+      ASSERT_GE(all.writes, 1) << w.name;
+      for (int n = 0; n < all.writes; ++n) {
+        OneFailingWrite one{n};
+        std::FILE* file = FailingAt(one);
+        EXPECT_FALSE(w.write(*s, file)) << w.name << ": write " << n << " of " << all.writes;
+        std::fclose(file);
+      }
+    }
+  }
 }
 
 // The picture's numbers, found in its text.
