@@ -1,23 +1,23 @@
 // skarn-report: the uploads in the station's records, per socket and per image, the sockets
 // that stand out, and a tally.
 //
-//   skarn-report [--since TIME] [--until TIME] [--format FORMAT] [--by GROUPS] [--svg FILE]
+//   skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg FILE]
 //                RECORD...
+// (reading.cc reads the files' lines.)
 //   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
 // (options.cc reads them.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "io/io.h"
+#include "report/reading.h"
 #include "report/report.h"
 #include "report/serials.h"
 #include "report/table.h"
@@ -29,11 +29,6 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
-constexpr size_t kBlock = 1 << 20;
-// A record is a few hundred bytes; a longer line is something else, skipped unread.
-constexpr size_t kLongestLine = 64 * 1024;
-// How much of a file that holds no record is shown.
-constexpr size_t kSampleBytes = 40;
 
 // A line on standard error, after the program's name. What it quotes (a file's name, an
 // option's value, a line's first bytes) is shown as the report shows text, so an escape in
@@ -54,249 +49,17 @@ std::string NameOf(const std::string& path) {
   return path == "-" ? "standard input" : path;
 }
 
-struct Reading {
-  const ReportOptions* options = nullptr;
-  Tally* tally = nullptr;
-  SerialTally serials;
-  std::optional<SerialLookup> lookup;  // with --serial
-  record::RecordLine fields;
-  std::string scratch;
-  std::string partial;  // a line not yet ended
-  bool overlong = false;
-  // The file being read: its lines, how many were not records, and the first of those.
-  long lines = 0;
-  long not_records = 0;
-  std::string first_not_record;
-  // The files read so far, by device and inode, and their names.
-  std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>> files;
-};
-
-void NotRecord(Reading& r, std::string_view line) {
-  ++r.tally->not_records;
-  if (r.not_records++ == 0) r.first_not_record = line.substr(0, kSampleBytes);
-}
-
-bool OutsideTimes(const Reading& r) {
-  return (r.options->since && r.fields.started_ms < *r.options->since) ||
-         (r.options->until && r.fields.started_ms >= *r.options->until);
-}
-
-// The serial numbers a line carries, start lines too: an upload whose end line is missing
-// still used its number.
-void TakeSerial(Reading& r, bool start) {
-  AddToSerialTally(r.serials, r.fields, start);
-  if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
-}
-
-// The byte-order mark some editors put at the start of a file.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
-void TakeLine(Reading& r, std::string_view line) {
-  if (++r.lines == 1 && line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
-  bool unknown = false;
-  switch (record::ParseRecordLine(line, r.fields, r.scratch, unknown)) {
-    case record::LineVerdict::kRecord:
-      if (OutsideTimes(r)) {
-        ++r.tally->outside_times;
-      } else {
-        AddRecord(*r.tally, r.fields);
-        r.tally->unknown_fields += unknown;
-        TakeSerial(r, false);
-      }
-      break;
-    case record::LineVerdict::kStart:  // its upload is counted by its end line
-      if (!OutsideTimes(r)) TakeSerial(r, true);
-      break;
-    case record::LineVerdict::kNotRecord:
-      NotRecord(r, line);
-      break;
-    case record::LineVerdict::kOutOfRange:
-      ++r.tally->out_of_range;
-      break;
-  }
-}
-
-// The end of a line too long to be a record: not one, its first bytes kept as the sample.
-void EndOverlong(Reading& r) {
-  ++r.lines;
-  NotRecord(r, r.partial);
-  r.partial.clear();
-  r.overlong = false;
-}
-
-// Bytes of lines that end in '\n'; a line not ended yet is kept for the next bytes.
-void TakeText(Reading& r, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
-    std::string_view piece = bytes.substr(0, end);
-    if (!r.overlong) {
-      if (r.partial.size() + piece.size() > kLongestLine) {
-        r.overlong = true;
-        r.partial.append(piece.substr(0, kSampleBytes));
-        r.partial.resize(std::min(r.partial.size(), kSampleBytes));
-      } else if (found && r.partial.empty()) {
-        TakeLine(r, piece);  // the usual case: a whole line inside the block
-      } else {
-        r.partial.append(piece);
-        if (found) {
-          TakeLine(r, r.partial);
-          r.partial.clear();
-        }
-      }
-    }
-    if (!found) return;
-    if (r.overlong) EndOverlong(r);
-    bytes.remove_prefix(end + 1);
-  }
-}
-
-// The last line of a stream, when it has no line end.
-void EndStream(Reading& r) {
-  if (r.overlong) {
-    EndOverlong(r);
-  } else if (!r.partial.empty()) {
-    TakeLine(r, r.partial);
-    r.partial.clear();
-  }
-}
-
-// Bytes of the stream. A run of NUL bytes, which a crash leaves where the end of a file had
-// not been written, ends the line before it and is no line itself: no record holds a NUL, and
-// the record after the run is read.
-void TakeBytes(Reading& r, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
-    if (!nul) {
-      TakeText(r, bytes);
-      return;
-    }
-    size_t at = static_cast<const char*>(nul) - bytes.data();
-    TakeText(r, bytes.substr(0, at));
-    EndStream(r);
-    bytes.remove_prefix(at);
-    while (!bytes.empty() && bytes[0] == '\0') bytes.remove_prefix(1);
-  }
-}
-
-// Reads up to size bytes, fewer only at the end; nullopt with errno set when a read fails.
-std::optional<size_t> ReadSome(int fd, char* into, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = read(fd, into + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
-}
-
-// Why a file could not be read to its end, after a read failed.
-std::string ReadFailure() {
-  return std::string("could not be read to its end: ") + std::strerror(errno);
-}
-
-// What a gzip file held besides its members, told once and ignored.
-struct GzipRest {
-  uint64_t zeros = 0;
-  uint64_t other = 0;
-};
-
-// The rest of the input after the last member (held, and what fd still has unless at_end):
-// how much of it is zeros, how much not.
-bool CountRest(int fd, bool at_end, std::string_view held, std::vector<char>& block,
-               GzipRest& rest) {
-  auto count = [&](std::string_view bytes) {
-    for (char c : bytes) (c == 0 ? rest.zeros : rest.other) += 1;
-  };
-  count(held);
-  while (!at_end) {
-    std::optional<size_t> got = ReadSome(fd, block.data(), block.size());
-    if (!got) return false;
-    count(std::string_view(block.data(), *got));
-    at_end = *got < block.size();
-  }
-  return true;
-}
-
-// A gzip stream of one member or more (as log rotation makes them), head its first bytes,
-// decompressed in-process. The records before a cut or damage are counted; false with why.
-bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& block, GzipRest& rest,
-              std::string& why) {
-  std::vector<char> input(kBlock);
-  std::memcpy(input.data(), head.data(), head.size());
-  size_t held = head.size();
-  bool at_end = held < 2;  // the caller read as much as it could
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    why = "could not be read: zlib did not start";
-    return false;
-  }
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  z.next_in = reinterpret_cast<Bytef*>(input.data());
-  z.avail_in = static_cast<uInt>(held);
-  while (true) {
-    if (z.avail_in == 0 && !at_end) {
-      std::optional<size_t> got = ReadSome(fd, input.data(), input.size());
-      if (!got) {
-        why = ReadFailure();
-        return false;
-      }
-      at_end = *got < input.size();
-      z.next_in = reinterpret_cast<Bytef*>(input.data());
-      z.avail_in = static_cast<uInt>(*got);
-    }
-    if (z.avail_in == 0) {
-      why = "is cut short inside a gzip member";
-      return false;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(block.data());
-    z.avail_out = static_cast<uInt>(block.size());
-    int status = inflate(&z, Z_NO_FLUSH);
-    TakeBytes(r, std::string_view(block.data(), block.size() - z.avail_out));
-    if (status == Z_STREAM_END) {
-      // Another member, or the end: at least two bytes to tell.
-      std::memmove(input.data(), z.next_in, z.avail_in);
-      held = z.avail_in;
-      if (held < 2 && !at_end) {
-        std::optional<size_t> got = ReadSome(fd, input.data() + held, input.size() - held);
-        if (!got) {
-          why = ReadFailure();
-          return false;
-        }
-        at_end = *got < input.size() - held;
-        held += *got;
-      }
-      if (held == 0) return true;
-      std::string_view next(input.data(), held);
-      if (next.size() < 2 || next[0] != '\x1f' || next[1] != '\x8b') {
-        if (!CountRest(fd, at_end, next, block, rest)) {
-          why = ReadFailure();
-          return false;
-        }
-        return true;
-      }
-      inflateReset(&z);
-      z.next_in = reinterpret_cast<Bytef*>(input.data());
-      z.avail_in = static_cast<uInt>(held);
-    } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_in == 0)) {
-      why = std::string("holds damaged gzip data") + (z.msg ? std::string(" (") + z.msg + ")" : "");
-      return false;
-    }
-  }
-}
-
 // How a file was read.
 enum class Read { kWhole, kCut, kSame, kNoRecord, kRefused };
+
+// The files read so far, by device and inode, and their names.
+using FilesRead = std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>>;
 
 // One record file ("-" for standard input), gzip or not. A file that cannot be read is
 // refused; one that holds no record is set aside, its lines not counted; one cut short is
 // counted up to the cut; one already read (the same device and inode) is not read again.
-Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& block) {
+Read ReadRecordFile(Reading& r, FilesRead& files, const std::string& path,
+                    std::vector<char>& block) {
   bool standard_input = path == "-";
   std::string name = NameOf(path);
   int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -319,39 +82,17 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
   }
   if (known && S_ISREG(st.st_mode)) {
     std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-    for (const auto& [file, first] : r.files) {
+    for (const auto& [file, first] : files) {
       if (file == id) {
         Say("%s is the same file as %s: read once", name.c_str(), first.c_str());
         return Read::kSame;
       }
     }
-    r.files.emplace_back(id, name);
+    files.emplace_back(id, name);
   }
-  r.lines = r.not_records = 0;
-  r.first_not_record.clear();
   std::string why;
-  // A gzip stream begins with 1f 8b; a record file with '{'.
-  std::optional<size_t> got = ReadSome(fd, block.data(), 2);
-  bool ok = got.has_value();
   GzipRest rest;
-  if (!ok) {
-    why = ReadFailure();
-  } else if (*got == 2 && block[0] == '\x1f' && block[1] == '\x8b') {
-    std::string head(block.data(), 2);
-    ok = ReadGzip(r, fd, head, block, rest, why);
-  } else {
-    TakeBytes(r, std::string_view(block.data(), *got));
-    while (ok && *got > 0) {
-      got = ReadSome(fd, block.data(), block.size());
-      if (!got) {
-        ok = false;
-        why = ReadFailure();
-      } else {
-        TakeBytes(r, std::string_view(block.data(), *got));
-      }
-    }
-  }
-  EndStream(r);
+  bool ok = ReadStream(r, fd, block, rest, why);
   if (rest.zeros > 0 && rest.other == 0)
     Say("%s: %llu bytes of zeros after the gzip data, ignored", name.c_str(),
         static_cast<unsigned long long>(rest.zeros));
@@ -493,9 +234,10 @@ int Main(int argc, char** argv) {
   reading.tally = &tally;
   if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
+  FilesRead files;
   bool cut = false, set_aside = false, any = false;
   for (const std::string& path : options->records) {
-    Read read = ReadRecordFile(reading, path, block);
+    Read read = ReadRecordFile(reading, files, path, block);
     if (read == Read::kRefused) return kExitError;
     cut |= read == Read::kCut;
     set_aside |= read == Read::kNoRecord;

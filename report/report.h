@@ -14,7 +14,8 @@
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
 //
-// The edges (main.cc): reading files, standard input and gzip files; writing the picture.
+// The edges: reading a stream of lines and gzip members (reading.h); the files, standard
+// input and writing the picture (main.cc).
 #pragma once
 
 #include <cstdint>
