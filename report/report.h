@@ -110,6 +110,9 @@ struct Tally {
   // Unless by socket alone: the uploads by the parts of their group's key, one per Grouping
   // (a socket's two: its host and its port, of ten digits so they sort as numbers).
   std::map<std::vector<std::string>, PortTally> groups;
+  std::vector<std::string> key;  // the last record's, its strings reused
+  int64_t last_day = INT64_MIN;  // and its day's text
+  std::string last_day_text;
   std::map<std::string, ImageTally> images;  // by the digest's first 12 digits
   std::map<int64_t, long> hours;             // uploads by hour since the epoch
   std::map<int64_t, long> hours_failed;      // failed uploads by hour

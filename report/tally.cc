@@ -11,6 +11,8 @@ namespace report {
 
 namespace {
 
+constexpr int64_t kDayMs = 24 * kHourMs;
+
 int64_t HourOf(int64_t ms) {
   return ms >= 0 ? ms / kHourMs : (ms - kHourMs + 1) / kHourMs;
 }
@@ -148,31 +150,50 @@ void AddUpload(PortTally& port, const record::RecordLine& record) {
 
 constexpr int kPortDigits = 10;
 
-// The parts of a record's group's key, as Tally::groups holds them.
-std::vector<std::string> GroupKey(const Tally& tally, const record::RecordLine& record) {
-  std::vector<std::string> key;
+// The parts of a record's group's key, as Tally::groups holds them, into the tally's own
+// key (its strings reused from record to record; the last day's text kept).
+const std::vector<std::string>& GroupKey(Tally& tally, const record::RecordLine& record) {
+  std::vector<std::string>& key = tally.key;
+  key.resize(tally.by.size() + 1);
+  size_t part = 0;
   for (Grouping g : tally.by) {
     switch (g) {
       case Grouping::kSocket: {
-        key.push_back(record.host);
-        std::string port = std::to_string(record.port);
-        key.push_back(std::string(kPortDigits - std::min<size_t>(port.size(), kPortDigits), '0') +
-                      port);
+        key[part++].assign(record.host);
+        std::string& port = key[part++];
+        port.assign(kPortDigits, '0');
+        std::string digits = std::to_string(record.port);
+        port.replace(kPortDigits - std::min<size_t>(digits.size(), kPortDigits), std::string::npos,
+                     digits);
         break;
       }
       case Grouping::kImage:
-        key.push_back(record.image_sha256.substr(0, 12));
+        key[part++].assign(record.image_sha256, 0, 12);
         break;
-      case Grouping::kDay:
-        key.push_back(record::FormatIsoTime(record.started_ms + int64_t(tally.zone_minutes) * 60000)
-                          .substr(0, 10));
+      case Grouping::kDay: {
+        int64_t ms = record.started_ms + int64_t(tally.zone_minutes) * 60000;
+        int64_t day = ms >= 0 ? ms / kDayMs : (ms - kDayMs + 1) / kDayMs;
+        if (day != tally.last_day) {
+          tally.last_day = day;
+          tally.last_day_text = record::FormatIsoTime(day * kDayMs).substr(0, 10);
+        }
+        key[part++].assign(tally.last_day_text);
         break;
+      }
       case Grouping::kDevice:
-        key.push_back(record.device.value_or(""));
+        key[part++].assign(record.device ? *record.device : std::string_view());
         break;
     }
   }
+  key.resize(part);
   return key;
+}
+
+// The tally of the record's group.
+PortTally& GroupOf(Tally& tally, const record::RecordLine& record) {
+  const std::vector<std::string>& key = GroupKey(tally, record);
+  auto group = tally.groups.find(key);
+  return group != tally.groups.end() ? group->second : tally.groups[key];
 }
 
 }  // namespace
@@ -180,7 +201,7 @@ std::vector<std::string> GroupKey(const Tally& tally, const record::RecordLine& 
 void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
   AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record);
-  if (!BySocket(tally.by)) AddUpload(tally.groups[GroupKey(tally, record)], record);
+  if (!BySocket(tally.by)) AddUpload(GroupOf(tally, record), record);
   if (!record.ok && !record::IsCutShort(record.outcome))
     ++tally.hours_failed[HourOf(record.started_ms)];
 
