@@ -6,12 +6,14 @@
 
 #include <sstream>
 
-#include "station/conf.h"
-#include "station/station.h"
+#include "station/args/args.h"
+#include "station/args/conf.h"
 #include "tests/station/stamps.h"
 #include "tests/support/process.h"
 
 namespace {
+
+using namespace station;
 
 struct Parsed {
   std::optional<Options> options;
