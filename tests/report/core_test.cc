@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "report/report.h"
+#include "report/svg.h"
 #include "tests/report/records.h"
 
 namespace {
