@@ -22,7 +22,7 @@ constexpr double kHoursHeight = 160;
 // The rows of port numbers under the bars: every fifth on the first, and on the others those
 // that stand out between them.
 constexpr double kNumberRow = 15, kRowStep = 12;
-constexpr size_t kNumberRows = 3;
+constexpr size_t kNumberRows = 4;
 constexpr const char* kBarColour = "#4c78a8";
 constexpr const char* kFailedColour = "#d62728";  // failures, and the sockets that stand out
 constexpr const char* kFoldedColour = "#9e9e9e";
@@ -35,8 +35,9 @@ constexpr int64_t kMostBars = 240;
 // The width of a character of the 11-point labels, near enough to keep them apart, and the
 // room between two port numbers.
 constexpr double kCharWidth = 6.5, kNumberGap = 4;
-// A socket's slot is never narrower than this: five of them hold a three-digit port number.
-constexpr double kLeastSlot = 4.7;
+// A socket's slot is never narrower than this: five of them hold a three-digit port number
+// as the renderers draw it, 7 pixels a digit.
+constexpr double kLeastSlot = 5.2;
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // the end of a name cut short
 
 // Text XML 1.0 can hold, drawn as the report's text shows it: a byte that is not well-formed

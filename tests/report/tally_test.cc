@@ -8,6 +8,7 @@
 
 #include "report/report.h"
 #include "report/svg.h"
+#include "tests/report/picture.h"
 #include "tests/report/records.h"
 
 namespace {
@@ -305,16 +306,6 @@ TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
   std::setvbuf(full, nullptr, _IONBF, 0);
   EXPECT_FALSE(WriteReportText(s, full));
   std::fclose(full);
-}
-
-// The picture's numbers, found in its text.
-std::vector<std::string> All(const std::string& svg, const std::string& pattern) {
-  std::vector<std::string> found;
-  std::regex re(pattern);
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator();
-       ++it)
-    found.push_back((*it)[1]);
-  return found;
 }
 
 TEST(ReportSvg, TheYieldAxisStartsBelowTheLowestYieldAndSaysSo) {
