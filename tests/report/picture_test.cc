@@ -174,6 +174,9 @@ TEST(Picture, HostsNamedAlikeAreToldApart) {
        {"p-a", "p-b", "p-c"}},
       {"alike but for the beginning", {"a-" + end, "b-" + end}, {"a-q", "b-q"}},
       {"alike but for the middle", {same + "-a-" + end, same + "-b-" + end}, {"p-a-q", "p-b-q"}},
+      {"alike but for a part near the beginning: shown from there",
+       {same.substr(100) + "-a-" + end, same.substr(100) + "-b-" + end},
+       {same.substr(100) + "-a-q", same.substr(100) + "-b-q"}},
       {"one the other's beginning", {same, same + "2"}, {"pp", "p2"}},
   };
   for (const Case& c : cases) {
