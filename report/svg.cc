@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <numeric>
 
+namespace report {
+
 namespace {
 
 constexpr double kLeft = 70, kRightMargin = 20;  // both plots
@@ -56,7 +58,7 @@ std::string Clean(std::string_view text) {
         out += kReplacement;
       continue;
     }
-    size_t n = Utf8Length(text, i);
+    size_t n = record::Utf8Length(text, i);
     uint32_t cp = n ? CodePoint(text, i, n) : 0;
     if (n == 0 || Unshown(cp) || cp == 0xFFFE || cp == 0xFFFF)
       out += kReplacement;
@@ -560,7 +562,7 @@ void HourBars(std::string& out, const Summary& s, int offset_minutes, double rig
     double hf = height * failed[static_cast<size_t>(i)] / top;
     Rect(out, x, foot - h, w, h - hf, kBarColour);
     if (hf > 0) Rect(out, x, foot - hf, w, hf, kFailedColour);
-    std::string start = FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
+    std::string start = record::FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
     int hour = std::stoi(start.substr(11, 2));
     double centre = kLeft + slot * (double(i) + 0.5);
     if (per_bar == 1 && hour % int(every) == 0)
@@ -598,3 +600,5 @@ std::string ReportSvg(const Summary& s, int utc_offset_minutes) {
   out += "</svg>\n";
   return out;
 }
+
+}  // namespace report

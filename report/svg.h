@@ -8,6 +8,8 @@
 
 #include "report/report.h"
 
+namespace report {
+
 // Its size has a bound whatever the records hold. A host's sockets are drawn, every one, up
 // to kMostSocketsPerHost; past that, those that stand out and those of lowest yield, and the
 // rest folded into one grey bar. Hosts are drawn a panel each up to kMostHostPanels; past
@@ -22,3 +24,5 @@ std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
 // How every picture ReportSvg draws begins: what tells a file --svg may replace.
 inline constexpr std::string_view kSvgHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
+
+}  // namespace report

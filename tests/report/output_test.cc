@@ -8,6 +8,8 @@
 #include "tests/report/output.h"
 #include "tests/report/picture.h"
 
+using namespace record;
+
 namespace {
 
 // Names holding what neither XML nor a terminal may take as it is: the two non-characters,

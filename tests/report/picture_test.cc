@@ -10,6 +10,9 @@
 #include "tests/report/output.h"
 #include "tests/report/picture.h"
 
+using namespace record;
+using namespace report;
+
 namespace {
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
@@ -21,7 +24,7 @@ PortRow Socket(const std::string& host, int port, long ok = 100, bool standout =
   row.host = host;
   row.port = port;
   row.uploads = 100, row.ok = ok, row.failed = 100 - ok;
-  if (standout) row.standout = Standout{};
+  if (standout) row.standout = socket_test::Standout{};
   return row;
 }
 
@@ -135,7 +138,7 @@ TEST(Picture, PortNumbersUnderEveryBarOrEveryFifthAndThoseThatStandOutAlways) {
   // 256 sockets, ports 17, 18 and 19 standing out, and 20, a fifth: every fifth evenly on
   // the first row, 20 among them in red; the three between on rows of their own.
   Summary many = Site({"line-a"}, 256);
-  for (int port : {17, 18, 19, 20}) many.ports[size_t(port)].standout = Standout{};
+  for (int port : {17, 18, 19, 20}) many.ports[size_t(port)].standout = socket_test::Standout{};
   svg = ReportSvg(many);
   std::vector<std::pair<double, std::string>> first = NumbersAt(svg, 245);
   ASSERT_EQ(first.size(), 52u) << svg;
