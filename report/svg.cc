@@ -478,8 +478,8 @@ double YieldPanels(std::string& out, const std::vector<Panel>& panels, const Fra
   }
   if (standouts_left_out > 0) {
     notes.emplace_back();
-    Append(notes.back(), "%zu more sockets stand out than are drawn (see the report).",
-           standouts_left_out);
+    Append(notes.back(), "%zu %s could not be drawn (see the report).", standouts_left_out,
+           standouts_left_out == 1 ? "socket that stands out" : "sockets that stand out");
   }
   y += 2;
   for (const std::string& note : notes) Text(out, 20, y += 16, "start", 11, note);

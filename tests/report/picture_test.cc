@@ -89,13 +89,13 @@ TEST(Picture, EverySocketItsOwnBarUpToTheBoundAndWhatIsFoldedSaid) {
        1,
        {">+2</text>", "(255 of 257 sockets drawn, the other 2 the grey bar)",
         ">Past 256 sockets on a host, those that stand out and the lowest yields are drawn; "},
-       "more sockets stand out"},
+       "could not be drawn"},
       {"more standouts on a host than its bars",
        Site({"line-a"}, 300, 260),
        0,
        255,
        1,
-       {">+45</text>", ">5 more sockets stand out than are drawn (see the report).</text>"},
+       {">+45</text>", ">5 sockets that stand out could not be drawn (see the report).</text>"},
        ""},
       {"hosts at the bound", Site(Hosts("line-", int(kMostHostPanels)), 1), 16, 0, 0, {}, "Drawn"},
       {"hosts past it, each with a socket that stands out",
@@ -106,7 +106,7 @@ TEST(Picture, EverySocketItsOwnBarUpToTheBoundAndWhatIsFoldedSaid) {
        {">+3</text>", ">the other 3 hosts, 3 sockets, as one bar</text>",
         ">Drawn: 15 of 18 hosts, those with a socket that stands out and the lowest yields; the "
         "other 3 are the last panel, their yield together.</text>",
-        ">3 more sockets stand out than are drawn (see the report).</text>"},
+        ">3 sockets that stand out could not be drawn (see the report).</text>"},
        ""},
   };
   for (Case& c : cases) {
