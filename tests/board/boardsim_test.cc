@@ -109,31 +109,6 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
   }
 }
 
-// Boards reached from outside the simulator, by joining its private /dev.
-#define SKIP_UNLESS_JOINABLE()                                                           \
-  do {                                                                                   \
-    SKIP_WITHOUT_BOARDS();                                                               \
-    if (access("/usr/bin/nsenter", X_OK) != 0)                                           \
-      GTEST_SKIP() << "joining the simulator's private /dev from outside needs nsenter"; \
-  } while (0)
-
-// A process in the simulator's mount namespace, where its nodes are. As an ordinary user the
-// simulator made a user namespace of its own, which owns that mount namespace: joining it
-// first gives the right to join the other, and the caller keeps its own uid (mapped to
-// itself there). Entering a mount namespace moves the root to the namespace's own, so --root
-// takes the simulator's root back: in a chroot the two differ. The paths given must be
-// absolute.
-std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
-  std::vector<std::string> nsenter = {"/usr/bin/nsenter", "--target", std::to_string(sim)};
-  std::error_code error;
-  if (std::filesystem::read_symlink("/proc/self/ns/user", error) !=
-      std::filesystem::read_symlink("/proc/" + std::to_string(sim) + "/ns/user", error))
-    nsenter.insert(nsenter.end(), {"--user", "--preserve-credentials"});
-  nsenter.insert(nsenter.end(), {"--mount", "--root", "--"});
-  argv.insert(argv.begin(), nsenter.begin(), nsenter.end());
-  return argv;
-}
-
 bool WaitForLine(LiveRun& sim, const std::string& line) {
   return ReadUntil(sim.err, sim.err_seen, line + "\n");
 }
@@ -233,6 +208,26 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
   EXPECT_TRUE(WaitForLine(sim, "boardsim: port 0: no more boards"));
   kill(sim.pid, SIGTERM);
   EXPECT_EQ(Finish(sim), 0);
+}
+
+// A board that is not plugged stays for every host: each opens the line just after the one
+// before it closed, and none of them loses a byte or an answer to the other's close.
+TEST(BoardSimHosts, HostsOneRightAfterAnotherAreEachAnswered) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  const int hosts = 20;
+  RunResult r = ::Run({kBoardSim, "--received", dir.path() + "/received", "--", "/bin/sh", "-c",
+                       "i=0; while [ $i -lt $2 ]; do \"$0\" \"$1\" 0; i=$((i+1)); done", kSkarn,
+                       fw, std::to_string(hosts)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out, wire;
+  for (int i = 0; i < hosts; ++i) {
+    out += kHead + kSynced + kEndOnlyProgress + kSuccess;
+    wire += Wire(kEndOnly);
+  }
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(ReadFile(dir.path() + "/received"), wire);
 }
 
 TEST(BoardSimHelp, TheHelpAndTheManualPageListTheSameOptions) {
