@@ -218,8 +218,8 @@ TEST(BoardSimHosts, HostsOneRightAfterAnotherAreEachAnswered) {
   std::string fw = dir.Write("fw.hex", kEndOnly);
   const int hosts = 20;
   RunResult r = ::Run({kBoardSim, "--received", dir.path() + "/received", "--", "/bin/sh", "-c",
-                       "i=0; while [ $i -lt $2 ]; do \"$0\" \"$1\" 0; i=$((i+1)); done", kSkarn,
-                       fw, std::to_string(hosts)});
+                       "i=0; while [ $i -lt $2 ]; do \"$0\" \"$1\" 0; i=$((i+1)); done", kSkarn, fw,
+                       std::to_string(hosts)});
   EXPECT_EQ(r.status, 0) << r.err;
   std::string out, wire;
   for (int i = 0; i < hosts; ++i) {
@@ -246,6 +246,28 @@ LiveRun StartWaitingCommand() {
 pid_t CommandPid(LiveRun& sim) {
   if (!ReadUntil(sim.out, sim.out_seen, "\n")) return -1;
   return static_cast<pid_t>(std::stol(sim.out_seen));
+}
+
+// The command finds the first board's port in its environment, also behind the socket relay.
+TEST(BoardSimCommand, TheCommandIsToldTheFirstPort) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> options;
+    std::string port;
+  } cases[] = {
+      {{}, "0"},
+      {{"--port", "5", "--boards", "2"}, "5"},
+      {{"--port", "7", "--sockets", dir.path() + "/board"}, "7"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kBoardSim};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "echo \"${BOARDSIM_PORT-unset}\""});
+    RunResult r = ::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.port + "\n") << c.options.size();
+  }
 }
 
 TEST(BoardSimCommand, SignalsArePassedOnAndTheCommandsStatusReturned) {
@@ -332,6 +354,10 @@ TEST(BoardSimSockets, ClientsThatCloseWhileTheBoardAnswersLeaveItServing) {
     send(fd, ":", 1, MSG_NOSIGNAL);
     close(fd);
   }
+  // One that sends nothing: only its end of file tells that it has gone.
+  int silent = Connect(path);
+  ASSERT_GE(silent, 0);
+  close(silent);
   // Answers the line held when the clients before it went may come first.
   std::string answer = AnswerThrough(path, ':');
   EXPECT_TRUE(!answer.empty() && answer.find_first_not_of('*') == std::string::npos) << answer;
@@ -381,6 +407,24 @@ TEST(BoardSimSockets, APathIsServedByOneSimulatorWhichRemovesOnlyWhatItMade) {
   EXPECT_EQ(Finish(third), 0) << third.err_seen;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+// A simulator refused one socket goes no further: it says so once, and listens on none of
+// the others.
+TEST(BoardSimSockets, TheFirstPathRefusedEndsTheStart) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string pattern = dir.path() + "/board%d";
+  LiveRun first = StartPiped({kBoardSim, "--boards", "2", "--sockets", pattern});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "/board1\n")) << first.err_seen;
+  RunResult second = ::Run({kBoardSim, "--boards", "2", "--sockets", pattern});
+  EXPECT_EQ(second.status, 125);
+  EXPECT_EQ(second.err,
+            "skarn-boardsim: " + dir.path() + "/board0 is served by another simulator\n");
+  for (const char* board : {"/board0", "/board1"})
+    EXPECT_EQ(AnswerThrough(dir.path() + board, ':'), "*") << board;
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Finish(first), 0) << first.err_seen;
 }
 
 }  // namespace
