@@ -1,8 +1,10 @@
 // The simulator's own behaviour through its binary: options for one board, boards that
 // come and go, and a command that never outlives the simulator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -425,6 +427,29 @@ TEST(BoardSimSockets, TheFirstPathRefusedEndsTheStart) {
     EXPECT_EQ(AnswerThrough(dir.path() + board, ':'), "*") << board;
   kill(first.pid, SIGTERM);
   EXPECT_EQ(Finish(first), 0) << first.err_seen;
+}
+
+// The lock beside a socket is taken on the file at its path, not on one that was put out of
+// the way between its open and its lock while another simulator's took the path.
+TEST(BoardSimSockets, ALockFileReplacedWhileItIsTakenIsTakenAgain) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string path = dir.path() + "/board";
+  std::string other = dir.Write("other.lock", "");
+  pid_t holder = StartHolder([&] {
+    int fd = open(other.c_str(), O_RDWR);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_GT(holder, 0);
+  RunResult r =
+      ::Run({"/usr/bin/env", "LD_PRELOAD=" FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "FAULT_FILE=" + path + ".lock", "FAULT_SWAP_AFTER_LOCK=" + other, kBoardSim,
+             "--sockets", path, "--", "/bin/true"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "skarn-boardsim: " + path + " is served by another simulator\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
 }
 
 }  // namespace
