@@ -212,9 +212,9 @@ void NoteAnswer(const Port& p, const Answer& answer) {
 }
 
 // Takes one read of what waits on the board's master and answers it; poll reports what
-// is left. False once the host has closed the line: the master reads EIO only when no
-// slave is open and all the host wrote has been taken, so a host that opens the line again
-// at once never has its bytes taken for a closed line's.
+// is left. False once the host has closed the line. The master reads EIO only while no
+// slave is open and nothing the host wrote is left, so a host that opens the line again at
+// once is never taken for gone, and no byte it wrote goes unanswered.
 bool ReadBoard(Sim& s, size_t i) {
   Port& p = s.ports[i];
   unsigned char buffer[256];
