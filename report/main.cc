@@ -20,6 +20,7 @@
 #include "report/reading.h"
 #include "report/report.h"
 #include "report/serials.h"
+#include "report/svg.h"
 #include "report/table.h"
 
 namespace report {
