@@ -3,9 +3,8 @@
 //
 //   skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg FILE]
 //                RECORD...
-// (reading.cc reads the files' lines.)
 //   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
-// (options.cc reads them.)
+// (options.cc reads them; reading.cc reads the files' lines.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
