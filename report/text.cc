@@ -165,16 +165,20 @@ void Groups(Out& out, const Summary& s) {
         names.append(k == 0 ? "" : k + 1 == s.by.size() ? " and " : ", ").append(name);
   }
   out("Uploads by " + names + "\n ");
-  for (size_t k = 0; k < columns.size(); ++k)
-    out(" " + Pad(columns[k], widths[k], columns[k] == "port") + " ");
+  for (size_t k = 0; k < columns.size(); ++k) {
+    out(" ");
+    out(Pad(columns[k], widths[k], columns[k] == "port"));
+    out(" ");
+  }
   out(" uploads       ok   failed  cut short   yield  median s    p95 s    p99 s  most frequent "
       "failure\n");
   for (const GroupRow& row : s.groups) {
     out(" ");
-    for (size_t k = 0; k < row.key.size(); ++k)
-      out(" " +
-          Pad(row.key[k].empty() ? "-" : Column(row.key[k]), widths[k], columns[k] == "port") +
-          " ");
+    for (size_t k = 0; k < row.key.size(); ++k) {
+      out(" ");
+      out(Pad(row.key[k].empty() ? "-" : Column(row.key[k]), widths[k], columns[k] == "port"));
+      out(" ");
+    }
     out.Print("%8ld  %7ld  %7ld  %9ld  %6s  %8s  %7s  %7s", row.uploads, row.ok, row.failed,
               row.cut_short, Yield(row.ok, row.failed).c_str(), Seconds(row.median_s).c_str(),
               Seconds(row.p95_s).c_str(), Seconds(row.p99_s).c_str());
