@@ -8,10 +8,9 @@
 //   FailureKey        the outcome a failure is counted under.
 //   YieldOf           ok / (ok + failed), nothing when none ended.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
-//                     stand out.
-//   FisherUpperTail   the one-sided p-value of the socket test, as its decimal logarithm.
+//                     stand out (report/sockets.h).
 //   WriteReportText   the printed report, written as it is made; ReportText as a string.
-//   ReportSvg         the picture.
+//   ReportSvg         the picture (svg.h).
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
 //
@@ -29,15 +28,11 @@
 #include <vector>
 
 #include "record/record.h"
+#include "report/sockets.h"
+
+namespace report {
 
 inline constexpr int64_t kHourMs = 3600 * 1000;
-
-// The socket test: a port is named when its share of failed uploads is above the rest of its
-// host's ports with a one-sided Fisher exact p-value below kStandoutAlpha divided by the
-// number of the host's ports tested (Bonferroni), and both it and the rest have at least
-// kStandoutMinUploads uploads that ended ok or failed. Uploads cut short do not count.
-inline constexpr double kStandoutAlpha = 0.01;
-inline constexpr long kStandoutMinUploads = 20;
 
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
 // their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
@@ -106,17 +101,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordLine& record);
-
-// A socket test that named a port.
-struct Standout {
-  long failed = 0;
-  long tried = 0;  // ok and failed
-  long rest_failed = 0;
-  long rest_tried = 0;
-  double log10_p = 0;    // the p-value's decimal logarithm: it can be far below any double
-  int ports_tested = 0;  // on the host: the Bonferroni divisor
-};
+void AddRecord(Tally& tally, const record::RecordLine& record);
 
 struct PortRow {
   std::string host;
@@ -126,7 +111,7 @@ struct PortRow {
   std::string top_failure;                // the most frequent failure outcome
   long top_failure_count = 0;
   std::string device;
-  std::optional<Standout> standout;
+  std::optional<socket_test::Standout> standout;  // what the socket test says of it
 };
 
 struct ImageRow {
@@ -153,13 +138,6 @@ struct Summary {
 // The rows, the percentiles read from each port's times, and the socket test.
 Summary Summarise(Tally& tally);
 
-// log10 P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
-// tried + rest_tried, of which failed + rest_failed failed. For a failed count above the
-// expected one, the test's only use.
-double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried);
-// The standouts among one host's rows, set in place.
-void TestSockets(std::vector<PortRow*>& host_rows);
-
 // The printed report, written to out as it is made. A name is cut to kNameColumn
 // characters in the table (its end marked "..."); every byte that is not well-formed,
 // printable UTF-8 is shown escaped. False when a write failed.
@@ -168,6 +146,12 @@ bool WriteReportText(const Summary& summary, std::FILE* out);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
+// A character a terminal does not show as itself (a C1 control, a mark that turns the text's
+// direction around, a line or paragraph separator, the byte-order mark): Printable escapes
+// it, the picture replaces it.
+bool Unshown(uint32_t code_point);
+// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
+uint32_t CodePoint(std::string_view text, size_t i, size_t n);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
 // Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
@@ -176,14 +160,6 @@ std::string CutToWidth(std::string_view text, size_t most, std::string_view mark
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
-// The picture, its hours in UTC shifted by utc_offset_minutes (the zone named on it). Its size
-// has a bound whatever the number of sockets: past kMostSocketBars, the sockets that stand
-// out and those of lowest yield are drawn, and the rest folded into one bar.
-inline constexpr size_t kMostSocketBars = 96;
-std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
-// How every picture ReportSvg draws begins: what tells a file --svg may replace.
-inline constexpr std::string_view kSvgHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
 
 // The command line (options.cc): every option one row of a table, from which the parse, the
 // usage line and --help are made.
@@ -199,3 +175,5 @@ struct ReportOptions {
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();
+
+}  // namespace report

@@ -7,24 +7,19 @@
 
 #include "report/report.h"
 
-namespace {
+namespace report {
 
-// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
 uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
   uint32_t cp = static_cast<unsigned char>(text[i]) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return cp;
 }
 
-// Characters a terminal does not show as themselves: the C1 controls (which a terminal may
-// take as the start of an escape), the marks that turn the direction of the text around it,
-// the line and paragraph separators, and the invisible byte-order mark.
+// The C1 controls are among them as a terminal may take one as the start of an escape.
 bool Unshown(uint32_t cp) {
   return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
-
-}  // namespace
 
 // Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
 // a control character or a byte that is not part of well-formed UTF-8 as \xNN, a character
@@ -39,7 +34,7 @@ std::string Printable(std::string_view text) {
       out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += char(c);
-    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n == 0) {
+    } else if (size_t n = c >= 0x80 ? record::Utf8Length(text, i) : 0; n == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
@@ -161,7 +156,7 @@ void Standouts(Out& out, const Summary& s) {
   bool any = false;
   for (const PortRow& row : s.ports) {
     if (!row.standout) continue;
-    const Standout& t = *row.standout;
+    const socket_test::Standout& t = *row.standout;
     any = true;
     // The whole name here, where it is said once.
     out(Printable(row.host));
@@ -172,7 +167,7 @@ void Standouts(Out& out, const Summary& s) {
         "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
         t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed, t.rest_tried,
         t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
-        PValue(t.log10_p).c_str(), kStandoutAlpha, t.ports_tested);
+        PValue(t.log10_p).c_str(), socket_test::kStandoutAlpha, t.ports_tested);
   }
   if (!any) out("none\n");
 }
@@ -215,7 +210,8 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
   Out out{file};
   out.Print("skarn-report: %ld uploads", s.uploads);
   if (s.first_ms)
-    out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
+    out(", started from " + record::FormatIsoTime(*s.first_ms) + " to " +
+        record::FormatIsoTime(*s.last_ms));
   out("\n\n");
   Ports(out, s);
   Images(out, s);
@@ -235,3 +231,5 @@ std::string ReportText(const Summary& s) {
   std::free(data);
   return text;
 }
+
+}  // namespace report

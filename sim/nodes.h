@@ -12,9 +12,11 @@
 
 #include "sim/options.h"
 
-// One board's pseudo-terminal. Unless its board is plugged, the simulator keeps its own
-// slave descriptor open, so the settings the host applies outlive the host, and so a lock
-// can be held on it.
+namespace boardsim {
+
+// One board's pseudo-terminal. The simulator opens its slave to set the line up and then
+// closes it, as a real board holds nothing of the host's side; the settings outlive every
+// slave while the master is open. Only a busy board keeps its slave, to hold a lock on it.
 struct Line {
   int master = -1;
   int slave = -1;
@@ -28,3 +30,5 @@ bool PresetLine(const Line& line, const LinePreset& preset);
 bool LinkNode(Line& line, int port);
 void CloseLine(Line& line);
 std::string NodeName(int port);
+
+}  // namespace boardsim

@@ -20,10 +20,11 @@ TEST(ReportMemory, AHugeHostAmongShortOnesUnderAnAddressSpaceLimit) {
       Report({"--svg", svg, records}, {}, {"/usr/bin/prlimit", "--as=" + std::to_string(96 << 20)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\n  " + std::string(kNameColumn - 3, 'h') + "...     0        1 "),
+  EXPECT_NE(r.out.find("\n  " + std::string(report::kNameColumn - 3, 'h') + "...     0        1 "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\n  line-a" + std::string(kNameColumn - 6, ' ') + "    15     1250 "),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("\n  line-a" + std::string(report::kNameColumn - 6, ' ') + "    15     1250 "),
+      std::string::npos);
   EXPECT_LT(r.out.size(), 4000u);
   EXPECT_LT(ReadFile(svg).size(), 40000u);
 }
@@ -42,7 +43,7 @@ TEST(ReportMemory, ManyDistinctHostsUnderAnAddressSpaceLimit) {
   EXPECT_NE(r.out.find("total: 100000 uploads, 100000 ok"), std::string::npos);
   std::string drawing = ReadFile(svg);
   EXPECT_LT(drawing.size(), 100000u);
-  EXPECT_NE(drawing.find(" sockets, those that stand out and the lowest yields; the other "),
+  EXPECT_NE(drawing.find(">Drawn: 15 of 100000 hosts, those with a socket that stands out"),
             std::string::npos);
 }
 

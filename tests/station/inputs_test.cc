@@ -17,14 +17,27 @@
 #include <functional>
 #include <sstream>
 
-#include "station/claims.h"
-#include "station/diagnose.h"
-#include "station/recordfile.h"
-#include "station/station.h"
-#include "station/trigger.h"
+#include "record/record.h"
+#include "station/args/args.h"
+#include "station/image/image.h"
+#include "station/image/sha256.h"
+#include "station/loop/run.h"
+#include "station/loop/spawn.h"
+#include "station/loop/watch.h"
+#include "station/outputs/record.h"
+#include "station/outputs/recordfile.h"
+#include "station/outputs/take.h"
+#include "station/ports/claims.h"
+#include "station/ports/diagnose.h"
+#include "station/ports/trigger.h"
+#include "station/rows/row.h"
+#include "station/screen/view.h"
 #include "tests/station/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
+
+using namespace station;
+using namespace record;
 
 namespace {
 
@@ -133,13 +146,15 @@ TEST(Diagnose, APortAnotherProgramHasOpenIsHeld) {
       {"LCK..ttyM4", "    999999999\n", node, false},  // no such process
       {"LCK..ttyM5", text, node, false},
   };
+  // The lock holds no descriptor of the port: it is named, not taken for an open file.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.node);
     std::string lock = locks.Write(c.file, c.content);
     EXPECT_EQ(PortHolder(c.node, look),
-              c.held ? std::optional<std::string>("held by pid " + std::to_string(holder) + " (" +
-                                                  Comm(holder) + ")")
-                     : std::nullopt);
+              c.held
+                  ? std::optional<std::string>("locked through " + lock + " by pid " +
+                                               std::to_string(holder) + " (" + Comm(holder) + ")")
+                  : std::nullopt);
     unlink(lock.c_str());
   }
   kill(holder, SIGKILL);
