@@ -16,7 +16,9 @@
 #include <cstring>
 #include <vector>
 
+#include "io/files.h"
 #include "io/io.h"
+#include "io/options.h"
 #include "report/report.h"
 #include "report/serials.h"
 
@@ -28,14 +30,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
 constexpr size_t kBlock = 1 << 20;
-// A record is a few hundred bytes; a longer line is something else, skipped unread.
-constexpr size_t kLongestLine = 64 * 1024;
 // How much of a file that holds no record is shown.
 constexpr size_t kSampleBytes = 40;
 
 // A line on standard error, after the program's name.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
-  std::string line = "skarn-report: ";
+  std::string line = std::string(kReport) + ": ";
   va_list args;
   va_start(args, format);
   char text[4096];
@@ -121,7 +121,8 @@ void TakeBytes(Reading& r, std::string_view bytes) {
     size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
     std::string_view piece = bytes.substr(0, end);
     if (!r.overlong) {
-      if (r.partial.size() + piece.size() > kLongestLine) {
+      // A record is a few hundred bytes; a longer line is something else, skipped unread.
+      if (r.partial.size() + piece.size() > record::kMostRecordLine) {
         r.overlong = true;
         r.partial.append(piece.substr(0, kSampleBytes));
         r.partial.resize(std::min(r.partial.size(), kSampleBytes));
@@ -323,12 +324,7 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
     return Read::kCut;
   }
   if (r.lines > 0 && r.not_records == r.lines) {
-    std::string sample;
-    for (unsigned char c : r.first_not_record) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-      sample += escaped;
-    }
+    std::string sample = io::Printable(r.first_not_record, io::Utf8::kEscaped);
     Say("%s holds no record: none of its %ld lines is one (the first begins \"%s\")", name.c_str(),
         r.lines, sample.c_str());
     return Read::kRefused;
@@ -382,31 +378,7 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
 // Written to a new file in the target's folder and renamed into place, so the target is
 // whole or as it was, and a link there is replaced, not followed. False with why.
 bool WritePicture(const std::string& path, const std::string& bytes, std::string& why) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + "/." + base + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  ok = ok && WriteAll(fd, bytes);
-  if (ok && fsync(fd) != 0) ok = false;
-  if (!ok) why = std::strerror(errno);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  return io::ReplaceFile(path, bytes, 0666, true, why);
 }
 
 }  // namespace
@@ -416,11 +388,11 @@ int Main(int argc, char** argv) {
   std::optional<ReportOptions> options = ParseReportOptions(argc, argv, why);
   if (!options) {
     Say("%s", why.c_str());
-    std::fputs(ReportUsageLine().c_str(), stderr);
+    std::fputs((ReportUsageLine() + io::TryHelpLine(kReport)).c_str(), stderr);
     return kExitError;
   }
-  if (options->help) {
-    std::fputs(ReportHelp().c_str(), stdout);
+  if (options->help || options->version) {
+    std::fputs((options->help ? ReportHelp() : io::VersionLine(kReport)).c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitError;
   }
   if (options->svg && !MayDrawAt(*options->svg, options->records, why)) {

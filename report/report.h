@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/text.h"
 #include "record/record.h"
 
 namespace report {
@@ -168,7 +169,9 @@ void TestSockets(std::vector<PortRow*>& host_rows);
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
 // Text shown as the report shows it (escaped as above), and its width in characters.
-std::string Printable(std::string_view text);
+inline std::string Printable(std::string_view text) {
+  return io::Printable(text, io::Utf8::kShown);
+}
 size_t Width(std::string_view printable);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
@@ -195,9 +198,12 @@ struct ReportOptions {
   std::optional<int> zone_minutes;
   std::optional<std::string> svg;  // --svg
   std::optional<uint64_t> serial;  // --serial: that number's uploads instead of the report
-  bool help = false;               // --help
+  bool help = false;               // --help, -h
+  bool version = false;            // --version
   std::vector<std::string> records;
 };
+// The program's name, as its messages and --version give it.
+inline constexpr std::string_view kReport = "skarn-report";
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();

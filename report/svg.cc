@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "io/text.h"
 #include "report/report.h"
 
 namespace report {
@@ -47,7 +48,7 @@ std::string Clean(std::string_view text) {
         out += kReplacement;
       continue;
     }
-    size_t n = record::Utf8Length(text, i);
+    size_t n = io::Utf8Length(text, i);
     std::string_view sequence = text.substr(i, n);
     bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (n == 0 || c1 || sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF")

@@ -35,7 +35,8 @@ int SerialByte(uint64_t number, const SerialPlace& place, int index) {
   return static_cast<int>((number >> shift) & 0xFF);
 }
 
-std::string Hex(uint64_t value) {
+// An address as people write it: "0x1F000".
+std::string AddressText(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
   return text;
@@ -73,7 +74,8 @@ std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& pla
     return std::nullopt;
   }
   if (place.address > UINT64_MAX - (place.bytes - 1)) {
-    why = "the serial number's bytes at " + Hex(place.address) + " run past the last address";
+    why =
+        "the serial number's bytes at " + AddressText(place.address) + " run past the last address";
     return std::nullopt;
   }
   if (text.empty() || text[0] != ':') {
@@ -130,7 +132,7 @@ std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& pla
   }
   for (int index = 0; index < place.bytes; ++index) {
     if (placed[index]) continue;
-    why = "the serial number's byte at " + Hex(place.address + index) + " (byte " +
+    why = "the serial number's byte at " + AddressText(place.address + index) + " (byte " +
           std::to_string(index + 1) + " of " + std::to_string(place.bytes) +
           ") lies in no data record of the image";
     return std::nullopt;

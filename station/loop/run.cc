@@ -213,7 +213,7 @@ void StopWhenUsedUp(Station& station, Instant now) {
   if (!station.serials || !station.serials->file.used_up || station.serials->reserved.count > 0 ||
       !station.options.watch || station.stop.stops > 0)
     return;
-  station.printer->Note("skarn-station: serial numbers used up", now.wall);
+  station.printer->Note(Message("serial numbers used up"), now.wall);
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
@@ -487,8 +487,9 @@ std::optional<int> TakeSignals(std::string& why) {
 std::string OpeningLine(const Image& image, const Options& options) {
   std::string ports;
   for (int port : options.ports) ports.append(" ").append(std::to_string(port));
-  return "skarn-station: image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
-         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports;
+  return Message("image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
+                 " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
+                 ports);
 }
 
 }  // namespace
@@ -529,8 +530,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::unique_ptr<Printer> printer =
       WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
           ? MakeLiveView(station.rows,
-                         "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
-                             " bytes, sha256 " + image.sha256.substr(0, 16) + ")",
+                         Message(image.path + " (" + std::to_string(image.bytes) +
+                                 " bytes, sha256 " + image.sha256.substr(0, 16) + ")"),
                          options.watch, out)
           : MakePlainLines(station.rows, options.watch, out);
   station.printer = printer.get();

@@ -127,7 +127,8 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
            "directory\n"},
   };
   const std::string usage =
-      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
+      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n"
+      "Try 'skarn-report --help'.\n";
   for (const Case& c : cases) {
     RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
@@ -182,7 +183,8 @@ TEST(Report, TheHelpAndTheManualPageListTheSameOptions) {
   std::istringstream lines(help.out.substr(usage.size()));
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   RunResult refused = Report({"--svg"});
-  EXPECT_EQ(refused.err, "skarn-report: --svg needs a value\n" + usage);
+  EXPECT_EQ(refused.err,
+            "skarn-report: --svg needs a value\n" + usage + "Try 'skarn-report --help'.\n");
 }
 
 // The picture's hours in the zone --since was given in.
