@@ -461,8 +461,8 @@ void ReportTimesAndPipe(const Setup& s, std::vector<Row>& rows, long records,
       k.example.sketch50, k.example.exact95, k.example.sketch95);
   double worst = std::max(k.worst_p50, k.worst_p95);
   rows.push_back({"report percentiles, largest relative error, %", Fixed(100 * worst, 4),
-                  Fixed(100 * kTimeError, 2) + " stated", worst / kTimeError, "<= 1",
-                  worst <= kTimeError});
+                  Fixed(100 * report::kTimeError, 2) + " stated", worst / report::kTimeError, "<= 1",
+                  worst <= report::kTimeError});
 
   long block = 100000, blocks = s.quick ? 20 : 1000;
   ReportRun pipe = MeasurePipe(s.report, Path(s, "records.fifo"), block, blocks);

@@ -16,6 +16,8 @@
 #include "bench/measure.h"
 #include "report/report.h"
 
+using namespace report;
+
 namespace {
 
 // A small deterministic generator, the same stream on every machine.

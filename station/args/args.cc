@@ -39,7 +39,8 @@ std::optional<std::string> MistakenPorts(const std::string& item) {
       comma = std::min(item.find(',', from), item.size());
       std::string_view part = std::string_view(item).substr(from, comma - from);
       if (!IsPortOrRange(part)) return std::nullopt;
-      blanks += (blanks.empty() ? "" : " ") + std::string(part);
+      if (!blanks.empty()) blanks += ' ';
+      blanks.append(part);
     }
     return "ports are separated by blanks: " + blanks;
   }
