@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <numeric>
 
+#include "io/io.h"
 #include "io/text.h"
 #include "report/report.h"
 
@@ -359,7 +360,7 @@ void HourBars(std::string& out, const Summary& s, int offset_minutes) {
     Rect(out, x, kHoursBottom - h, w, h - hf, kBarColour);
     if (hf > 0) Rect(out, x, kHoursBottom - hf, w, hf, kFailedColour);
     std::string start = record::FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
-    int hour = std::stoi(start.substr(11, 2));
+    int hour = static_cast<int>(io::ParseDigits(start.substr(11, 2)).value_or(0));
     double centre = kLeft + slot * (double(i) + 0.5);
     if (per_bar == 1 && hour % int(every) == 0)
       Text(out, centre, kHoursBottom + 14, "middle", 11,
