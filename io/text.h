@@ -1,11 +1,13 @@
 // Text from outside (skarn's output, a path, a record's field) made safe to show on a
 // terminal, for every program of the tree.
 //
-//   Utf8Length  the length of the well-formed UTF-8 sequence at a byte, or 0.
+//   Utf8Length  the length of the well-formed UTF-8 sequence at a byte, or 0; CodePoint its
+//               character.
 //   Printable   bytes as a terminal may be given them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,13 @@ inline size_t Utf8Length(std::string_view text, size_t i) {
     return 0;
   return length;
 }
+
+// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
+uint32_t CodePoint(std::string_view text, size_t i, size_t n);
+// A character a terminal does not show as itself (a C1 control, a mark that turns the text's
+// direction around, a line or paragraph separator, the byte-order mark): Printable escapes
+// it, the report's picture replaces it.
+bool Unshown(uint32_t code_point);
 
 enum class Utf8 {
   kEscaped,  // every byte past ASCII as \xHH: one byte shown is one column

@@ -21,6 +21,7 @@
 #include "io/options.h"
 #include "report/report.h"
 #include "report/serials.h"
+#include "report/svg.h"
 
 namespace report {
 

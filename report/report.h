@@ -8,10 +8,9 @@
 //   FailureKey        the outcome a failure is counted under.
 //   YieldOf           ok / (ok + failed), nothing when none ended.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
-//                     stand out.
-//   FisherUpperTail   the one-sided p-value of the socket test, as its decimal logarithm.
+//                     stand out (report/sockets.h).
 //   WriteReportText   the printed report, written as it is made; ReportText as a string.
-//   ReportSvg         the picture.
+//   ReportSvg         the picture (svg.h).
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
 //
@@ -30,17 +29,11 @@
 
 #include "io/text.h"
 #include "record/record.h"
+#include "report/sockets.h"
 
 namespace report {
 
 inline constexpr int64_t kHourMs = 3600 * 1000;
-
-// The socket test: a port is named when its share of failed uploads is above the rest of its
-// host's ports with a one-sided Fisher exact p-value below kStandoutAlpha divided by the
-// number of the host's ports tested (Bonferroni), and both it and the rest have at least
-// kStandoutMinUploads uploads that ended ok or failed. Uploads cut short do not count.
-inline constexpr double kStandoutAlpha = 0.01;
-inline constexpr long kStandoutMinUploads = 20;
 
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
 // their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
@@ -111,16 +104,6 @@ struct Tally {
 
 void AddRecord(Tally& tally, const record::RecordLine& record);
 
-// A socket test that named a port.
-struct Standout {
-  long failed = 0;
-  long tried = 0;  // ok and failed
-  long rest_failed = 0;
-  long rest_tried = 0;
-  double log10_p = 0;    // the p-value's decimal logarithm: it can be far below any double
-  int ports_tested = 0;  // on the host: the Bonferroni divisor
-};
-
 struct PortRow {
   std::string host;
   int port = 0;
@@ -129,7 +112,7 @@ struct PortRow {
   std::string top_failure;                // the most frequent failure outcome
   long top_failure_count = 0;
   std::string device;
-  std::optional<Standout> standout;
+  std::optional<socket_test::Standout> standout;  // what the socket test says of it
 };
 
 struct ImageRow {
@@ -156,13 +139,6 @@ struct Summary {
 // The rows, the percentiles read from each port's times, and the socket test.
 Summary Summarise(Tally& tally);
 
-// log10 P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
-// tried + rest_tried, of which failed + rest_failed failed. For a failed count above the
-// expected one, the test's only use.
-double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried);
-// The standouts among one host's rows, set in place.
-void TestSockets(std::vector<PortRow*>& host_rows);
-
 // The printed report, written to out as it is made. A name is cut to kNameColumn
 // characters in the table (its end marked "..."); every byte that is not well-formed,
 // printable UTF-8 is shown escaped. False when a write failed.
@@ -181,14 +157,6 @@ std::string CutToWidth(std::string_view text, size_t most, std::string_view mark
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
-// The picture, its hours in UTC shifted by utc_offset_minutes (the zone named on it). Its size
-// has a bound whatever the number of sockets: past kMostSocketBars, the sockets that stand
-// out and those of lowest yield are drawn, and the rest folded into one bar.
-inline constexpr size_t kMostSocketBars = 96;
-std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
-// How every picture ReportSvg draws begins: what tells a file --svg may replace.
-inline constexpr std::string_view kSvgHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
 
 // The command line (options.cc): every option one row of a table, from which the parse, the
 // usage line and --help are made.
