@@ -52,8 +52,8 @@ std::optional<std::string_view> NearestName(std::string_view typed,
     size_t d = Distance(typed, name);
     if (!nearest || d < best) nearest = name, best = d;
   }
-  // Two edits at the most, and fewer than a third of the name: "recrod" is "record", but
-  // "list" is not "last".
+  // Two edits at the most, and at most one for every three letters of the name: "recrod" is
+  // "record", "metric" is "metrics", but "verbose" is not "version".
   if (!nearest || best == 0 || best > 2 || best * 3 > nearest->size()) return std::nullopt;
   return nearest;
 }
