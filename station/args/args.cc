@@ -8,6 +8,7 @@
 #include "io/options.h"
 #include "serial/line.h"
 #include "station/args/args.h"
+#include "station/args/conf.h"
 
 namespace station {
 
@@ -120,6 +121,8 @@ const OptionRow kOptions[] = {
        return true;
      },
      "the most significant byte first (default: least)", nullptr},
+    {"config", "FILE", Text<&Options::config>, "read the image, ports and options from FILE",
+     "the configuration file"},
     {"help", nullptr, nullptr, "print this help and exit (-h the same)", nullptr},
     {"version", nullptr, nullptr, "print the version and exit", nullptr},
 };
@@ -211,11 +214,19 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
   return true;
 }
 
-std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
+std::optional<bool> OptionTakesValue(std::string_view name) {
+  for (const OptionRow& row : kOptions)
+    if (name == row.name) return row.arg != nullptr;
+  return std::nullopt;
+}
+
+std::optional<Options> ParseArguments(const std::vector<std::string>& given, std::string& why) {
+  std::optional<std::vector<std::string>> args = ExpandConfig(given, why);
+  if (!args) return std::nullopt;
   std::vector<io::OptionName> table;
   for (const OptionRow& row : kOptions) table.push_back({row.name, row.arg != nullptr});
   std::optional<io::CommandLine> line =
-      io::ScanCommandLine(table, args, io::Operands::kAnywhere, why);
+      io::ScanCommandLine(table, *args, io::Operands::kAnywhere, why);
   if (!line) return std::nullopt;
   Options options;
   options.help = line->help;

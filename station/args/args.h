@@ -31,6 +31,7 @@ struct Options {
   std::optional<std::string> metrics;  // --metrics FILE
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
+  std::optional<std::string> config;   // --config FILE, whose words ParseArguments reads
   bool help = false;                   // --help, -h
   bool version = false;                // --version
   SerialOptions serial;                // --serials FILE and the options that go with it
@@ -40,6 +41,8 @@ struct Options {
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
 std::string StationHelp();
+// Whether the option --NAME takes a value; nullopt when there is no such option.
+std::optional<bool> OptionTakesValue(std::string_view name);
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
 // numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
 // never grows past kMaxPorts. A port given twice is refused by ParseArguments.

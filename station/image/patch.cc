@@ -35,13 +35,6 @@ int SerialByte(uint64_t number, const SerialPlace& place, int index) {
   return static_cast<int>((number >> shift) & 0xFF);
 }
 
-// An address as people write it: "0x1F000".
-std::string AddressText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // Where the extended address records have put the records that follow: a segment base, whose
 // records wrap within their 64 KiB (also the state before any such record), or a linear one.
 struct Base {
@@ -65,6 +58,12 @@ std::optional<size_t> ByteHolding(const Base& base, uint64_t offset, uint64_t le
 }
 
 }  // namespace
+
+std::string AddressText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
 
 std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& place,
                                    std::string& why) {
