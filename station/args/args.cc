@@ -221,7 +221,7 @@ std::optional<bool> OptionTakesValue(std::string_view name) {
 }
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& given, std::string& why) {
-  std::optional<std::vector<std::string>> args = ExpandConfig(given, why);
+  std::optional<std::vector<std::string>> args = ExpandConfig(given, OptionTakesValue, why);
   if (!args) return std::nullopt;
   std::vector<io::OptionName> table;
   for (const OptionRow& row : kOptions) table.push_back({row.name, row.arg != nullptr});

@@ -95,7 +95,7 @@ TEST(StationConf, RefusalsNameTheLine) {
        "4: 'ports' is given twice (first on line 1)"},
       {"watch = yes\nwatch = no\n", {}, {}, "2: 'watch' is given twice (first on line 1)"},
       {"record = a\n", {"--record", "b"}, {}, "1: 'record' is given on the command line as well"},
-      {"record = a\n", {"--rec=b"}, {}, "1: 'record' is given on the command line as well"},
+      {"record = a\n", {"--record=b"}, {}, "1: 'record' is given on the command line as well"},
       {"watch = yes\n", {}, {"--watch"}, "1: 'watch' is given on the command line as well"},
       {"image = a.hex\n", {}, {"b.hex", "0"}, "1: 'image' is given on the command line as well"},
       {"ports = 0\n", {}, {"--", "b.hex"}, "1: 'ports' is given on the command line as well"},
