@@ -141,7 +141,7 @@ enum class Scope {
   kHelp,   // --help and --version, which the scan takes itself
 };
 
-// One option: the help text, the getopt table and the parse all come from these rows. A new
+// One option: the help text, the scan's table and the parse all come from these rows. A new
 // board fault is a row here and its behaviour in the board.
 struct OptionRow {
   const char* name;
