@@ -14,8 +14,9 @@ uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
 
 // The C1 controls are among them as a terminal may take one as the start of an escape.
 bool Unshown(uint32_t cp) {
-  return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  return cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
 }
 
 std::string Printable(std::string_view bytes, Utf8 utf8) {

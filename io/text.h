@@ -31,8 +31,8 @@ inline size_t Utf8Length(std::string_view text, size_t i) {
 // The code point of the well-formed UTF-8 sequence of n bytes at text[i].
 uint32_t CodePoint(std::string_view text, size_t i, size_t n);
 // A character a terminal does not show as itself (a C1 control, a mark that turns the text's
-// direction around, a line or paragraph separator, the byte-order mark): Printable escapes
-// it, the report's picture replaces it.
+// direction around (U+061C among them), a line or paragraph separator, the byte-order mark,
+// U+FFFE and U+FFFF): Printable escapes it, the report's picture replaces it.
 bool Unshown(uint32_t code_point);
 
 enum class Utf8 {
@@ -42,8 +42,7 @@ enum class Utf8 {
 
 // Printable ASCII as it is and the backslash as \\; a control character or any other byte
 // as \xHH; with Utf8::kShown a well-formed UTF-8 character as it is, unless a terminal does
-// not show it as itself (a C1 control, a mark that turns the text's direction, a line or
-// paragraph separator, the byte-order mark): that one as \uHHHH. Nothing shown can move
+// not show it as itself (Unshown): that one as \uHHHH. Nothing shown can move
 // the cursor or change the terminal, and what is shown reads back to the bytes.
 std::string Printable(std::string_view bytes, Utf8 utf8);
 

@@ -24,7 +24,8 @@ const Program kStationProgram{kStation, "skarn-station", 2,
                               "usage: skarn-station [OPTION...] FILE.hex PORT...\n"};
 const Program kReportProgram{
     kReport, "skarn-report", 2,
-    "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n"};
+    "usage: skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg FILE "
+    "| --serial N] RECORD...\n"};
 const Program kBoardSimProgram{kBoardSim, "skarn-boardsim", 125, ""};
 
 TEST(CommandLines, RefusedByTheSameRulesWithTheirReasons) {
