@@ -163,6 +163,9 @@ const Transcript kTranscripts[] = {
     {kHead + OpenError("/dev/ttyM4"), Phase::kSynchronising, std::nullopt,
      "Error opening device : /dev/ttyM4"},
     {kHead + kSynced + ReadError(0), Phase::kUploading, 0, "Reading lenght is 0 should be 1"},
+    // A percentage with more after it is no progress line: the line is kept as it came.
+    {kHead + kSynced + Progress("16.67") + "25.00x Complete.\n", Phase::kUploading, 16.67,
+     "25.00x Complete."},
     {"Cannot open fw.hex.\n", Phase::kChecking, std::nullopt, "Cannot open fw.hex."},
     {kLoaded + "** Checksum error on line 2\n" + kQuestion + kExiting, Phase::kChecking,
      std::nullopt, "Exiting..."},

@@ -266,6 +266,33 @@ TEST(Printers, AnOutputThatTakesNothingNeverBlocks) {
   for (size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i], note) << i;
 }
 
+// The backlog holds a line only when the whole line fits beside what waits: up to the bound
+// and not a byte past it.
+TEST(Printers, TheBacklogBoundCountsTheNewLine) {
+  Pipe pipe;
+  Outlet out(pipe.write);
+  out.Push(std::string(size_t(fcntl(pipe.write, F_GETPIPE_SZ)) + kLineBacklog / 2, 'f'));
+  int in_pipe = 0;
+  ASSERT_EQ(ioctl(pipe.read, FIONREAD, &in_pipe), 0);
+  ASSERT_TRUE(out.Waiting());
+  size_t waiting = size_t(fcntl(pipe.write, F_GETPIPE_SZ)) + kLineBacklog / 2 - size_t(in_pipe);
+  ASSERT_LT(waiting, kLineBacklog);
+  size_t room = kLineBacklog - waiting;
+  out.Line(std::string(room + 1, 'x'));  // one byte too many: dropped
+  out.Line(std::string(room, 'y'));      // exactly the room: kept
+  out.Line("z");                         // the backlog is full
+  EXPECT_EQ(out.Dropped(), 2);
+  std::string seen;
+  while (out.Waiting()) {
+    seen += pipe.Drain();
+    out.Flush();
+  }
+  seen += pipe.Drain();
+  EXPECT_EQ(seen.find('x'), std::string::npos);
+  EXPECT_EQ(seen.find('z'), std::string::npos);
+  EXPECT_TRUE(seen.ends_with(std::string(room, 'y')));
+}
+
 // A live view whose output is behind draws no frame until it has caught up, then the state
 // as it is then: frames are condensed, never queued.
 TEST(Printers, ALiveViewBehindCondensesItsFrames) {
