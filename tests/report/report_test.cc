@@ -482,6 +482,22 @@ TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out, "shift.svg\nuploads.jsonl\n");
 }
 
+// The picture is made as any file the user makes, its mode from the umask, whatever mode
+// the file it replaces had.
+TEST(Report, ThePictureTakesTheUmask) {
+  TempDir dir;
+  std::string records = dir.Write("uploads.jsonl", Morning());
+  std::string svg = dir.path() + "/shift.svg";
+  for (const char* umask : {"022", "077"}) {
+    RunResult r = ::Run({"/bin/sh", "-c", std::string("umask ") + umask + "; exec \"$@\"", "sh",
+                         kReport, "--svg", svg, records});
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(svg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~std::stoul(umask, nullptr, 8)) << umask;
+  }
+}
+
 // skarn-report blink.hex: not a record file, not a report of nothing. Among record files, it
 // is named and set aside: the others' report is printed, and the exit status says it.
 TEST(Report, AFileWithNoRecordIsNamedAndSetAside) {
