@@ -15,6 +15,7 @@
 
 #include "bench/measure.h"
 #include "report/report.h"
+#include "report/sockets.h"
 
 namespace {
 
@@ -172,27 +173,19 @@ SocketTestFigures SimulateSocketTest(int shifts) {
   for (int shift = 0; shift < shifts; ++shift) {
     for (int faulty : {-1, 5}) {
       Lcg rng(uint64_t(shift) * 2 + (faulty < 0));
-      std::vector<PortRow> rows(16);
-      for (int p = 0; p < 16; ++p) rows[p].port = p;
+      std::vector<socket_test::SocketCounts> counts(16);
       auto flagged = [&] {
-        std::vector<PortRow*> host;
-        for (PortRow& row : rows) {
-          row.standout.reset();
-          host.push_back(&row);
-        }
-        TestSockets(host);
+        auto verdict = socket_test::TestSockets(counts);
         std::vector<int> named;
-        for (const PortRow& row : rows)
-          if (row.standout) named.push_back(row.port);
+        for (int p = 0; p < 16; ++p)
+          if (verdict[p]) named.push_back(p);
         return named;
       };
       // 625 rounds of one upload per port: 10,000 uploads.
       for (int round = 1; round <= 625; ++round) {
-        for (PortRow& row : rows) {
-          ++row.uploads;
-          ++(rng.Next(1000) < (row.port == faulty ? 200u : 20u) ? row.failed : row.ok);
-        }
-        if (faulty >= 0 && round >= kStandoutMinUploads) {
+        for (int p = 0; p < 16; ++p)
+          ++(rng.Next(1000) < (p == faulty ? 200u : 20u) ? counts[p].failed : counts[p].ok);
+        if (faulty >= 0 && round >= socket_test::kStandoutMinUploads) {
           std::vector<int> named = flagged();
           if (std::find(named.begin(), named.end(), faulty) != named.end()) {
             found.push_back(round);

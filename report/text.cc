@@ -161,7 +161,7 @@ void Standouts(Out& out, const Summary& s) {
   bool any = false;
   for (const PortRow& row : s.ports) {
     if (!row.standout) continue;
-    const Standout& t = *row.standout;
+    const socket_test::Standout& t = *row.standout;
     any = true;
     // The whole name here, where it is said once.
     out(Printable(row.host));
@@ -172,7 +172,7 @@ void Standouts(Out& out, const Summary& s) {
         "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
         t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed, t.rest_tried,
         t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
-        PValue(t.log10_p).c_str(), kStandoutAlpha, t.ports_tested);
+        PValue(t.log10_p).c_str(), socket_test::kStandoutAlpha, t.ports_tested);
   }
   if (!any) out("none\n");
 }
