@@ -82,7 +82,7 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
 struct Held {
   Claims claims;
   std::optional<RecordFile> record;  // with --record
-  int closed = 0;                    // uploads left open by a station that ended first
+  std::vector<int> closed;           // the ports of uploads a station that ended first left open
   std::string warning;               // why they could not be looked for, when not
 };
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,

@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "console/lines.h"
+#include "record/outcome.h"
 #include "record/record.h"
+#include "report/sockets.h"
 #include "serial/line.h"
 #include "station/serials.h"
 
@@ -123,26 +125,6 @@ struct Image {
   std::string upload_path;
 };
 
-struct Record {
-  int port = 0;
-  std::string node;
-  std::optional<std::string> device;
-  std::string outcome;
-  WallTime started;
-  WallTime ended;
-  double percent = 0;  // the last percentage skarn showed, 0 before any
-  // Why the node could not be opened (DiagnoseNode), apart from skarn's own outcome line.
-  std::optional<std::string> diagnosis = std::nullopt;
-  // The upload's duration from the steady clock; without it, ended - started.
-  std::optional<double> seconds = std::nullopt;
-  std::optional<uint64_t> serial = std::nullopt;           // when serial numbers are on
-  std::optional<std::string> board_sha256 = std::nullopt;  // the image the board received
-};
-// The end line of an upload; ends in '\n'.
-std::string RecordJson(const Record& record, const Image& image, const std::string& host);
-// The start line, written when the upload starts: no end, outcome or duration yet.
-std::string RecordStartJson(const Record& record, const Image& image, const std::string& host);
-
 // One port's row.
 struct Row {
   int port = 0;
@@ -162,12 +144,19 @@ struct Row {
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
-  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
-  // (neither good nor the board's failure).
+  // The port's account of its uploads (Classify): good, failed, and cut short by the station
+  // (neither good nor the board's failure); the boards not started, which are no upload; and
+  // the uploads a station before this one left open, closed as cut short at the start.
   int passed = 0;
   int failed = 0;
   int cut_short = 0;
-  int unrecorded = 0;  // of them, those whose record could not be written
+  int not_started = 0;
+  int closed = 0;
+  int unrecorded = 0;           // of them, those whose record could not be written
+  double seconds = 0;           // the time taken by the uploads ended, whatever their result
+  std::string not_started_why;  // what stood in the way of the last board not started
+  // The socket test, after the last upload that ended anywhere: the port stands out.
+  std::optional<socket_test::Standout> standout;
   // The socket's last upload failed: it stays marked, through the board's removal and the
   // next upload, until an upload on it succeeds.
   bool last_failed = false;
@@ -182,10 +171,17 @@ inline double UploadSeconds(const Row& row) {
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
-// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
-// short, and marks or clears the socket's last failure.
+// What the row's last outcome means (record/outcome.h).
+Outcome RowOutcome(const Row& row);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed, cut
+// short or not started, and marks or clears the socket's last failure.
 void CountEnd(Row& row);
 // The exit status of a run, from what its rows counted: a lost record fails any run; in
 // watch mode a failed board is the board's, told in the records, and the station failed only
 // when it cut uploads short; otherwise every upload must have ended with "Success!".
 int ExitStatus(const std::vector<Row>& rows, bool watch);
+
+// The end line of the row's upload, ended (its outcome set); ends in '\n'.
+std::string RecordJson(const Row& row, const Image& image, const std::string& host);
+// The start line, written when the upload starts: no end, outcome or duration yet.
+std::string RecordStartJson(const Row& row, const Image& image, const std::string& host);

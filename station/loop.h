@@ -26,6 +26,8 @@ struct Child {
 // skarn is killed when the station ends, however it ends.
 std::optional<Child> SpawnSkarn(const std::string& skarn, const std::string& image, int port,
                                 std::string& why);
-// record: the record file, or none; serials: each board's number and image, with --serials.
+// record: the record file, or none; serials: each board's number and image, with --serials;
+// closed: the port of each upload a station before this one left open, closed at the start.
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials = nullptr);
+               RecordFile* record, SerialNumbers* serials = nullptr,
+               const std::vector<int>& closed = {});

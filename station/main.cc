@@ -75,5 +75,5 @@ int main(int argc, char** argv) {
     }
   }
   return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr);
+                    serials ? &*serials : nullptr, held->closed);
 }

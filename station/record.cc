@@ -24,17 +24,17 @@ int64_t Milliseconds(WallTime t) {
 }
 
 // What a start line and an end line both say of an upload.
-RecordLine Line(const Record& record, const Image& image, const std::string& host) {
+RecordLine Line(const Row& row, const Image& image, const std::string& host) {
   RecordLine line;
-  line.port = static_cast<uint64_t>(record.port);
-  line.node = record.node;
-  line.device = record.device;
+  line.port = static_cast<uint64_t>(row.port);
+  line.node = row.node;
+  line.device = row.device;
   line.image = image.path;
   line.image_sha256 = image.sha256;
   line.image_bytes = static_cast<uint64_t>(image.bytes);
-  line.serial = record.serial;
-  line.board_sha256 = record.board_sha256;
-  line.started_ms = Milliseconds(record.started);
+  line.serial = row.serial;
+  line.board_sha256 = row.board_sha256;
+  line.started_ms = Milliseconds(row.started_wall);
   line.host = host;
   return line;
 }
@@ -45,21 +45,19 @@ std::string IsoTime(WallTime t) {
   return FormatRecordTime(Milliseconds(t));
 }
 
-std::string RecordJson(const Record& record, const Image& image, const std::string& host) {
-  RecordLine line = Line(record, image, host);
-  line.ended_ms = Milliseconds(record.ended);
-  line.seconds = record.seconds
-                     ? *record.seconds
-                     : std::chrono::duration<double>(record.ended - record.started).count();
-  line.outcome = record.outcome;
-  line.ok = record.outcome == kSuccessOutcome;
-  line.percent = record.percent;
-  line.diagnosis = record.diagnosis;
+std::string RecordJson(const Row& row, const Image& image, const std::string& host) {
+  RecordLine line = Line(row, image, host);
+  line.ended_ms = Milliseconds(row.ended_wall);
+  line.seconds = UploadSeconds(row);
+  line.outcome = row.outcome;
+  line.ok = row.ok;
+  line.percent = row.percent.value_or(0);
+  line.diagnosis = row.diagnosis;
   return WriteRecordLine(line);
 }
 
-std::string RecordStartJson(const Record& record, const Image& image, const std::string& host) {
-  RecordLine line = Line(record, image, host);
+std::string RecordStartJson(const Row& row, const Image& image, const std::string& host) {
+  RecordLine line = Line(row, image, host);
   line.event = std::string(kStartEvent);
   return WriteRecordLine(line);
 }
@@ -257,9 +255,9 @@ std::string HostName() {
   return host;
 }
 
-bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::string& why) {
-  closed = 0;
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
+                     std::vector<int>& closed, std::string& why) {
+  closed.clear();
   int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
     why = "cannot read the record file " + file.path +
@@ -316,7 +314,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     if (!Follow(file, why) ||
         !AppendRecord(file.fd, WriteRecordLine(EndedBefore(start, ended)), why))
       return false;
-    ++closed;
+    closed.push_back(static_cast<int>(start.port));
   }
   return true;
 }

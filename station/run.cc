@@ -93,27 +93,18 @@ void Move(Station& station, size_t i, const Row& next, WallTime when) {
   station.printer->Moved(i, before, when);
 }
 
-// What the counters' file says of itself: a write that failed (kept, with why), or one that
-// works again.
-void TellMetrics(Station& station, bool kept, const std::string& why, WallTime when) {
+// The counters' file drawn again from the rows; what it says of itself: a write that failed
+// (told once), or one that works again.
+void WriteCounts(Station& station, WallTime when) {
   Recorder& recorder = station.recorder;
-  if (!kept) {
+  std::string why;
+  if (!WriteMetrics(recorder.metrics, station.rows, why)) {
     station.printer->Note(why, when);
     recorder.metrics_failing = true;
   } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
     station.printer->Note("", when);
     recorder.metrics_failing = false;
   }
-}
-
-Record RecordOf(const Row& row) {
-  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
-  record.percent = row.percent.value_or(0);
-  record.diagnosis = row.diagnosis;
-  record.seconds = UploadSeconds(row);
-  record.serial = row.serial;
-  record.board_sha256 = row.board_sha256;
-  return record;
 }
 
 // The record's queue tells each line's upload by its tag: its row, and which line.
@@ -125,6 +116,19 @@ size_t EndTag(size_t i) {
 }
 
 void Launch(Station& station, size_t i);
+
+// After each upload that ends: the socket test over the uploads this run has seen, and the
+// rows whose verdict it changed moved on.
+void TestSockets(Station& station, WallTime when) {
+  std::vector<std::optional<socket_test::Standout>> verdicts = SocketVerdicts(station.rows);
+  for (size_t i = 0; i < station.rows.size(); ++i) {
+    if (SameStandout(verdicts[i], station.rows[i].standout)) continue;
+    Row next = station.rows[i];
+    next.standout = verdicts[i];
+    Move(station, i, next, when);
+  }
+}
+
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now);
 
 // What became of the record lines that were written or given up.
@@ -137,8 +141,7 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
       if (line.kept)
         Launch(station, i);
       else
-        EndUpload(station, i, "(not started: its start could not be recorded: " + line.why + ")",
-                  Now());
+        EndUpload(station, i, std::string(kStartNotRecordedLead) + line.why + ")", Now());
       continue;
     }
     if (line.kept) continue;
@@ -146,8 +149,9 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     Row next = station.rows[i];
     next.record_error = line.why;
     ++next.unrecorded;
-    NoteRecordError(station.recorder.metrics);
-    Move(station, i, next, WallClock::now());
+    WallTime now = WallClock::now();
+    Move(station, i, next, now);
+    WriteCounts(station, now);
   }
 }
 
@@ -168,17 +172,11 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   Move(station, i, next, now.wall);
   if (RecordFile* file = station.recorder.file)
     Recorded(station,
-             QueueRecord(*file,
-                         RecordJson(RecordOf(next), *station.recorder.image, station.recorder.host),
+             QueueRecord(*file, RecordJson(next, *station.recorder.image, station.recorder.host),
                          EndTag(i), now.steady));
+  TestSockets(station, now.wall);
+  WriteCounts(station, now.wall);
   next = station.rows[i];
-  // Cut short is what the record says: the marker, when skarn was ended before it told an
-  // outcome of its own.
-  bool cut = outcome == kCutShortOutcome;
-  std::string why;
-  bool kept =
-      NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);
-  TellMetrics(station, kept, why, now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;
     Move(station, i, next, WallClock::now());
@@ -225,16 +223,14 @@ void StartUpload(Station& station, size_t i, Instant now) {
   std::string refused =
       next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
   Move(station, i, next, now.wall);
-  std::string why;
-  bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
-  TellMetrics(station, kept, why, now.wall);
+  WriteCounts(station, now.wall);
   if (!refused.empty()) {
     EndUpload(station, i, refused, Now());
   } else if (RecordFile* file = station.recorder.file) {
-    Recorded(station, QueueRecord(*file,
-                                  RecordStartJson(RecordOf(next), *station.recorder.image,
-                                                  station.recorder.host),
-                                  StartTag(i), now.steady));
+    Recorded(
+        station,
+        QueueRecord(*file, RecordStartJson(next, *station.recorder.image, station.recorder.host),
+                    StartTag(i), now.steady));
   } else {
     Launch(station, i);
   }
@@ -487,16 +483,25 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials) {
+               RecordFile* record, SerialNumbers* serials, const std::vector<int>& closed) {
   Station station(options, skarn, image);
   station.serials = serials;
   station.recorder.file = record;
   station.recorder.image = &image;
+  for (int port : options.ports) {
+    Row row;
+    row.port = port;
+    row.node = NodeFor(port);
+    // The uploads a station before this one left open on the port, closed as cut short.
+    row.closed = static_cast<int>(std::count(closed.begin(), closed.end(), port));
+    station.rows.push_back(row);
+  }
+  station.uploads.resize(station.rows.size());
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
+  MetricsStart start{options.metrics.value_or(""), image.path, image.sha256,
                      std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
-  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, station.rows, why)) {
     Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
@@ -511,13 +516,6 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     return kExitUsage;
   }
 
-  for (int port : options.ports) {
-    Row row;
-    row.port = port;
-    row.node = NodeFor(port);
-    station.rows.push_back(row);
-  }
-  station.uploads.resize(station.rows.size());
   Outlet out(STDOUT_FILENO);
   std::unique_ptr<Printer> printer =
       WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
@@ -544,7 +542,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   // tally.
   Instant end = Now();
   printer->Closing(end.steady, end.wall);
-  if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
+  if (std::string why; !EndMetrics(station.recorder.metrics, station.rows, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(

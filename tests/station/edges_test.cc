@@ -7,13 +7,15 @@
 
 #include <chrono>
 
-#include "station/diagnose.h"
+#include "record/outcome.h"
 #include "tests/station/fixtures.h"
 
 namespace {
 
 // A terminal program left open on port 1 (here a sleep whose standard input is the port):
-// port 1's board receives nothing and its record says who holds it; port 0 is flashed.
+// port 1's board receives nothing and its record says who holds it; port 0 is flashed. A
+// board not started is no upload and no failure: the tally counts it apart (the batch still
+// exits 1, as not every board got the image).
 TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
@@ -30,8 +32,11 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string held = "held by pid " + pid + " (sleep)";
-  EXPECT_NE(r.out.find("port 1: done, FAILED: " + std::string(kHeldOutcome) + " (" + held + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("port 1: done, not started: " + std::string(kHeldOutcome) + " (" + held + ")"),
+      std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Z 1 ok, 0 failed; 1 not started: 1 (" + held + ")\n"), std::string::npos)
       << r.out;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);

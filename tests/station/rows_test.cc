@@ -396,7 +396,7 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   std::vector<std::string> lines = RenderView(view, At(5000), 80);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
             (std::vector<std::string>{
-                "!  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
+                "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
                 "                          155 (minicom))",
                 "! 14  ttyM14 -> ttyUSB14  00:01  Success!; NOT RECORDED: short write, 16 of 339",
                 "                          bytes: No space left on device",
@@ -415,7 +415,7 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   EXPECT_EQ(lines[12], "... 17 more ports: 17 ok");
   // Under the view, each failed port's whole line.
   std::string summary = ViewSummary(view.rows);
-  EXPECT_NE(summary.find("port 2: FAILED: Error opening device : /dev/ttyM2 (held by pid 155 "
+  EXPECT_NE(summary.find("port 2: not started: Error opening device : /dev/ttyM2 (held by pid 155 "
                          "(minicom))\n"),
             std::string::npos);
   EXPECT_NE(summary.find("port 6: FAILED: " + std::string(300, 'x') + " end\n"), std::string::npos);
@@ -634,7 +634,8 @@ TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   busy.diagnosis = "held by pid 42 (minicom)";
   EXPECT_EQ(Untimed({PlainVerdict(busy, Wall(0))}),
             std::vector<std::string>{
-                "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid 42 (minicom))\n"});
+                "port 9: not started: Error opening device : /dev/ttyM9 (held by pid 42 "
+                "(minicom))\n"});
 }
 
 TEST(PlainText, TheTallyNamesTheFailedPorts) {
