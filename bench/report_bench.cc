@@ -37,10 +37,10 @@ const char* const kOutcomes[] = {"Upload Failed!", "Upload error!     ",
 // milliseconds: port 5 fails 12 % of its uploads, the others 2 %.
 struct ShiftRecords {
   Lcg rng{42};
-  int64_t started = *ParseIsoTime("2026-12-18T06:00:00Z");
-  RecordLine line;
+  int64_t started = *record::ParseIsoTime("2026-12-18T06:00:00Z");
+  record::RecordLine line;
 
-  const RecordLine& Next() {
+  const record::RecordLine& Next() {
     static const char* const kHosts[] = {"line-a", "line-b", "line-c", "line-d"};
     int port = static_cast<int>(rng.Next(16));
     const char* host = kHosts[rng.Next(4)];
@@ -80,7 +80,7 @@ void WriteRecords(const std::string& path, long records) {
   if (!out) return;
   ShiftRecords shift;
   for (long i = 0; i < records; ++i) {
-    std::string text = WriteRecordLine(shift.Next());
+    std::string text = record::WriteRecordLine(shift.Next());
     std::fwrite(text.data(), 1, text.size(), out);
   }
   std::fclose(out);
@@ -92,7 +92,7 @@ SketchFigures CompareSketch(long records) {
   std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<double>, TimeSketch>> ports;
   ShiftRecords shift;
   for (long i = 0; i < records; ++i) {
-    const RecordLine& line = shift.Next();
+    const record::RecordLine& line = shift.Next();
     auto& [times, sketch] = ports[{line.host, line.port}];
     times.push_back(*line.seconds);
     AddTime(sketch, *line.seconds);
@@ -118,7 +118,7 @@ ReportRun MeasurePipe(const std::string& report, const std::string& fifo, long b
   ReportRun r;
   std::string block;
   ShiftRecords shift;
-  for (long i = 0; i < block_records; ++i) block += WriteRecordLine(shift.Next());
+  for (long i = 0; i < block_records; ++i) block += record::WriteRecordLine(shift.Next());
   unlink(fifo.c_str());
   if (mkfifo(fifo.c_str(), 0600) != 0) return r;
   std::fflush(nullptr);

@@ -3,6 +3,8 @@
 
 #include "console/lines.h"
 
+namespace record {
+
 namespace {
 
 // skarn's line for a node it could not open, up to the node: "Error opening device : ".
@@ -55,3 +57,5 @@ std::string NotStartedText(NotStarted why, std::string_view diagnosis) {
   }
   return "";
 }
+
+}  // namespace record

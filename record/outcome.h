@@ -22,6 +22,8 @@
 
 #include "record/record.h"
 
+namespace record {
+
 enum class Result { kOk, kFailed, kCutShort, kNotStarted };
 
 enum class NotStarted {
@@ -58,3 +60,5 @@ inline Outcome Classify(const RecordLine& line) {
 std::string_view ResultName(Result result);
 // The diagnosis, when it names the holder, stands for a board held by another program.
 std::string NotStartedText(NotStarted why, std::string_view diagnosis);
+
+}  // namespace record

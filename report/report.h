@@ -30,6 +30,8 @@
 #include "record/record.h"
 #include "report/sockets.h"
 
+namespace report {
+
 inline constexpr int64_t kHourMs = 3600 * 1000;
 
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
@@ -99,7 +101,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordLine& record);
+void AddRecord(Tally& tally, const record::RecordLine& record);
 
 struct PortRow {
   std::string host;
@@ -175,3 +177,5 @@ struct ReportOptions {
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();
+
+}  // namespace report

@@ -7,6 +7,8 @@
 #include "report/report.h"
 #include "report/sockets.h"
 
+namespace report {
+
 namespace {
 
 int64_t HourOf(int64_t ms) {
@@ -116,13 +118,13 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const RecordLine& record) {
+void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
   PortTally& port = tally.ports[{record.host, record.port}];
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (IsCutShort(record.outcome)) {
+  } else if (record::IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
@@ -145,7 +147,7 @@ void AddRecord(Tally& tally, const RecordLine& record) {
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
   image.ok += record.ok;
-  image.failed += !record.ok && !IsCutShort(record.outcome);
+  image.failed += !record.ok && !record::IsCutShort(record.outcome);
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
@@ -222,3 +224,5 @@ Summary Summarise(Tally& tally) {
   }
   return summary;
 }
+
+}  // namespace report

@@ -7,6 +7,8 @@
 
 #include "report/report.h"
 
+namespace report {
+
 namespace {
 
 // The code point of the well-formed UTF-8 sequence of n bytes at text[i].
@@ -39,7 +41,7 @@ std::string Printable(std::string_view text) {
       out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += char(c);
-    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n == 0) {
+    } else if (size_t n = c >= 0x80 ? record::Utf8Length(text, i) : 0; n == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
@@ -202,7 +204,8 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
   Out out{file};
   out.Print("skarn-report: %ld uploads", s.uploads);
   if (s.first_ms)
-    out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
+    out(", started from " + record::FormatIsoTime(*s.first_ms) + " to " +
+        record::FormatIsoTime(*s.last_ms));
   out("\n\n");
   Ports(out, s);
   Images(out, s);
@@ -222,3 +225,5 @@ std::string ReportText(const Summary& s) {
   std::free(data);
   return text;
 }
+
+}  // namespace report

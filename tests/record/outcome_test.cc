@@ -7,6 +7,8 @@
 
 namespace {
 
+using namespace record;
+
 // An end line as the station writes it, with the outcome, ok and diagnosis of a case.
 std::string EndLine(const std::string& outcome, bool ok, const std::string& diagnosis) {
   RecordLine line;

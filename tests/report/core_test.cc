@@ -6,6 +6,9 @@
 #include "report/report.h"
 #include "tests/report/records.h"
 
+using namespace record;
+using namespace report;
+
 namespace {
 
 LineVerdict Verdict(const std::string& line, RecordLine* out = nullptr, bool* unknown = nullptr) {

@@ -9,6 +9,9 @@
 #include "report/report.h"
 #include "tests/report/records.h"
 
+using namespace record;
+using namespace report;
+
 namespace {
 
 struct Upload {

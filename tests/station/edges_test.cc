@@ -32,9 +32,9 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string held = "held by pid " + pid + " (sleep)";
-  EXPECT_NE(
-      r.out.find("port 1: done, not started: " + std::string(kHeldOutcome) + " (" + held + ")"),
-      std::string::npos)
+  EXPECT_NE(r.out.find("port 1: done, not started: " + std::string(record::kHeldOutcome) + " (" +
+                       held + ")"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("Z 1 ok, 0 failed; 1 not started: 1 (" + held + ")\n"), std::string::npos)
       << r.out;
@@ -44,7 +44,7 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
     if (f["port"] == "0") {
       EXPECT_EQ(f["outcome"], "Success!");
     } else {
-      EXPECT_EQ(f["outcome"], kHeldOutcome);
+      EXPECT_EQ(f["outcome"], record::kHeldOutcome);
       EXPECT_EQ(f["diagnosis"], held);
     }
   }
@@ -67,7 +67,7 @@ TEST(StationEdges, AHeldSocketIsTriedAgainOnceItIsFree) {
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["outcome"], kHeldOutcome);
+  EXPECT_EQ(records[0]["outcome"], record::kHeldOutcome);
   EXPECT_EQ(records[0]["diagnosis"].rfind("held by pid ", 0), 0u) << records[0]["diagnosis"];
   EXPECT_EQ(records[1]["outcome"], "Success!");
 }

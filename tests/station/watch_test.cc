@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/diagnose.h"
-#include "station/watch.h"
+#include "station/loop/watch.h"
+#include "station/ports/diagnose.h"
 #include "tests/support/process.h"
+
+using namespace station;
 
 namespace {
 
@@ -86,7 +88,7 @@ TEST(Watch, ANodeCountsOnlyOnceItHasSettled) {
   // lets go, its board still there.
   Row held;
   held.phase = Phase::kRemoving;
-  held.outcome = kHeldOutcome;
+  held.outcome = record::kHeldOutcome;
   EXPECT_EQ(Settle(held, look, Board(1), SteadyTime{} + 2 * kSettle, true, true),
             SocketChange::kNone);
   EXPECT_EQ(Settle(held, look, Board(1), SteadyTime{} + 3 * kSettle, true, false),
