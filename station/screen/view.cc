@@ -82,15 +82,6 @@ std::string SyncTry(const Row& row) {
          std::to_string(kSyncTries);
 }
 
-// "port 3 stands out: 12 of 30 failed, the others 2 of 210 (p = 1.2e-09); check the socket".
-std::string StandoutText(const Row& row) {
-  const socket_test::Standout& s = *row.standout;
-  return "port " + std::to_string(row.port) + " stands out: " + std::to_string(s.failed) + " of " +
-         std::to_string(s.tried) + " failed, the others " + std::to_string(s.rest_failed) + " of " +
-         std::to_string(s.rest_tried) + " (p = " + socket_test::PValueText(s.log10_p) +
-         "); check the socket";
-}
-
 // The row's serial number after lead, or nothing when numbers are off.
 std::string SerialText(const Row& row, const char* lead) {
   return row.serial ? lead + std::to_string(*row.serial) : "";
@@ -313,6 +304,14 @@ std::string Printable(std::string_view bytes) {
     }
   }
   return text;
+}
+
+std::string StandoutText(const Row& row) {
+  const socket_test::Standout& s = *row.standout;
+  return "port " + std::to_string(row.port) + " stands out: " + std::to_string(s.failed) + " of " +
+         std::to_string(s.tried) + " failed, the others " + std::to_string(s.rest_failed) + " of " +
+         std::to_string(s.rest_tried) + " (p = " + socket_test::PValueText(s.log10_p) +
+         "); check the socket";
 }
 
 TerminalSize SizeOfTerminal(int fd) {
@@ -701,20 +700,27 @@ std::string ShiftTally(const std::vector<Row>& rows) {
   return "shift: " + std::to_string(uploads) + " uploads, " + Tally(rows);
 }
 
+std::string Standouts(const std::vector<Row>& rows) {
+  std::string text;
+  for (const Row& row : rows)
+    if (row.standout) text += StandoutText(row) + "\n";
+  return text;
+}
+
 std::string ViewSummary(const std::vector<Row>& rows) {
   std::string text;
   for (const Row& row : rows)
     if (Alarming(row)) text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
-  return text + Tally(rows) + "\n";
+  return text + Standouts(rows) + Tally(rows) + "\n";
 }
 
 std::string ShiftSummary(const std::vector<Row>& rows) {
   std::string text;
   for (const Row& row : rows)
-    if (row.failed > 0 || row.cut_short > 0 || row.not_started > 0)
+    if (row.failed > 0 || row.cut_short + row.closed > 0 || row.not_started > 0)
       text += "port " + std::to_string(row.port) + ": " + Uploads(row) +
               "; the last: " + Verdict(row) + "\n";
-  return text + ShiftTally(rows) + "\n";
+  return text + Standouts(rows) + ShiftTally(rows) + "\n";
 }
 
 }  // namespace station

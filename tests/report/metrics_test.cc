@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "record/record.h"
 #include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
 #include "tests/station/faults.h"
@@ -211,6 +212,39 @@ TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "skarn-station: cannot write the metrics file " + metrics +
                        ": No such file or directory\n");
+}
+
+// A station that starts on a record a killed station left two uploads open in closes them
+// as cut short, and counts them so: in its metrics from the first write on, in its tally,
+// but not in its exit status, which is this run's.
+TEST(StationMetrics, UploadsClosedAtTheStartAreCutShort) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string text;
+  for (int port : {0, 1}) {
+    record::RecordLine start;
+    start.event = std::string(record::kStartEvent);
+    start.port = static_cast<uint64_t>(port);
+    start.node = "/dev/ttyM" + std::to_string(port);
+    start.image = fw;
+    start.image_sha256 = kFwSha256;
+    start.image_bytes = kFw.size();
+    start.started_ms = 1797584400000 + port;
+    start.host = Host();
+    text += record::WriteRecordLine(start);
+  }
+  std::string record = dir.Write("uploads.jsonl", text);
+  std::string metrics = dir.path() + "/skarn-station.prom";
+  std::string fake = FakeSkarn(dir, kSyncedEcho + "echo 'Success!'\n");
+  RunResult r =
+      ::Run({kStation, "--skarn", fake, "--record", record, "--metrics", metrics, fw, "1-2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Z 2 ok, 0 failed; 1 cut short\n"), std::string::npos) << r.out;
+  std::string counts = ReadFile(metrics);
+  for (const char* line : {"skarn_station_uploads_total{port=\"1\",result=\"cut_short\"} 1\n",
+                           "skarn_station_uploads_total{port=\"2\",result=\"cut_short\"} 0\n",
+                           "skarn_station_uploads_total{port=\"1\",result=\"ok\"} 1\n"})
+    EXPECT_NE(counts.find(line), std::string::npos) << line << counts;
 }
 
 const char* const kNodeExporter = "/usr/bin/prometheus-node-exporter";
