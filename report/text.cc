@@ -160,9 +160,11 @@ void Standouts(Out& out, const Summary& s) {
 }
 
 void Total(Out& out, const Summary& s) {
-  out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
-            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(),
-            s.not_records + s.out_of_range);
+  out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s", s.uploads, s.ok,
+            s.failed, s.cut_short, Yield(s.ok, s.failed).c_str());
+  if (s.not_started > 0)
+    out.Print("; %ld %s not started", s.not_started, s.not_started == 1 ? "board" : "boards");
+  out.Print("; %ld lines skipped", s.not_records + s.out_of_range);
   std::string why;
   auto reason = [&](long n, const char* one, const char* many) {
     if (n == 0) return;
