@@ -80,7 +80,7 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
+  return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
                     serials ? &*serials : nullptr, held->closed);
 }
 
