@@ -1,5 +1,6 @@
-// Faults of the file system and the kernel on demand, for the record and the image's copy.
-// Preloaded into skarn-station (LD_PRELOAD), or linked into a test program, whose own calls
+// Faults of the file system and the kernel on demand, for the record, the image's copy and
+// the simulator's socket locks. Preloaded into skarn-station or skarn-boardsim (LD_PRELOAD),
+// or linked into a test program, whose own calls
 // it then takes in the same way. It acts only as the environment says, read at each call:
 //
 //   FAULT_FILE             the file it acts on, by the path its descriptor leads to; ending
@@ -16,11 +17,15 @@
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
 //   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
+//   FAULT_SWAP_AFTER_LOCK=PATH  right after a flock takes the file's lock, PATH is renamed
+//                          over the file: it was replaced between its open and its lock, as
+//                          when its holder removes it at exit and another takes its place
 //   FAULT_CLOCK_STEP=SECONDS  the wall clock (CLOCK_REALTIME) reads SECONDS later, or
 //                          earlier when negative, from the moment the file named by
 //                          FAULT_CLOCK_STEP_AT exists: a clock stepped as chrony does at boot
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -128,6 +133,16 @@ extern "C" int close(int fd) {
   if (!fault || closed != 0) return closed;
   errno = ErrnoNamed(fault);
   return -1;
+}
+
+extern "C" int flock(int fd, int operation) {
+  static const auto real = Real<int (*)(int, int)>("flock");
+  int got = real(fd, operation);
+  const char* swap = std::getenv("FAULT_SWAP_AFTER_LOCK");
+  if (got == 0 && swap && !(operation & LOCK_UN) && Targeted(fd) && access(swap, F_OK) == 0 &&
+      rename(swap, std::getenv("FAULT_FILE")) != 0)
+    std::abort();
+  return got;
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {
