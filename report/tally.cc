@@ -121,6 +121,8 @@ std::optional<double> YieldOf(long ok, long failed) {
 
 void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
+  tally.first_ms = std::min(tally.first_ms, record.started_ms);
+  tally.last_ms = std::max(tally.last_ms, record.started_ms);
   record::Result result = record::Classify(record).result;
   // A board that got no byte of the image is no upload: counted apart, in nothing else.
   if (result == record::Result::kNotStarted) {
@@ -161,8 +163,6 @@ void AddRecord(Tally& tally, const record::RecordLine& record) {
   }
 
   ++tally.hours[HourOf(record.started_ms)];
-  tally.first_ms = std::min(tally.first_ms, record.started_ms);
-  tally.last_ms = std::max(tally.last_ms, record.started_ms);
 }
 
 namespace {

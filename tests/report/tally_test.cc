@@ -139,6 +139,29 @@ TEST(ReportFailures, OpenErrorsGroupByWhatStandsInTheWay) {
   }
 }
 
+// A record of boards that all got nothing holds no upload: no socket, no yield, nothing named,
+// and its times are still the record's.
+TEST(ReportFailures, ARecordOfBoardsNotStartedHoldsNoUpload) {
+  std::vector<Upload> uploads;
+  for (int port = 0; port < 4; ++port)
+    for (int k = 0; k < 30; ++k) {
+      Upload u;
+      u.port = port;
+      u.outcome = port == 3 ? "(serial numbers 1-9 used up)"
+                            : "(not started: another program has the port open)";
+      u.diagnosis = port == 3 ? "" : "held by pid 717 (cat)";
+      u.started_ms += k * 1000;
+      uploads.push_back(u);
+    }
+  Tally t = TallyOf(uploads);
+  Summary s = Summarise(t);
+  EXPECT_TRUE(s.ports.empty());
+  EXPECT_EQ(s.uploads, 0);
+  EXPECT_EQ(s.not_started, 120);
+  EXPECT_EQ(s.first_ms, 1797584400000);
+  EXPECT_EQ(s.last_ms, 1797584400000 + 29000);
+}
+
 TEST(ReportFailures, OutcomesHeldInBoundedMemory) {
   // A port with thousands of different outcomes, some of them huge: a bounded number of
   // keys, each bounded, and the common one still on top.
