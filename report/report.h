@@ -182,8 +182,6 @@ Summary Summarise(Tally& tally);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
-// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
-std::string PValue(double log10_p);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);

@@ -245,18 +245,6 @@ void Total(Out& out, const Summary& s) {
 
 }  // namespace
 
-std::string PValue(double log10_p) {
-  double exponent = std::floor(log10_p);
-  double mantissa = std::pow(10.0, log10_p - exponent);
-  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
-  char text[32];
-  if (exponent >= -4)
-    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
-  else
-    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
-  return text;
-}
-
 void Append(std::string& out, const char* format, ...) {
   char line[1024];
   va_list args;
