@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/text.h"
 #include "station/rows/row.h"
 
 namespace station {
@@ -83,7 +84,10 @@ std::string ShiftSummary(const std::vector<Row>& rows);
 std::string Standouts(const std::vector<Row>& rows);
 std::string StandoutText(const Row& row);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
-// nothing skarn prints can move the cursor or change the terminal.
-std::string Printable(std::string_view bytes);
+// nothing skarn prints can move the cursor or change the terminal, and every byte is one
+// column.
+inline std::string Printable(std::string_view bytes) {
+  return io::Printable(bytes, io::Utf8::kEscaped);
+}
 
 }  // namespace station
