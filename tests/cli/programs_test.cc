@@ -53,6 +53,10 @@ TEST(CommandLines, RefusedByTheSameRulesWithTheirReasons) {
        {"--sv", "a.svg", "r.jsonl"},
        "unknown option '--sv'; did you mean '--svg'?"},
       {kBoardSimProgram, {"--bords", "2"}, "unknown option '--bords'; did you mean '--boards'?"},
+      // Two letters swapped are one edit: a short name is still offered.
+      {kReportProgram,
+       {"--vsg", "a.svg", "r.jsonl"},
+       "unknown option '--vsg'; did you mean '--svg'?"},
       // A one-value option given twice.
       {kStationProgram, {"--record", "a", "--record", "b", "fw.hex", "0"}, "--record given twice"},
       {kReportProgram, {"--svg", "a.svg", "--svg=b.svg", "r.jsonl"}, "--svg given twice"},

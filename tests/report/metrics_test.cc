@@ -199,7 +199,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   // A folder in the file's place: the rename fails, and the new file is not left beside it.
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  EXPECT_FALSE(NoteUploadStart(&m, 0, why));
+  EXPECT_FALSE(WriteMetrics(&m, rows, why));
   EXPECT_EQ(why, told + "Is a directory");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
   ASSERT_EQ(rmdir(path.c_str()), 0);
