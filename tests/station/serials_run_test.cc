@@ -224,6 +224,10 @@ TEST(StationSerials, RefusedBeforeAnythingStarts) {
   std::string fw = dir.Write("fw.hex", kImage);
   std::string other = dir.Write("other", "skarn-station serial numbers 1-50\n");
   std::string notes = dir.Write("notes.txt", "shift notes\n");
+  // Emptied after three boards (a truncation, a logrotate glob), and edited by hand.
+  std::string emptied = dir.Write("emptied", "");
+  const std::string down_text = "skarn-station serial numbers 1000-1999\n1005\n1001\n";
+  std::string down = dir.Write("down", down_text);
   std::string serials = dir.path() + "/serials";
   struct Case {
     std::vector<std::string> args;
@@ -250,6 +254,10 @@ TEST(StationSerials, RefusedBeforeAnythingStarts) {
        "serial numbers: " + other + " keeps the serial numbers 1-50, not 1-10"},
       {SerialArgs(notes, "1-10", "0x10"),
        "serial numbers: " + notes + " is not a serial numbers file"},
+      {SerialArgs(emptied, "1000-1999", "0x10"),
+       "serial numbers: " + emptied + " is empty, not a serial numbers file"},
+      {SerialArgs(down, "1000-1999", "0x10"),
+       "serial numbers: " + down + " line 3 is 1001, not above the 1005 before it"},
       {SerialArgs(fw, "1-10", "0x10"), "cannot keep serial numbers in " + fw + ": it is the image"},
       {SerialArgs(dir.path() + "/missing/serials", "1-10", "0x10"),
        "serial numbers: " + dir.path() + "/missing/serials: No such file or directory"},
@@ -264,6 +272,8 @@ TEST(StationSerials, RefusedBeforeAnythingStarts) {
   }
   EXPECT_EQ(ReadFile(other), "skarn-station serial numbers 1-50\n");
   EXPECT_EQ(ReadFile(notes), "shift notes\n");
+  EXPECT_EQ(ReadFile(emptied), "");
+  EXPECT_EQ(ReadFile(down), down_text);
   EXPECT_EQ(ReadFile(fw), kImage);
 }
 

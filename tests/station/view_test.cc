@@ -193,7 +193,8 @@ TEST_F(LiveView, CtrlCLetsTheUploadsFinish) {
 TEST_F(LiveView, ASecondCtrlCCutsShortWithoutFailing) {
   dir.Write("fw.hex", kFw);
   // Uploads that would run until their board is done, which is never.
-  std::string fake = FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
+  std::string fake =
+      FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
   Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1");
   ASSERT_TRUE(screen.WaitForText("2 running")) << ::testing::PrintToString(screen.Capture());
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
