@@ -15,6 +15,7 @@
 
 #include "bench/measure.h"
 #include "report/report.h"
+#include "report/sockets.h"
 
 namespace {
 
@@ -36,10 +37,10 @@ const char* const kOutcomes[] = {"Upload Failed!", "Upload error!     ",
 // milliseconds: port 5 fails 12 % of its uploads, the others 2 %.
 struct ShiftRecords {
   Lcg rng{42};
-  int64_t started = *ParseIsoTime("2026-12-18T06:00:00Z");
-  RecordLine line;
+  int64_t started = *record::ParseIsoTime("2026-12-18T06:00:00Z");
+  record::RecordLine line;
 
-  const RecordLine& Next() {
+  const record::RecordLine& Next() {
     static const char* const kHosts[] = {"line-a", "line-b", "line-c", "line-d"};
     int port = static_cast<int>(rng.Next(16));
     const char* host = kHosts[rng.Next(4)];
@@ -79,7 +80,7 @@ void WriteRecords(const std::string& path, long records) {
   if (!out) return;
   ShiftRecords shift;
   for (long i = 0; i < records; ++i) {
-    std::string text = WriteRecordLine(shift.Next());
+    std::string text = record::WriteRecordLine(shift.Next());
     std::fwrite(text.data(), 1, text.size(), out);
   }
   std::fclose(out);
@@ -91,7 +92,7 @@ SketchFigures CompareSketch(long records) {
   std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<double>, TimeSketch>> ports;
   ShiftRecords shift;
   for (long i = 0; i < records; ++i) {
-    const RecordLine& line = shift.Next();
+    const record::RecordLine& line = shift.Next();
     auto& [times, sketch] = ports[{line.host, line.port}];
     times.push_back(*line.seconds);
     AddTime(sketch, *line.seconds);
@@ -117,7 +118,7 @@ ReportRun MeasurePipe(const std::string& report, const std::string& fifo, long b
   ReportRun r;
   std::string block;
   ShiftRecords shift;
-  for (long i = 0; i < block_records; ++i) block += WriteRecordLine(shift.Next());
+  for (long i = 0; i < block_records; ++i) block += record::WriteRecordLine(shift.Next());
   unlink(fifo.c_str());
   if (mkfifo(fifo.c_str(), 0600) != 0) return r;
   std::fflush(nullptr);
@@ -172,27 +173,19 @@ SocketTestFigures SimulateSocketTest(int shifts) {
   for (int shift = 0; shift < shifts; ++shift) {
     for (int faulty : {-1, 5}) {
       Lcg rng(uint64_t(shift) * 2 + (faulty < 0));
-      std::vector<PortRow> rows(16);
-      for (int p = 0; p < 16; ++p) rows[p].port = p;
+      std::vector<socket_test::SocketCounts> counts(16);
       auto flagged = [&] {
-        std::vector<PortRow*> host;
-        for (PortRow& row : rows) {
-          row.standout.reset();
-          host.push_back(&row);
-        }
-        TestSockets(host);
+        auto verdict = socket_test::TestSockets(counts);
         std::vector<int> named;
-        for (const PortRow& row : rows)
-          if (row.standout) named.push_back(row.port);
+        for (int p = 0; p < 16; ++p)
+          if (verdict[p]) named.push_back(p);
         return named;
       };
       // 625 rounds of one upload per port: 10,000 uploads.
       for (int round = 1; round <= 625; ++round) {
-        for (PortRow& row : rows) {
-          ++row.uploads;
-          ++(rng.Next(1000) < (row.port == faulty ? 200u : 20u) ? row.failed : row.ok);
-        }
-        if (faulty >= 0 && round >= kStandoutMinUploads) {
+        for (int p = 0; p < 16; ++p)
+          ++(rng.Next(1000) < (p == faulty ? 200u : 20u) ? counts[p].failed : counts[p].ok);
+        if (faulty >= 0 && round >= socket_test::kStandoutMinUploads) {
           std::vector<int> named = flagged();
           if (std::find(named.begin(), named.end(), faulty) != named.end()) {
             found.push_back(round);

@@ -9,6 +9,8 @@
 
 #include "io/io.h"
 
+namespace record {
+
 namespace {
 
 // Reads exactly n digits at text[i].
@@ -562,3 +564,5 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
   if (range) return LineVerdict::kOutOfRange;
   return start ? LineVerdict::kStart : LineVerdict::kRecord;
 }
+
+}  // namespace record

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <variant>
 
+namespace record {
+
 // The outcomes of uploads the station ended before skarn told one of its own: it stopped
 // the upload, or it ended (a crash, a power cut) and a later station closed the upload's
 // start line. Both are cut short, never failed.
@@ -170,3 +172,5 @@ inline size_t Utf8Length(std::string_view text, size_t i) {
     return 0;
   return length;
 }
+
+}  // namespace record

@@ -20,6 +20,8 @@
 #include "report/report.h"
 #include "report/serials.h"
 
+namespace report {
+
 namespace {
 
 constexpr int kExitOk = 0;
@@ -53,7 +55,7 @@ struct Reading {
   Tally* tally = nullptr;
   SerialTally serials;
   std::optional<SerialLookup> lookup;  // with --serial
-  RecordLine fields;
+  record::RecordLine fields;
   std::string scratch;
   std::string partial;  // a line not yet ended
   bool overlong = false;
@@ -83,8 +85,8 @@ void TakeSerial(Reading& r, bool start) {
 void TakeLine(Reading& r, std::string_view line) {
   ++r.lines;
   bool unknown = false;
-  switch (ParseRecordLine(line, r.fields, r.scratch, unknown)) {
-    case LineVerdict::kRecord:
+  switch (record::ParseRecordLine(line, r.fields, r.scratch, unknown)) {
+    case record::LineVerdict::kRecord:
       if (OutsideTimes(r)) {
         ++r.tally->outside_times;
       } else {
@@ -93,13 +95,13 @@ void TakeLine(Reading& r, std::string_view line) {
         TakeSerial(r, false);
       }
       break;
-    case LineVerdict::kStart:  // its upload is counted by its end line
+    case record::LineVerdict::kStart:  // its upload is counted by its end line
       if (!OutsideTimes(r)) TakeSerial(r, true);
       break;
-    case LineVerdict::kNotRecord:
+    case record::LineVerdict::kNotRecord:
       NotRecord(r, line);
       break;
-    case LineVerdict::kOutOfRange:
+    case record::LineVerdict::kOutOfRange:
       ++r.tally->out_of_range;
       break;
   }
@@ -409,7 +411,7 @@ bool WritePicture(const std::string& path, const std::string& bytes, std::string
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   std::string why;
   std::optional<ReportOptions> options = ParseReportOptions(argc, argv, why);
   if (!options) {
@@ -456,4 +458,10 @@ int main(int argc, char** argv) {
     written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
+}
+
+}  // namespace report
+
+int main(int argc, char** argv) {
+  return report::Main(argc, argv);
 }

@@ -6,12 +6,14 @@
 
 #include "report/report.h"
 
+namespace report {
+
 namespace {
 
 bool SetTime(const char* name, const char* arg, std::optional<int64_t>& time,
              ReportOptions& options, std::string& why) {
   std::optional<int> zone;
-  time = ParseIsoTime(arg, &zone);
+  time = record::ParseIsoTime(arg, &zone);
   if (!time) {
     why = std::string("--") + name +
           " takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not '" + arg + "'";
@@ -154,3 +156,5 @@ std::string ReportHelp() {
       "See man skarn-report.\n";
   return help;
 }
+
+}  // namespace report

@@ -8,8 +8,7 @@
 //   FailureKey        the outcome a failure is counted under.
 //   YieldOf           ok / (ok + failed), nothing when none ended.
 //   Summarise         the tally into rows per socket and per image, with the sockets that
-//                     stand out.
-//   FisherUpperTail   the one-sided p-value of the socket test, as its decimal logarithm.
+//                     stand out (report/sockets.h).
 //   WriteReportText   the printed report, written as it is made; ReportText as a string.
 //   ReportSvg         the picture.
 //
@@ -29,15 +28,11 @@
 #include <vector>
 
 #include "record/record.h"
+#include "report/sockets.h"
+
+namespace report {
 
 inline constexpr int64_t kHourMs = 3600 * 1000;
-
-// The socket test: a port is named when its share of failed uploads is above the rest of its
-// host's ports with a one-sided Fisher exact p-value below kStandoutAlpha divided by the
-// number of the host's ports tested (Bonferroni), and both it and the rest have at least
-// kStandoutMinUploads uploads that ended ok or failed. Uploads cut short do not count.
-inline constexpr double kStandoutAlpha = 0.01;
-inline constexpr long kStandoutMinUploads = 20;
 
 // Upload times in fixed memory. The first kExactTimes of a port are kept as they are, and
 // their percentiles are exact. Past that, they go into a histogram of logarithmic buckets,
@@ -106,17 +101,7 @@ struct Tally {
   int64_t last_ms = INT64_MIN;
 };
 
-void AddRecord(Tally& tally, const RecordLine& record);
-
-// A socket test that named a port.
-struct Standout {
-  long failed = 0;
-  long tried = 0;  // ok and failed
-  long rest_failed = 0;
-  long rest_tried = 0;
-  double log10_p = 0;    // the p-value's decimal logarithm: it can be far below any double
-  int ports_tested = 0;  // on the host: the Bonferroni divisor
-};
+void AddRecord(Tally& tally, const record::RecordLine& record);
 
 struct PortRow {
   std::string host;
@@ -126,7 +111,7 @@ struct PortRow {
   std::string top_failure;                // the most frequent failure outcome
   long top_failure_count = 0;
   std::string device;
-  std::optional<Standout> standout;
+  std::optional<socket_test::Standout> standout;  // what the socket test says of it
 };
 
 struct ImageRow {
@@ -152,13 +137,6 @@ struct Summary {
 
 // The rows, the percentiles read from each port's times, and the socket test.
 Summary Summarise(Tally& tally);
-
-// log10 P(X >= failed) for X hypergeometric: `tried` uploads drawn from the host's
-// tried + rest_tried, of which failed + rest_failed failed. For a failed count above the
-// expected one, the test's only use.
-double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried);
-// The standouts among one host's rows, set in place.
-void TestSockets(std::vector<PortRow*>& host_rows);
 
 // The printed report, written to out as it is made. A name is cut to kNameColumn
 // characters in the table (its end marked "..."); every byte that is not well-formed,
@@ -199,3 +177,5 @@ struct ReportOptions {
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();
+
+}  // namespace report

@@ -6,6 +6,8 @@
 
 #include "report/report.h"
 
+namespace report {
+
 namespace {
 
 enum State : uint8_t { kNoEnd = 0, kOk = 1, kFailed = 2 };
@@ -13,7 +15,7 @@ enum State : uint8_t { kNoEnd = 0, kOk = 1, kFailed = 2 };
 // At most this many numbers or ranges are listed; the rest are counted, never cut.
 constexpr size_t kListed = 8;
 
-bool SameUpload(const RecordLine& a, const RecordLine& b) {
+bool SameUpload(const record::RecordLine& a, const record::RecordLine& b) {
   return a.host == b.host && a.port == b.port && a.started_ms == b.started_ms;
 }
 
@@ -52,21 +54,21 @@ std::string Part(const std::string& what, uint64_t count, const std::vector<Span
 
 }  // namespace
 
-void AddToLookup(SerialLookup& lookup, const RecordLine& line, bool start) {
+void AddToLookup(SerialLookup& lookup, const record::RecordLine& line, bool start) {
   if (line.serial != lookup.serial) return;
   (start ? lookup.starts : lookup.ends).push_back(line);
 }
 
 std::string SerialLookupText(const SerialLookup& lookup) {
   struct Upload {
-    const RecordLine* line;
+    const record::RecordLine* line;
     bool ended;
   };
   std::vector<Upload> uploads;
-  for (const RecordLine& end : lookup.ends) uploads.push_back({&end, true});
-  for (const RecordLine& start : lookup.starts) {
+  for (const record::RecordLine& end : lookup.ends) uploads.push_back({&end, true});
+  for (const record::RecordLine& start : lookup.starts) {
     bool ended = std::any_of(lookup.ends.begin(), lookup.ends.end(),
-                             [&](const RecordLine& end) { return SameUpload(start, end); });
+                             [&](const record::RecordLine& end) { return SameUpload(start, end); });
     if (!ended) uploads.push_back({&start, false});
   }
   std::string text = "serial " + std::to_string(lookup.serial) + ": ";
@@ -77,14 +79,14 @@ std::string SerialLookupText(const SerialLookup& lookup) {
   std::vector<std::vector<std::string>> rows = {
       {"host", "port", "node", "device", "started", "result", "outcome", "board sha256"}};
   for (const Upload& u : uploads) {
-    const RecordLine& l = *u.line;
-    std::string result = !u.ended                ? "not ended"
-                         : l.ok                  ? "ok"
-                         : IsCutShort(l.outcome) ? "cut short"
-                                                 : "failed";
+    const record::RecordLine& l = *u.line;
+    std::string result = !u.ended                        ? "not ended"
+                         : l.ok                          ? "ok"
+                         : record::IsCutShort(l.outcome) ? "cut short"
+                                                         : "failed";
     rows.push_back({Printable(l.host), std::to_string(l.port), Printable(l.node),
-                    l.device ? Printable(*l.device) : "-", FormatRecordTime(l.started_ms), result,
-                    u.ended ? Printable(l.outcome) : "(no end line)",
+                    l.device ? Printable(*l.device) : "-", record::FormatRecordTime(l.started_ms),
+                    result, u.ended ? Printable(l.outcome) : "(no end line)",
                     l.board_sha256.value_or("-")});
   }
   std::vector<size_t> widths(rows[0].size(), 0);
@@ -103,7 +105,7 @@ std::string SerialLookupText(const SerialLookup& lookup) {
   return text;
 }
 
-void AddToSerialTally(SerialTally& tally, const RecordLine& line, bool start) {
+void AddToSerialTally(SerialTally& tally, const record::RecordLine& line, bool start) {
   if (!line.serial) return;
   auto [host, added] = tally.hosts.emplace(line.host, uint32_t(tally.hosts.size()));
   uint8_t state = start ? kNoEnd : line.ok ? kOk : kFailed;
@@ -164,3 +166,5 @@ std::string SerialTallyLine(SerialTally& tally) {
   line += gap_count == 0 ? ", no gaps" : Part("in gaps", gap_count, gaps);
   return line;
 }
+
+}  // namespace report

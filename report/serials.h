@@ -19,13 +19,15 @@
 
 #include "record/record.h"
 
+namespace report {
+
 struct SerialLookup {
   uint64_t serial = 0;
-  std::vector<RecordLine> ends;
-  std::vector<RecordLine> starts;
+  std::vector<record::RecordLine> ends;
+  std::vector<record::RecordLine> starts;
 };
 // start: the line is a start line.
-void AddToLookup(SerialLookup& lookup, const RecordLine& line, bool start);
+void AddToLookup(SerialLookup& lookup, const record::RecordLine& line, bool start);
 std::string SerialLookupText(const SerialLookup& lookup);
 
 struct SerialTally {
@@ -39,5 +41,7 @@ struct SerialTally {
   std::vector<Entry> entries;
   std::map<std::string, uint32_t> hosts;
 };
-void AddToSerialTally(SerialTally& tally, const RecordLine& line, bool start);
+void AddToSerialTally(SerialTally& tally, const record::RecordLine& line, bool start);
 std::string SerialTallyLine(SerialTally& tally);
+
+}  // namespace report

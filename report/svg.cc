@@ -10,6 +10,8 @@
 
 #include "report/report.h"
 
+namespace report {
+
 namespace {
 
 constexpr int kWidth = 800;
@@ -45,7 +47,7 @@ std::string Clean(std::string_view text) {
         out += kReplacement;
       continue;
     }
-    size_t n = Utf8Length(text, i);
+    size_t n = record::Utf8Length(text, i);
     std::string_view sequence = text.substr(i, n);
     bool c1 = n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (n == 0 || c1 || sequence == "\xEF\xBF\xBE" || sequence == "\xEF\xBF\xBF")
@@ -355,7 +357,7 @@ void HourBars(std::string& out, const Summary& s, int offset_minutes) {
     double hf = height * failed[static_cast<size_t>(i)] / top;
     Rect(out, x, kHoursBottom - h, w, h - hf, kBarColour);
     if (hf > 0) Rect(out, x, kHoursBottom - hf, w, hf, kFailedColour);
-    std::string start = FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
+    std::string start = record::FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
     int hour = std::stoi(start.substr(11, 2));
     double centre = kLeft + slot * (double(i) + 0.5);
     if (per_bar == 1 && hour % int(every) == 0)
@@ -386,3 +388,5 @@ std::string ReportSvg(const Summary& s, int utc_offset_minutes) {
   out += "</svg>\n";
   return out;
 }
+
+}  // namespace report

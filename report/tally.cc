@@ -1,9 +1,13 @@
-// Counting the records, the upload times in fixed memory, and the socket test.
+// Counting the records, the upload times in fixed memory, and the socket test on each host.
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "console/lines.h"
 #include "report/report.h"
+#include "report/sockets.h"
+
+namespace report {
 
 namespace {
 
@@ -25,10 +29,6 @@ int BucketOf(double seconds) {
 
 double ValueOf(int bucket) {
   return kTimeFloor * 2 * std::pow(kGrowth, bucket) / (kGrowth + 1);
-}
-
-double LogChoose(long n, long k) {
-  return std::lgamma(double(n) + 1) - std::lgamma(double(k) + 1) - std::lgamma(double(n - k) + 1);
 }
 
 // What stands in the way of a port, without the pid that changes from one time to the next.
@@ -118,13 +118,13 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const RecordLine& record) {
+void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
   PortTally& port = tally.ports[{record.host, record.port}];
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
-  } else if (IsCutShort(record.outcome)) {
+  } else if (record::IsCutShort(record.outcome)) {
     ++port.cut_short;
   } else {
     ++port.failed;
@@ -147,7 +147,7 @@ void AddRecord(Tally& tally, const RecordLine& record) {
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
   image.ok += record.ok;
-  image.failed += !record.ok && !IsCutShort(record.outcome);
+  image.failed += !record.ok && !record::IsCutShort(record.outcome);
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
@@ -158,49 +158,17 @@ void AddRecord(Tally& tally, const RecordLine& record) {
   tally.last_ms = std::max(tally.last_ms, record.started_ms);
 }
 
-double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried) {
-  long total = tried + rest_tried;
-  long failures = failed + rest_failed;
-  long most = std::min(tried, failures);
-  double base = LogChoose(total, tried);
-  // The terms fall from the first on (failed lies above the expected count), so the sum is
-  // taken relative to the first: p far below the smallest double keeps its exponent.
-  double first = LogChoose(failures, failed) + LogChoose(total - failures, tried - failed) - base;
-  double sum = 0;
-  for (long x = failed; x <= most; ++x) {
-    double term =
-        std::exp(LogChoose(failures, x) + LogChoose(total - failures, tried - x) - base - first);
-    sum += term;
-    if (term < 1e-17) break;  // the rest add nothing a double can hold
-  }
-  return std::min((first + std::log(sum)) / std::log(10.0), 0.0);
+namespace {
+
+// One host's rows, tested against each other: their standouts set in place.
+void TestHost(std::span<PortRow> host_rows) {
+  std::vector<socket_test::SocketCounts> counts;
+  for (const PortRow& row : host_rows) counts.push_back({row.ok, row.failed});
+  std::vector<std::optional<socket_test::Standout>> verdict = socket_test::TestSockets(counts);
+  for (size_t i = 0; i < host_rows.size(); ++i) host_rows[i].standout = verdict[i];
 }
 
-void TestSockets(std::vector<PortRow*>& host_rows) {
-  long all_failed = 0, all_tried = 0;
-  for (const PortRow* row : host_rows) {
-    all_failed += row->failed;
-    all_tried += row->ok + row->failed;
-  }
-  std::vector<PortRow*> tested;
-  for (PortRow* row : host_rows) {
-    long tried = row->ok + row->failed;
-    if (tried >= kStandoutMinUploads && all_tried - tried >= kStandoutMinUploads)
-      tested.push_back(row);
-  }
-  for (PortRow* row : tested) {
-    Standout s;
-    s.failed = row->failed;
-    s.tried = row->ok + row->failed;
-    s.rest_failed = all_failed - s.failed;
-    s.rest_tried = all_tried - s.tried;
-    s.ports_tested = static_cast<int>(tested.size());
-    // Only a rate above the rest's is a socket to look at.
-    if (s.failed * s.rest_tried <= s.rest_failed * s.tried) continue;
-    s.log10_p = FisherUpperTail(s.failed, s.tried, s.rest_failed, s.rest_tried);
-    if (s.log10_p < std::log10(kStandoutAlpha / s.ports_tested)) row->standout = s;
-  }
-}
+}  // namespace
 
 Summary Summarise(Tally& tally) {
   Summary summary;
@@ -231,10 +199,9 @@ Summary Summarise(Tally& tally) {
   // The rows come sorted by host: test each host's run of them.
   for (size_t begin = 0; begin < summary.ports.size();) {
     size_t end = begin;
-    std::vector<PortRow*> host_rows;
     while (end < summary.ports.size() && summary.ports[end].host == summary.ports[begin].host)
-      host_rows.push_back(&summary.ports[end++]);
-    TestSockets(host_rows);
+      ++end;
+    TestHost(std::span(summary.ports).subspan(begin, end - begin));
     begin = end;
   }
   for (const auto& [digest, image] : tally.images)
@@ -257,3 +224,5 @@ Summary Summarise(Tally& tally) {
   }
   return summary;
 }
+
+}  // namespace report

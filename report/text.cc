@@ -7,6 +7,8 @@
 
 #include "report/report.h"
 
+namespace report {
+
 namespace {
 
 // The code point of the well-formed UTF-8 sequence of n bytes at text[i].
@@ -39,7 +41,7 @@ std::string Printable(std::string_view text) {
       out += "\\\\";
     } else if (c >= 0x20 && c < 0x7F) {
       out += char(c);
-    } else if (size_t n = c >= 0x80 ? Utf8Length(text, i) : 0; n == 0) {
+    } else if (size_t n = c >= 0x80 ? record::Utf8Length(text, i) : 0; n == 0) {
       std::snprintf(escape, sizeof escape, "\\x%02x", c);
       out += escape;
     } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
@@ -161,7 +163,7 @@ void Standouts(Out& out, const Summary& s) {
   bool any = false;
   for (const PortRow& row : s.ports) {
     if (!row.standout) continue;
-    const Standout& t = *row.standout;
+    const socket_test::Standout& t = *row.standout;
     any = true;
     // The whole name here, where it is said once.
     out(Printable(row.host));
@@ -172,7 +174,7 @@ void Standouts(Out& out, const Summary& s) {
         "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
         t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed, t.rest_tried,
         t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
-        PValue(t.log10_p).c_str(), kStandoutAlpha, t.ports_tested);
+        PValue(t.log10_p).c_str(), socket_test::kStandoutAlpha, t.ports_tested);
   }
   if (!any) out("none\n");
 }
@@ -215,7 +217,8 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
   Out out{file};
   out.Print("skarn-report: %ld uploads", s.uploads);
   if (s.first_ms)
-    out(", started from " + FormatIsoTime(*s.first_ms) + " to " + FormatIsoTime(*s.last_ms));
+    out(", started from " + record::FormatIsoTime(*s.first_ms) + " to " +
+        record::FormatIsoTime(*s.last_ms));
   out("\n\n");
   Ports(out, s);
   Images(out, s);
@@ -235,3 +238,5 @@ std::string ReportText(const Summary& s) {
   std::free(data);
   return text;
 }
+
+}  // namespace report

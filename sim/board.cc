@@ -6,6 +6,8 @@
 
 #include "hex/hex_core.h"
 
+namespace boardsim {
+
 namespace {
 
 // Checked when the next mark ends the record, as the board only knows then that it is
@@ -135,3 +137,5 @@ std::optional<Action> ParseAction(const std::string& text) {
   }
   return action;
 }
+
+}  // namespace boardsim

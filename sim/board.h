@@ -14,6 +14,8 @@
 
 #include "serial/line.h"
 
+namespace boardsim {
+
 // The protocol's marks and acknowledgement are serial/line.h's. What the board answers to a sync
 // attempt or a record mark it does not accept.
 constexpr char kBoardRefusal = '!';
@@ -55,3 +57,5 @@ Answer Receive(Board& board, const Misbehaviour& mis, unsigned char byte);
 // Records without digits (the empty one a closing ':' opens) carry nothing and are left out.
 std::string ImageText(const Board& board);
 std::optional<Action> ParseAction(const std::string& text);
+
+}  // namespace boardsim

@@ -11,6 +11,8 @@
 
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 int StatusOf(int wait_status) {
@@ -76,3 +78,5 @@ pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& mask
   Complain("cannot run %s: %s", argv[0], std::strerror(error));
   _exit(error == ENOENT ? kExitNotFound : kExitCannotRun);
 }
+
+}  // namespace boardsim

@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
+namespace boardsim {
+
 int TakeSignalsByFd(sigset_t& mask);
 // The child's pid, or -1 after a complaint.
 pid_t StartCommand(const std::vector<std::string>& command, const sigset_t& mask, int port);
 // True when serving should end; status then holds the status to exit with.
 bool TakeSignals(int signal_fd, pid_t command, int& status);
+
+}  // namespace boardsim

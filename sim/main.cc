@@ -9,7 +9,9 @@
 #include "sim/serve.h"
 #include "sim/sockets.h"
 
-int main(int argc, char** argv) {
+namespace boardsim {
+
+int Main(int argc, char** argv) {
   // The socket relay is this program started again as the command.
   if (IsRelay(argc, argv)) return RunSocketRelay(argc, argv);
   SimOptions options;
@@ -30,4 +32,10 @@ int main(int argc, char** argv) {
   if (signal_fd < 0) return kExitSimFailure;
   if (!EnterPrivateDev()) return kExitSimFailure;
   return Serve(options, signal_fd, original);
+}
+
+}  // namespace boardsim
+
+int main(int argc, char** argv) {
+  return boardsim::Main(argc, argv);
 }

@@ -18,6 +18,8 @@
 #include "serial/line.h"
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 // The device nodes a command may reasonably need, bound in from the real /dev.
@@ -173,3 +175,5 @@ bool PresetLine(const Line& line, const LinePreset& preset) {
     return Fail("cannot lock", line.slave_path.c_str());
   return true;
 }
+
+}  // namespace boardsim

@@ -12,6 +12,8 @@
 
 #include "sim/options.h"
 
+namespace boardsim {
+
 // One board's pseudo-terminal. Unless its board is plugged, the simulator keeps its own
 // slave descriptor open, so the settings the host applies outlive the host, and so a lock
 // can be held on it.
@@ -28,3 +30,5 @@ bool PresetLine(const Line& line, const LinePreset& preset);
 bool LinkNode(Line& line, int port);
 void CloseLine(Line& line);
 std::string NodeName(int port);
+
+}  // namespace boardsim

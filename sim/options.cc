@@ -13,6 +13,8 @@
 #include "serial/line.h"
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 constexpr int kMaxBoards = 256;
@@ -417,3 +419,5 @@ std::string OutputPath(const std::string& pattern, int port, long number) {
   }
   return path;
 }
+
+}  // namespace boardsim

@@ -16,6 +16,8 @@
 
 #include "sim/board.h"
 
+namespace boardsim {
+
 // What a line has before the host opens it.
 struct LinePreset {
   bool crtscts = false;
@@ -54,3 +56,5 @@ enum class ParseOutcome { kRun, kHelp, kError };
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options);
 void PrintUsage(std::FILE* out);
 std::string OutputPath(const std::string& pattern, int port, long number);
+
+}  // namespace boardsim

@@ -12,6 +12,8 @@
 #include "io/io.h"
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 struct SpeedRow {
@@ -69,3 +71,5 @@ bool WriteOutputs(const SimOptions& options, int port, long number, const Board&
   if (!settings) return false;  // reported where the line was read
   return WriteFile(OutputPath(options.termios_file, port, number), TermiosText(*settings)) && ok;
 }
+
+}  // namespace boardsim

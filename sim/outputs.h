@@ -14,6 +14,10 @@
 #include "sim/board.h"
 #include "sim/options.h"
 
+namespace boardsim {
+
 bool WriteOutputs(const SimOptions& options, int port, long number, const Board& board,
                   const std::optional<termios>& settings);
 std::string TermiosText(const termios& tio);
+
+}  // namespace boardsim

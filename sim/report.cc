@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace boardsim {
+
 bool verbose = false;
 
 namespace {
@@ -29,3 +31,5 @@ void Complain(const char* format, ...) {
   Print("skarn-boardsim: ", format, args);
   va_end(args);
 }
+
+}  // namespace boardsim

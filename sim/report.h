@@ -5,6 +5,8 @@
 //   Complain  a failure of the simulator itself, always printed.
 #pragma once
 
+namespace boardsim {
+
 // Exit statuses of the simulator's own; otherwise it exits with the command's status.
 constexpr int kExitSimFailure = 125;
 constexpr int kExitCannotRun = 126;
@@ -14,3 +16,5 @@ extern bool verbose;
 
 void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace boardsim

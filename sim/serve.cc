@@ -26,6 +26,8 @@
 #include "sim/outputs.h"
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 using Nanos = long long;
@@ -378,3 +380,5 @@ int Serve(const SimOptions& options, int signal_fd, const sigset_t& command_mask
     if (s.ports[i].state != BoardState::kAbsent) Retire(s, i);
   return s.outputs_written ? status : kExitSimFailure;
 }
+
+}  // namespace boardsim

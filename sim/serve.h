@@ -10,6 +10,10 @@
 
 #include "sim/options.h"
 
+namespace boardsim {
+
 // signal_fd: a signalfd for SIGCHLD, SIGINT, SIGTERM and SIGHUP, which are blocked.
 // command_mask: the signal mask the command starts with.
 int Serve(const SimOptions& options, int signal_fd, const sigset_t& command_mask);
+
+}  // namespace boardsim

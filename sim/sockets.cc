@@ -21,6 +21,8 @@
 #include "sim/nodes.h"
 #include "sim/report.h"
 
+namespace boardsim {
+
 namespace {
 
 constexpr char kRelayWord[] = "--socket-relay";
@@ -236,3 +238,5 @@ int RunSocketRelay(int argc, char** argv) {
   }
   return status;
 }
+
+}  // namespace boardsim

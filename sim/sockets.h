@@ -17,6 +17,10 @@
 
 #include "sim/options.h"
 
+namespace boardsim {
+
 void WrapInRelay(SimOptions& options, const std::string& pattern);
 bool IsRelay(int argc, char** argv);
 int RunSocketRelay(int argc, char** argv);
+
+}  // namespace boardsim

@@ -7,9 +7,15 @@
 #include <csignal>
 #include <cstdio>
 
-#include "station/claims.h"
-#include "station/station.h"
-#include "station/trigger.h"
+#include "station/args/args.h"
+#include "station/image/image.h"
+#include "station/loop/run.h"
+#include "station/loop/spawn.h"
+#include "station/outputs/take.h"
+#include "station/ports/trigger.h"
+#include "station/rows/row.h"
+
+namespace station {
 
 namespace {
 
@@ -23,7 +29,7 @@ bool OpenStandardStreams() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   if (!OpenStandardStreams()) return kExitUsage;
   // A file-size limit reached while writing the image's copy, the record or the metrics
   // fails that write with EFBIG, which is reported, instead of killing the station unheard.
@@ -76,4 +82,10 @@ int main(int argc, char** argv) {
   }
   return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
                     serials ? &*serials : nullptr);
+}
+
+}  // namespace station
+
+int main(int argc, char** argv) {
+  return station::Main(argc, argv);
 }

@@ -3,6 +3,8 @@
 
 #include "sim/board.h"
 
+using namespace boardsim;
+
 namespace {
 
 std::string Feed(Board& board, const Misbehaviour& mis, const std::string& bytes) {

@@ -1,11 +1,13 @@
-// The report's core without files: reading record lines and times, the tally, and the
-// socket test on seeded streams of uploads.
+// The report's core without files: reading record lines and times, and the tally.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "report/report.h"
 #include "tests/report/records.h"
+
+using namespace record;
+using namespace report;
 
 namespace {
 
@@ -304,89 +306,6 @@ TEST(ReportTally, OutcomesTimesAndImages) {
   ASSERT_EQ(s.hours.size(), 2u);
   EXPECT_EQ(s.hours[0], std::make_pair(int64_t(0), 22L));
   EXPECT_EQ(s.hours[1], std::make_pair(int64_t(7200000), 1L));
-}
-
-TEST(ReportSocketTest, FisherTail) {
-  // All three failures on the port, none among the three others: 1 table in C(6,3) = 20.
-  EXPECT_NEAR(FisherUpperTail(3, 3, 0, 3), std::log10(0.05), 1e-12);
-  // 1 of 10 against 0 of 10: P(X >= 1) with one failure among 20 is 10/20.
-  EXPECT_NEAR(FisherUpperTail(1, 10, 0, 10), std::log10(0.5), 1e-12);
-  // All 2000 failures on the port, none among 200,000 others: 1 / C(202000, 2000), about
-  // 10^-4871, far below the smallest double.
-  EXPECT_NEAR(FisherUpperTail(2000, 2000, 0, 200000), -4870.87, 0.01);
-}
-
-// Uploads in rounds, one on each of 16 ports a round, port `faulty` failing with
-// faulty_per_mille, the others with 20 per mille (2 %).
-struct Line {
-  std::vector<PortRow> rows;
-  Lcg rng;
-  int faulty;
-  uint32_t faulty_per_mille;
-  Line(uint64_t seed, int faulty_port, uint32_t per_mille)
-      : rows(16), rng(seed), faulty(faulty_port), faulty_per_mille(per_mille) {
-    for (int p = 0; p < 16; ++p) rows[p].port = p;
-  }
-  void Round() {
-    for (PortRow& row : rows) {
-      ++row.uploads;
-      bool failed = rng.Chance(row.port == faulty ? faulty_per_mille : 20);
-      ++(failed ? row.failed : row.ok);
-    }
-  }
-  std::vector<int> Flagged() {
-    std::vector<PortRow*> host;
-    for (PortRow& row : rows) {
-      row.standout.reset();
-      host.push_back(&row);
-    }
-    TestSockets(host);
-    std::vector<int> flagged;
-    for (const PortRow& row : rows)
-      if (row.standout) flagged.push_back(row.port);
-    return flagged;
-  }
-};
-
-TEST(ReportSocketTest, FindsATwentyPercentPortWithinAHundredUploads) {
-  for (uint64_t seed = 1; seed <= 50; ++seed) {
-    Line line(seed, 5, 200);
-    int found_at = 0;
-    for (int round = 1; round <= 100 && !found_at; ++round) {
-      line.Round();
-      std::vector<int> flagged = line.Flagged();
-      if (flagged == std::vector<int>{5}) found_at = round;
-    }
-    EXPECT_GT(found_at, 0) << "seed " << seed << ": port 5 not named in 100 uploads";
-  }
-}
-
-TEST(ReportSocketTest, NamesNoPortWhenAllFailAlike) {
-  // 16 ports, 10,000 uploads, 2 % everywhere.
-  Line line(16, -1, 20);
-  for (int round = 0; round < 625; ++round) line.Round();
-  EXPECT_EQ(line.Flagged(), std::vector<int>{});
-  long failed = 0;
-  for (const PortRow& row : line.rows) failed += row.failed;
-  EXPECT_NEAR(failed, 200, 60);  // the stream is what it claims to be
-}
-
-TEST(ReportSocketTest, NeedsEnoughUploadsOnBothSides) {
-  // Every upload of a port with too few failing; a host of one port.
-  std::vector<PortRow> rows(2);
-  rows[0].port = 0, rows[0].failed = kStandoutMinUploads - 1;
-  rows[1].port = 1, rows[1].ok = 1000;
-  std::vector<PortRow*> host = {&rows[0], &rows[1]};
-  TestSockets(host);
-  EXPECT_FALSE(rows[0].standout);
-  rows[0].failed = kStandoutMinUploads;
-  TestSockets(host);
-  ASSERT_TRUE(rows[0].standout);
-  EXPECT_EQ(rows[0].standout->ports_tested, 2);
-  std::vector<PortRow*> alone = {&rows[0]};
-  rows[0].standout.reset();
-  TestSockets(alone);
-  EXPECT_FALSE(rows[0].standout);
 }
 
 TEST(ReportSvg, NamesFromTheRecordsStayWellFormedXml) {

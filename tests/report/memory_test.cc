@@ -20,10 +20,11 @@ TEST(ReportMemory, AHugeHostAmongShortOnesUnderAnAddressSpaceLimit) {
       Report({"--svg", svg, records}, {}, {"/usr/bin/prlimit", "--as=" + std::to_string(96 << 20)});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\n  " + std::string(kNameColumn - 3, 'h') + "...     0        1 "),
+  EXPECT_NE(r.out.find("\n  " + std::string(report::kNameColumn - 3, 'h') + "...     0        1 "),
             std::string::npos);
-  EXPECT_NE(r.out.find("\n  line-a" + std::string(kNameColumn - 6, ' ') + "    15     1250 "),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("\n  line-a" + std::string(report::kNameColumn - 6, ' ') + "    15     1250 "),
+      std::string::npos);
   EXPECT_LT(r.out.size(), 4000u);
   EXPECT_LT(ReadFile(svg).size(), 40000u);
 }

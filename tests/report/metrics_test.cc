@@ -19,10 +19,12 @@
 #include <map>
 #include <sstream>
 
-#include "station/metrics.h"
+#include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
 #include "tests/station/faults.h"
 #include "tests/station/fixtures.h"
+
+using namespace station;
 
 namespace {
 

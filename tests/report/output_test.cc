@@ -7,6 +7,8 @@
 
 #include "tests/report/output.h"
 
+using namespace record;
+
 namespace {
 
 bool Have(const char* tool, const char* package, std::string& why) {

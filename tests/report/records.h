@@ -18,8 +18,8 @@ struct TestRecord {
 };
 
 // The station's lines, through the record's own writer.
-inline RecordLine LineOf(const TestRecord& r) {
-  RecordLine line;
+inline record::RecordLine LineOf(const TestRecord& r) {
+  record::RecordLine line;
   line.port = static_cast<uint64_t>(r.port);
   line.node = "/dev/ttyM" + std::to_string(r.port);
   line.device = "/dev/ttyUSB" + std::to_string(r.port);
@@ -36,13 +36,13 @@ inline RecordLine LineOf(const TestRecord& r) {
   return line;
 }
 inline std::string StartLine(const TestRecord& r) {
-  RecordLine line = LineOf(r);
-  line.event = std::string(kStartEvent);
-  return WriteRecordLine(line);
+  record::RecordLine line = LineOf(r);
+  line.event = std::string(record::kStartEvent);
+  return record::WriteRecordLine(line);
 }
 // Ends in '\n'.
 inline std::string EndLine(const TestRecord& r) {
-  std::string text = WriteRecordLine(LineOf(r));
+  std::string text = record::WriteRecordLine(LineOf(r));
   if (!r.newer)  // an older station's line has neither
     for (std::string_view older : {",\"percent\":", ",\"diagnosis\":"}) {
       size_t at = text.find(older);

@@ -17,6 +17,8 @@
 #include "tests/station/fixtures.h"
 #include "tests/support/options.h"
 
+using namespace record;
+
 namespace {
 
 std::string Lines(const std::vector<TestRecord>& records) {

@@ -5,6 +5,9 @@
 #include "report/serials.h"
 #include "tests/report/records.h"
 
+using namespace record;
+using namespace report;
+
 namespace {
 
 // An upload that carried serial, on host, at minute; its start line alone when not ended.

@@ -9,6 +9,9 @@
 #include "report/report.h"
 #include "tests/report/records.h"
 
+using namespace record;
+using namespace report;
+
 namespace {
 
 struct Upload {
@@ -467,53 +470,13 @@ TEST(ReportTally, HoursBeforeTheEpochCountDownward) {
   EXPECT_EQ(s.hours, (std::vector<std::pair<int64_t, long>>{{-kHourMs, 1}, {0, 1}}));
 }
 
-// The tail summed term by term to its end, without the early stop.
-double BruteUpperTail(long failed, long tried, long rest_failed, long rest_tried) {
-  auto log_choose = [](long n, long k) {
-    return std::lgamma(double(n) + 1) - std::lgamma(double(k) + 1) - std::lgamma(double(n - k) + 1);
-  };
-  long total = tried + rest_tried, failures = failed + rest_failed;
-  double sum = 0;
-  for (long x = failed; x <= std::min(tried, failures); ++x)
-    sum += std::exp(log_choose(failures, x) + log_choose(total - failures, tried - x) -
-                    log_choose(total, tried));
-  return std::log10(sum);
-}
-
-TEST(ReportSocketTest, TheTailKeepsEveryTermADoubleCanHold) {
-  // Tails whose terms fall slowly, just above the expected count: the sum is the whole of it.
-  struct Case {
-    long failed, tried, rest_failed, rest_tried;
-  } cases[] = {{8, 100, 60, 1500}, {30, 400, 200, 6000}, {3, 20, 10, 300}};
-  for (const Case& c : cases)
-    EXPECT_NEAR(FisherUpperTail(c.failed, c.tried, c.rest_failed, c.rest_tried),
-                BruteUpperTail(c.failed, c.tried, c.rest_failed, c.rest_tried), 1e-9)
-        << c.failed << " of " << c.tried;
-}
-
-TEST(ReportSocketTest, OnlyPortsWithEnoughUploadsOnBothSidesAreTestedAndCounted) {
-  // Port 0 fails all 40; the other ports have 10 between them: too few to compare with.
-  std::vector<PortRow> rows(3);
-  rows[0].failed = 40;
-  rows[1].port = 1, rows[1].ok = 5;
-  rows[2].port = 2, rows[2].ok = 5;
-  std::vector<PortRow*> host = {&rows[0], &rows[1], &rows[2]};
-  TestSockets(host);
-  EXPECT_FALSE(rows[0].standout);
-  // With a busy port beside it, it is named; the idle ones are not in the divisor.
-  rows[2].ok = 400;
-  TestSockets(host);
-  ASSERT_TRUE(rows[0].standout);
-  EXPECT_EQ(rows[0].standout->ports_tested, 2);
-}
-
 TEST(ReportText, PValuesAndTheTimesAskedAsPrinted) {
   Summary s;
   PortRow row;
   row.host = "line-a";
   row.port = 3;
   row.failed = 30, row.ok = 70;
-  Standout t;
+  socket_test::Standout t;
   t.failed = 30, t.tried = 100, t.rest_failed = 10, t.rest_tried = 1000, t.ports_tested = 16;
   struct Case {
     double log10_p;

@@ -10,9 +10,20 @@
 #include <set>
 #include <sstream>
 
-#include "station/station.h"
+#include "station/args/args.h"
+#include "station/image/image.h"
+#include "station/image/sha256.h"
+#include "station/loop/run.h"
+#include "station/loop/spawn.h"
+#include "station/loop/watch.h"
+#include "station/outputs/record.h"
+#include "station/outputs/recordfile.h"
+#include "station/rows/row.h"
+#include "station/screen/view.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
+
+using namespace station;
 
 namespace {
 

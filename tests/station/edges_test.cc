@@ -7,8 +7,10 @@
 
 #include <chrono>
 
-#include "station/diagnose.h"
+#include "station/ports/diagnose.h"
 #include "tests/station/fixtures.h"
+
+using namespace station;
 
 namespace {
 

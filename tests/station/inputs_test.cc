@@ -17,14 +17,27 @@
 #include <functional>
 #include <sstream>
 
-#include "station/claims.h"
-#include "station/diagnose.h"
-#include "station/recordfile.h"
-#include "station/station.h"
-#include "station/trigger.h"
+#include "record/record.h"
+#include "station/args/args.h"
+#include "station/image/image.h"
+#include "station/image/sha256.h"
+#include "station/loop/run.h"
+#include "station/loop/spawn.h"
+#include "station/loop/watch.h"
+#include "station/outputs/record.h"
+#include "station/outputs/recordfile.h"
+#include "station/outputs/take.h"
+#include "station/ports/claims.h"
+#include "station/ports/diagnose.h"
+#include "station/ports/trigger.h"
+#include "station/rows/row.h"
+#include "station/screen/view.h"
 #include "tests/station/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
+
+using namespace station;
+using namespace record;
 
 namespace {
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <regex>
 
-#include "station/printer.h"
-#include "station/steps.h"
-#include "station/stop.h"
-#include "station/view.h"
+#include "station/rows/steps.h"
+#include "station/rows/stop.h"
+#include "station/screen/printer.h"
+#include "station/screen/view.h"
 #include "tests/station/stamps.h"
+
+using namespace station;
 
 namespace {
 

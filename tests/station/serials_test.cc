@@ -12,10 +12,12 @@
 #include <map>
 #include <set>
 
-#include "station/serials.h"
-#include "station/view.h"
+#include "station/image/serials.h"
+#include "station/screen/view.h"
 #include "tests/station/memory.h"
 #include "tests/support/process.h"
+
+using namespace station;
 
 namespace {
 

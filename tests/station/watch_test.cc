@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "station/diagnose.h"
-#include "station/watch.h"
+#include "station/loop/watch.h"
+#include "station/ports/diagnose.h"
 #include "tests/support/process.h"
+
+using namespace station;
 
 namespace {
 

@@ -1,0 +1,51 @@
+// The station's command line.
+//
+//   ParseArguments  the command line into Options, or why it is refused; StationHelp the
+//                   --help text.
+//   ParsePortList   "3", "0-15" and the like into port numbers.
+//   Complain        a message of the station's own, on standard error.
+//
+// Every step of the station that can fail does it one way: it returns std::optional (bool
+// where it has no value) and, when it fails, says why in a few words in its last
+// parameter, `why`. The caller chooses where the words go: standard error, the row and
+// the plain lines, the record.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "station/image/serials.h"
+
+namespace station {
+
+inline constexpr const char* kStationUsageLine =
+    "usage: skarn-station [OPTION...] FILE.hex PORT...\n";
+
+// Each option is a row of kOptions in args.cc, which the parse and the help are made from.
+struct Options {
+  std::optional<std::string> record;   // --record FILE
+  std::optional<std::string> metrics;  // --metrics FILE
+  bool watch = false;                  // --watch
+  std::optional<std::string> skarn;    // --skarn PATH
+  bool help = false;                   // --help
+  SerialOptions serial;                // --serials FILE and the options that go with it
+  std::string image;
+  std::vector<int> ports;  // in the order given, none twice
+};
+
+std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
+std::string StationHelp();
+// "skarn-station: " and why, on standard error: every message the station gives of itself
+// that is not one of its plain lines.
+void Complain(std::string_view why);
+// The most ports one station drives, one skarn each, all at once.
+inline constexpr size_t kMaxPorts = 256;
+// Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
+// numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
+// never grows past kMaxPorts. A port given twice is refused by ParseArguments.
+bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& why);
+
+}  // namespace station

@@ -1,0 +1,19 @@
+// The station's loop over the uploads: it starts a skarn per port, follows each one's
+// output, shows the uploads, records every upload that ends and takes the stop signals.
+//
+//   RunStation  the loop; returns the exit status.
+#pragma once
+
+#include <string>
+
+#include "station/args/args.h"
+#include "station/image/image.h"
+#include "station/outputs/recordfile.h"
+
+namespace station {
+
+// record: the record file, or none; serials: each board's number and image, with --serials.
+int RunStation(const Options& options, const Image& image, const std::string& skarn,
+               RecordFile* record, SerialNumbers* serials = nullptr);
+
+}  // namespace station

@@ -1,0 +1,195 @@
+// The metrics file: the Prometheus text format, written to a temporary name and renamed.
+#include "station/outputs/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "io/io.h"
+#include "record/record.h"
+
+namespace station {
+
+namespace {
+
+// One family: its HELP and TYPE lines, then a sample per port.
+template <typename Sample>
+void Family(std::string& out, const Metrics& metrics, const char* name, const char* type,
+            const char* help, Sample sample) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+  for (const auto& [port, counts] : metrics.ports) sample(out, port, counts);
+}
+
+std::string Line(const char* name, const std::string& labels, const std::string& value) {
+  return std::string(name) + "{" + labels + "} " + value + "\n";
+}
+
+std::string PortLabel(int port) {
+  return "port=\"" + std::to_string(port) + "\"";
+}
+
+// The whole file at path, or false with the reason; a reader sees the old file or the new.
+bool Replace(const std::string& path, const std::string& text, std::string& error) {
+  std::string temporary = path + ".XXXXXX";
+  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  // mkostemp makes the file for its owner only; the node exporter runs as a user of its own.
+  bool ok = fchmod(fd, 0644) == 0;
+  ok = ok && WriteAll(fd, text);
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(temporary.c_str());
+    error = std::strerror(saved);
+  }
+  return ok;
+}
+
+// false with the reason when this write fails and the one before did not: the uploads go
+// on either way, and the station tells it once.
+bool Write(Metrics& metrics, std::string& why) {
+  std::string error;
+  if (Replace(metrics.path, MetricsText(metrics), error)) {
+    metrics.failure.clear();
+    return true;
+  }
+  bool first = metrics.failure.empty();
+  metrics.failure = "cannot write the metrics file " + metrics.path + ": " + error;
+  if (!first) return true;
+  why = metrics.failure;
+  return false;
+}
+
+// A label's value: a backslash, a double quote and a line feed escaped, as the text format
+// asks, and a byte that is not part of well-formed UTF-8 (a path is bytes) replaced by
+// U+FFFD, which the format's UTF-8 takes.
+std::string LabelValue(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = text[i];
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += char(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x80) {
+      out += char(c);
+    } else if (size_t length = record::Utf8Length(text, i)) {
+      out.append(text.substr(i, length));
+      i += length - 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string MetricsText(const Metrics& metrics) {
+  std::string out;
+  Family(out, metrics, "skarn_station_uploads_total", "counter",
+         "Uploads ended since the station started, by port and result.",
+         [](std::string& o, int port, const PortMetrics& m) {
+           std::string p = PortLabel(port);
+           o += Line("skarn_station_uploads_total", p + ",result=\"ok\"", std::to_string(m.ok));
+           o += Line("skarn_station_uploads_total", p + ",result=\"failed\"",
+                     std::to_string(m.failed));
+           o += Line("skarn_station_uploads_total", p + ",result=\"cut_short\"",
+                     std::to_string(m.cut_short));
+         });
+  Family(out, metrics, "skarn_station_upload_seconds", "summary",
+         "Seconds taken by the uploads ended since the station started, by port.",
+         [](std::string& o, int port, const PortMetrics& m) {
+           char sum[32];
+           std::snprintf(sum, sizeof sum, "%.3f", m.seconds_sum);
+           o += Line("skarn_station_upload_seconds_sum", PortLabel(port), sum);
+           o += Line("skarn_station_upload_seconds_count", PortLabel(port),
+                     std::to_string(m.ok + m.failed + m.cut_short));
+         });
+  Family(out, metrics, "skarn_station_running", "gauge",
+         "1 while an upload runs on the port, else 0.",
+         [](std::string& o, int port, const PortMetrics& m) {
+           o += Line("skarn_station_running", PortLabel(port), m.running ? "1" : "0");
+         });
+  out +=
+      "# HELP skarn_station_record_errors_total Uploads whose record could not be written since "
+      "the station started.\n# TYPE skarn_station_record_errors_total counter\n"
+      "skarn_station_record_errors_total " +
+      std::to_string(metrics.record_errors) + "\n";
+  char start[32];
+  std::snprintf(start, sizeof start, "%.3f", metrics.start_time);
+  out += std::string(
+             "# HELP skarn_station_start_time_seconds When the station started, in seconds "
+             "since the epoch.\n# TYPE skarn_station_start_time_seconds gauge\n"
+             "skarn_station_start_time_seconds ") +
+         start + "\n";
+  out +=
+      "# HELP skarn_station_image_info The image the station flashes: its SHA-256 and its path "
+      "as given.\n# TYPE skarn_station_image_info gauge\n" +
+      Line("skarn_station_image_info",
+           "sha256=\"" + LabelValue(metrics.image_sha256) + "\",path=\"" +
+               LabelValue(metrics.image_path) + "\"",
+           "1");
+  return out;
+}
+
+bool StartMetrics(Metrics& metrics, const MetricsStart& start, std::string& why) {
+  metrics = Metrics{};
+  metrics.path = start.path;
+  metrics.image_path = start.image_path;
+  metrics.image_sha256 = start.image_sha256;
+  metrics.start_time = start.start_time;
+  for (int port : start.ports) metrics.ports[port] = PortMetrics{};
+  return Replace(metrics.path, MetricsText(metrics), why);
+}
+
+bool NoteUploadStart(Metrics* metrics, int port, std::string& why) {
+  if (!metrics) return true;
+  metrics->ports[port].running = true;
+  return Write(*metrics, why);
+}
+
+bool NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short, double seconds,
+                   std::string& why) {
+  if (!metrics) return true;
+  PortMetrics& m = metrics->ports[port];
+  m.running = false;
+  ++(ok ? m.ok : cut_short ? m.cut_short : m.failed);
+  m.seconds_sum += seconds;
+  return Write(*metrics, why);
+}
+
+void NoteRecordError(Metrics* metrics) {
+  if (metrics) ++metrics->record_errors;
+}
+
+bool NoteExit(Metrics* metrics, std::string& why) {
+  if (!metrics) return true;
+  for (auto& [port, m] : metrics->ports) m.running = false;
+  std::string error;
+  if (Replace(metrics->path, MetricsText(*metrics), error)) return true;
+  why = "cannot write the metrics file " + metrics->path + " at exit: " + error;
+  if (unlink(metrics->path.c_str()) == 0 || errno == ENOENT)
+    why += "; removed it";
+  else
+    why += std::string("; cannot remove it either: ") + std::strerror(errno);
+  return false;
+}
+
+}  // namespace station

@@ -1,0 +1,25 @@
+// What one station takes for itself at start-up, in order: its outputs checked against its
+// inputs, its claims made, the record opened and, when no other station keeps it, the
+// uploads a dead station left open there closed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "station/args/args.h"
+#include "station/outputs/recordfile.h"
+#include "station/ports/claims.h"
+
+namespace station {
+
+// What the station holds while it runs.
+struct Held {
+  Claims claims;
+  std::optional<RecordFile> record;  // with --record
+  int closed = 0;                    // uploads left open by a station that ended first
+  std::string warning;               // why they could not be looked for, when not
+};
+std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
+                                std::string& why);
+
+}  // namespace station

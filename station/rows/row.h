@@ -1,0 +1,72 @@
+// One port's row: what the station knows of the upload on it, which every output is drawn
+// from.
+//
+//   Advance      a row moved on by what skarn's output says.
+//   CountEnd     the upload a row has just ended counted.
+//   ExitStatus   the exit status of a run, from its rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "station/rows/clock.h"
+#include "station/rows/output.h"
+
+namespace station {
+
+// Exit status: every port ended with "Success!" / some did not / the command line or the
+// image was refused and nothing started.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// One port's row.
+struct Row {
+  int port = 0;
+  std::string node;                   // "/dev/ttyM3"
+  std::optional<std::string> device;  // what node resolves to, when it exists
+  Phase phase = Phase::kWaiting;
+  std::optional<double> percent;
+  std::string outcome;  // once done
+  bool ok = false;
+  // Durations are measured on the steady clock; the wall times are what the record says.
+  SteadyTime started;
+  SteadyTime uploading_since;  // the estimate of the time left counts from here
+  SteadyTime ended;
+  SteadyTime last_output;  // when skarn last printed anything
+  WallTime started_wall;
+  WallTime ended_wall;
+  int sync_timeouts = 0;                 // unanswered tries to synchronise
+  std::optional<std::string> diagnosis;  // why the node could not be opened
+  std::string record_error;              // why the upload's record was not written
+  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
+  // (neither good nor the board's failure).
+  int passed = 0;
+  int failed = 0;
+  int cut_short = 0;
+  int unrecorded = 0;  // of them, those whose record could not be written
+  // The socket's last upload failed: it stays marked, through the board's removal and the
+  // next upload, until an upload on it succeeds.
+  bool last_failed = false;
+  std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
+  std::optional<std::string> board_sha256;  // the digest of the image that board is sent
+};
+
+// How long the row's upload took: from its start to its end, on the steady clock.
+inline double UploadSeconds(const Row& row) {
+  return Seconds(row.started, row.ended);
+}
+// The row after output moved on at now: its phase, percentage and unanswered sync tries;
+// the time left counts from the moment it started uploading.
+Row Advance(const Row& row, const Output& output, SteadyTime now);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
+// short, and marks or clears the socket's last failure.
+void CountEnd(Row& row);
+// The exit status of a run, from what its rows counted: a lost record fails any run; in
+// watch mode a failed board is the board's, told in the records, and the station failed only
+// when it cut uploads short; otherwise every upload must have ended with "Success!".
+int ExitStatus(const std::vector<Row>& rows, bool watch);
+
+}  // namespace station

@@ -1,0 +1,29 @@
+#include "station/rows/steps.h"
+
+namespace station {
+
+Row RowStarted(const Row& row, SteadyTime now, WallTime wall) {
+  Row next = row;
+  next.phase = Phase::kChecking;
+  next.percent.reset();
+  next.outcome.clear();
+  next.ok = false;
+  next.started = next.last_output = now;
+  next.started_wall = wall;
+  next.sync_timeouts = 0;
+  next.diagnosis.reset();
+  next.record_error.clear();
+  next.device.reset();
+  next.serial.reset();  // the next board's, once it is taken
+  next.board_sha256.reset();
+  return next;
+}
+
+Row RowEmptied(const Row& row) {
+  Row next = row;
+  next.phase = Phase::kWaiting;
+  next.device.reset();  // that board is gone
+  return next;
+}
+
+}  // namespace station
