@@ -8,6 +8,10 @@
 
 #include "record/record.h"
 
+namespace record_test {
+
+using namespace record;
+
 // A line holding every field any line may carry, as the line before another is read.
 inline RecordLine FullLine() {
   RecordLine line;
@@ -54,3 +58,5 @@ inline std::string RoundTripFault(std::string_view line) {
   if (rewritten != written) return "read back as other fields: " + written + "then " + rewritten;
   return "";
 }
+
+}  // namespace record_test

@@ -13,6 +13,9 @@
 
 namespace {
 
+using namespace record;
+using namespace record_test;
+
 struct Gen {
   std::mt19937_64 rng;
   uint64_t Below(uint64_t n) { return rng() % n; }
