@@ -29,11 +29,14 @@ constexpr size_t kLongestLine = 20 + 1;
 // than this makes the take fail rather than stall every port.
 constexpr std::chrono::milliseconds kLockWait{2000};
 
-// Decimal digits only: no sign, no blank, nothing after.
+// Decimal digits only: no sign, no blank, nothing after, and no more digits than 2^64 has,
+// so that no line of the numbers file is longer than kLongestLine.
 std::optional<uint64_t> ParseDecimal(std::string_view text) {
   uint64_t value = 0;
   auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || fault != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || text.size() > kLongestLine - 1 || fault != std::errc() ||
+      end != text.data() + text.size())
+    return std::nullopt;
   return value;
 }
 
@@ -244,8 +247,8 @@ bool ReadSerialText(std::string_view text, bool at_end, const std::string& path,
     return false;
   }
   if (!at_end && rest.size() <= kLongestLine) return true;
-  // At the end: a take a crash cut short, or its place as zeros after a power cut. None of
-  // its numbers was handed out.
+  // At the end, or running on past a block: a take a crash cut short, or its place as zeros
+  // after a power cut. None of its numbers was handed out.
   if (rest.find_first_not_of(std::string_view("0123456789\0", 11)) == std::string_view::npos &&
       rest.size() <= kMostTaken * kLongestLine)
     return true;

@@ -218,6 +218,9 @@ TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
 }
 
 TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
+  std::string long_file = "skarn-station serial numbers 7-99999\n";
+  uint64_t long_next = 7;
+  while (long_file.size() < 64 * 1024 - 100) long_file += std::to_string(long_next++) + "\n";
   struct Case {
     std::string left;   // the file as a crash left it
     uint64_t next;      // the next number
@@ -243,6 +246,11 @@ TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
        31,
        "skarn-station serial numbers 7-99\n7\n30\n31\n",
        {7, 99}},
+      // A power cut's zeros in a file longer than one read block, across the block's end.
+      {long_file + std::string(200, '\0'),
+       long_next,
+       long_file + std::to_string(long_next) + "\n",
+       {7, 99999}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -286,6 +294,10 @@ TEST(SerialFile, AnythingElseIsRefusedUntouched) {
       {"down", head + "7\n15\n11\n16\n", " line 4 is 11, not above the 15 before it"},
       {"twice", head + "7\n8\n8\n", " line 4 is 8, not above the 8 before it"},
       {"torn-word", head + "7\nsev", " line 3 is not a number of its range 7-99: 'sev'"},
+      {"padded", "skarn-station serial numbers 7-000000000000000000099\n",
+       " is not a serial numbers file"},
+      {"padded-line", head + "000000000000000000007\n",
+       " line 2 is not a number of its range 7-99: '000000000000000000007'"},
       {"fifo", "", " is not a regular file"},
       {"folder", "", ": Is a directory"},
       {"missing/serials", "", ": No such file or directory"},
