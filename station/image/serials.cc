@@ -153,18 +153,24 @@ bool MakeSerialFile(const std::string& path, SerialRange range, std::string& why
     return false;
   }
   bool written = WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") && fsync(fd) == 0;
-  why = Errno("writing " + temporary);
-  if (close(fd) != 0) written = false;
-  int put = written
-                ? renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)
-                : -1;
-  if (written && put != 0 && errno == EINVAL) {  // a file system without it
-    put = link(temporary.c_str(), path.c_str());
-    if (put == 0) unlink(temporary.c_str());
+  if (!written) why = Errno("writing " + temporary);
+  if (close(fd) != 0 && written) {
+    why = Errno("writing " + temporary);
+    written = false;
   }
-  if (written && put != 0) why = Errno("putting " + temporary + " in place of " + path);
-  if (put != 0) unlink(temporary.c_str());
-  if (!written || (put != 0 && errno != EEXIST)) return false;
+  int put = -1, put_errno = 0;
+  if (written) {
+    put = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (put != 0 && errno == EINVAL) put = link(temporary.c_str(), path.c_str());  // no renameat2
+    put_errno = put == 0 ? 0 : errno;
+  }
+  unlink(temporary.c_str());  // gone once renamed; left after a link or a failure
+  if (!written) return false;
+  if (put != 0 && put_errno != EEXIST) {
+    errno = put_errno;
+    why = Errno("putting " + temporary + " in place of " + path);
+    return false;
+  }
   return SyncFolder(path, why);
 }
 
