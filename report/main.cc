@@ -19,6 +19,7 @@
 #include "io/io.h"
 #include "report/report.h"
 #include "report/serials.h"
+#include "report/svg.h"
 
 namespace report {
 

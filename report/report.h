@@ -10,7 +10,7 @@
 //   Summarise         the tally into rows per socket and per image, with the sockets that
 //                     stand out (report/sockets.h).
 //   WriteReportText   the printed report, written as it is made; ReportText as a string.
-//   ReportSvg         the picture.
+//   ReportSvg         the picture (svg.h).
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
 //
@@ -146,6 +146,12 @@ bool WriteReportText(const Summary& summary, std::FILE* out);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
+// A character a terminal does not show as itself (a C1 control, a mark that turns the text's
+// direction around, a line or paragraph separator, the byte-order mark): Printable escapes
+// it, the picture replaces it.
+bool Unshown(uint32_t code_point);
+// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
+uint32_t CodePoint(std::string_view text, size_t i, size_t n);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
 // Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
@@ -154,14 +160,6 @@ std::string CutToWidth(std::string_view text, size_t most, std::string_view mark
 std::string ReportText(const Summary& summary);
 // printf to the end of out.
 __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* format, ...);
-// The picture, its hours in UTC shifted by utc_offset_minutes (the zone named on it). Its size
-// has a bound whatever the number of sockets: past kMostSocketBars, the sockets that stand
-// out and those of lowest yield are drawn, and the rest folded into one bar.
-inline constexpr size_t kMostSocketBars = 96;
-std::string ReportSvg(const Summary& summary, int utc_offset_minutes = 0);
-// How every picture ReportSvg draws begins: what tells a file --svg may replace.
-inline constexpr std::string_view kSvgHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- drawn by skarn-report -->\n";
 
 // The command line (options.cc): every option one row of a table, from which the parse, the
 // usage line and --help are made.

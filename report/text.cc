@@ -9,24 +9,17 @@
 
 namespace report {
 
-namespace {
-
-// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
 uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
   uint32_t cp = static_cast<unsigned char>(text[i]) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   return cp;
 }
 
-// Characters a terminal does not show as themselves: the C1 controls (which a terminal may
-// take as the start of an escape), the marks that turn the direction of the text around it,
-// the line and paragraph separators, and the invisible byte-order mark.
+// The C1 controls are among them as a terminal may take one as the start of an escape.
 bool Unshown(uint32_t cp) {
   return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
          (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
 }
-
-}  // namespace
 
 // Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
 // a control character or a byte that is not part of well-formed UTF-8 as \xNN, a character

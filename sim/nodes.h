@@ -14,9 +14,9 @@
 
 namespace boardsim {
 
-// One board's pseudo-terminal. Unless its board is plugged, the simulator keeps its own
-// slave descriptor open, so the settings the host applies outlive the host, and so a lock
-// can be held on it.
+// One board's pseudo-terminal. The simulator opens its slave to set the line up and then
+// closes it, as a real board holds nothing of the host's side; the settings outlive every
+// slave while the master is open. Only a busy board keeps its slave, to hold a lock on it.
 struct Line {
   int master = -1;
   int slave = -1;

@@ -40,8 +40,8 @@ constexpr Nanos kBitsPerExchange = 2 * kCharacterBits;
 // Where the board on a port is.
 enum class BoardState {
   kAbsent,   // no board: none yet, between two plugged ones, or after the last
-  kWaiting,  // a plugged board whose line the host has not opened yet: no slave is open, so
-             // its master shows a hang-up and is not read
+  kWaiting,  // no host has its line open: with no slave open anywhere, its master shows a
+             // hang-up and is not read until the slave's watch sees an open
   kServing,  // reads what the host sends and answers it
   kHungUp,   // its line was hung up: the host's reads end, and nothing more is answered
 };
@@ -55,8 +55,8 @@ struct Port {
   Line line;
   Board board;
   std::optional<termios> settings_at_hangup;  // a hung-up slave can't be asked any more
-  int watch = -1;  // a plugged board's inotify watch for the host's open of the slave
-  std::optional<Nanos> plug_due;  // when the next board appears
+  int watch = -1;                             // the inotify watch for the host's open of the slave
+  std::optional<Nanos> plug_due;              // when the next board appears
 };
 
 struct Pending {
@@ -93,23 +93,26 @@ bool Plug(Sim& s, Port& p) {
   fresh.number = p.number + 1;
   p = fresh;
   if (!OpenLine(p.line) || !PresetLine(p.line, o.preset)) return false;
-  if (o.plug) {
-    // The line keeps its settings without a slave open; with none of ours, the master
-    // sees the host's last close as a hang-up. A lock needs our slave, so a busy board
-    // goes when a host that found it busy closes it.
-    if (!o.preset.lock) {
-      close(p.line.slave);
-      p.line.slave = -1;
-    }
+  // A real board holds nothing of the host's side, and a host that finds the port open
+  // elsewhere may refuse it: our slave is closed once the line is set up. The line keeps
+  // its settings without a slave open, and the master reads EIO until a host opens the
+  // slave, which the watch tells. A lock needs our slave, so a busy board keeps it; a
+  // plugged one goes when a host that found it busy closes it.
+  bool busy = o.preset.lock;
+  if (!busy) {
+    close(p.line.slave);
+    p.line.slave = -1;
+  }
+  if (!busy || o.plug) {
     p.watch = inotify_add_watch(s.inotify, p.line.slave_path.c_str(),
-                                o.preset.lock ? IN_OPEN | IN_CLOSE : IN_OPEN);
+                                busy ? IN_OPEN | IN_CLOSE : IN_OPEN);
     if (p.watch < 0) {
       Complain("cannot watch %s: %s", p.line.slave_path.c_str(), std::strerror(errno));
       return false;
     }
   }
   if (!LinkNode(p.line, p.port)) return false;
-  p.state = o.plug ? BoardState::kWaiting : BoardState::kServing;
+  p.state = busy && !o.plug ? BoardState::kServing : BoardState::kWaiting;
   Note("port %d: board %ld plugged", p.port, p.number);
   Note("port %d: %s -> %s", p.port, p.line.node.c_str(), p.line.slave_path.c_str());
   return true;
@@ -209,12 +212,15 @@ void NoteAnswer(const Port& p, const Answer& answer) {
 }
 
 // Takes one read of what waits on the board's master and answers it; poll reports what
-// is left.
-void ReadBoard(Sim& s, size_t i) {
+// is left. False once the host has closed the line. The master reads EIO only while no
+// slave is open and nothing the host wrote is left, so a host that opens the line again at
+// once is never taken for gone, and no byte it wrote goes unanswered.
+bool ReadBoard(Sim& s, size_t i) {
   Port& p = s.ports[i];
   unsigned char buffer[256];
   ssize_t got = read(p.line.master, buffer, sizeof buffer);
-  if (got <= 0) return;  // EAGAIN: all taken
+  if (got < 0 && errno == EIO) return false;
+  if (got <= 0) return true;  // EAGAIN: all taken
   Nanos arrived = Now();
   for (ssize_t j = 0; j < got && p.state == BoardState::kServing; ++j) {
     bool was_synced = p.board.synced;
@@ -232,6 +238,20 @@ void ReadBoard(Sim& s, size_t i) {
     else
       Send(p, a.bytes);
   }
+  return true;
+}
+
+// The host has closed the line: a plugged board goes; another waits for the next host,
+// its master left alone meanwhile, as it shows a hang-up for as long as no slave is open.
+// What it still answers reaches the next host's line.
+void HostClosed(Sim& s, size_t i) {
+  Port& p = s.ports[i];
+  if (p.options->plug) {
+    Unplug(s, i);
+    return;
+  }
+  p.state = BoardState::kWaiting;
+  Note("port %d: line closed by the host", p.port);
 }
 
 // Sends what is due, earliest first; answers due at the same moment keep their order.
@@ -292,13 +312,6 @@ void TakeOpens(Sim& s) {
     }
 }
 
-// The host has closed a plugged board's line when its master still shows the hang-up
-// now: poll's report may be older than another open.
-bool HostClosed(const Port& p) {
-  pollfd fd{p.line.master, POLLIN, 0};
-  return poll(&fd, 1, 0) == 1 && (fd.revents & POLLHUP);
-}
-
 bool SetUp(Sim& s) {
   s.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (s.inotify < 0) {
@@ -348,9 +361,10 @@ bool ServeOnce(Sim& s, int signal_fd, pid_t command, int& status) {
     size_t i = owner[k];
     const Port& p = s.ports[i];
     short revents = fds[k + 2].revents;
-    if ((revents & POLLIN) && p.state == BoardState::kServing) ReadBoard(s, i);
-    // Only a plugged board's master can see a hang-up: no slave of ours is open.
-    if ((revents & POLLHUP) && p.state == BoardState::kServing && HostClosed(p)) Unplug(s, i);
+    // A hang-up is read too: the read tells whether the host has gone, now.
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) && p.state == BoardState::kServing &&
+        !ReadBoard(s, i))
+      HostClosed(s, i);
   }
   return (fds[0].revents & POLLIN) && TakeSignals(signal_fd, command, status);
 }

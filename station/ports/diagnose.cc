@@ -54,15 +54,20 @@ std::string Permission(const struct stat& st) {
   return std::string("permission denied (mode ") + mode + ")";
 }
 
-std::string Holder(pid_t pid, const std::string& proc = "/proc") {
-  if (pid <= 0) return "held by another process";  // a lock of an open file, with no owner
-  std::string text = "held by pid " + std::to_string(pid);
+// "pid 4242 (minicom)", or only the pid when its command cannot be read.
+std::string Process(pid_t pid, const std::string& proc) {
+  std::string text = "pid " + std::to_string(pid);
   std::optional<std::string> command = ReadText(proc + "/" + std::to_string(pid) + "/comm");
   if (command && !command->empty()) {
     if (command->back() == '\n') command->pop_back();
     text += " (" + *command + ")";
   }
   return text;
+}
+
+std::string Holder(pid_t pid, const std::string& proc = "/proc") {
+  if (pid <= 0) return "held by another process";  // a lock of an open file, with no owner
+  return "held by " + Process(pid, proc);
 }
 
 std::optional<pid_t> NumberIn(const std::string& text) {
@@ -184,10 +189,12 @@ std::optional<std::string> PortHolder(const std::string& node, const HolderLook&
     std::free(real);
     names.push_back(device.substr(device.rfind('/') + 1));
   }
-  for (const std::string& name : names)
-    if (std::optional<pid_t> pid = UucpHolder(look.uucp_locks + "/LCK.." + name);
-        pid && !mine.count(*pid))
-      return Holder(*pid, look.proc);
+  // Such a lock holds no descriptor of the port, so it is named for what it is.
+  for (const std::string& name : names) {
+    std::string file = look.uucp_locks + "/LCK.." + name;
+    if (std::optional<pid_t> pid = UucpHolder(file); pid && !mine.count(*pid))
+      return "locked through " + file + " by " + Process(*pid, look.proc);
+  }
   return std::nullopt;
 }
 

@@ -28,7 +28,9 @@ namespace station {
 // "held by pid 4242 (minicom)", or another short text of the same kind.
 std::optional<std::string> DiagnoseNode(const std::string& node);
 
-// "held by pid 4242 (minicom)", or nothing when no other program has the port.
+// "held by pid 4242 (minicom)" for an open descriptor, "locked through
+// /var/lock/LCK..ttyM4 by pid 4242 (minicom)" for a UUCP lock file, or nothing when no other
+// program has the port.
 struct HolderLook {
   std::string proc = "/proc";
   std::string uucp_locks = "/var/lock";

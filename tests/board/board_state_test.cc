@@ -49,6 +49,9 @@ TEST(BoardState, ARecordIsRefusedUnlessItsBytesSumToZero) {
       {"sum off by 0x80", "0300300002337A9E", '!'},
       {"sum off by 1", "00000001FE", '!'},
       {"a digit left over", "00000001FF0", '!'},
+      // A bad digit weighs -1 or -16, which the other byte makes up: the sum alone is zero.
+      {"a bad low digit", "010G", '!'},
+      {"a bad high digit", "10G0", '!'},
       {"no digit", "", '*'},
   };
   for (const Case& c : cases) {

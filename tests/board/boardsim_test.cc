@@ -1,8 +1,10 @@
 // The simulator's own behaviour through its binary: options for one board, boards that
 // come and go, and a command that never outlives the simulator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -109,31 +111,6 @@ TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
   }
 }
 
-// Boards reached from outside the simulator, by joining its private /dev.
-#define SKIP_UNLESS_JOINABLE()                                                           \
-  do {                                                                                   \
-    SKIP_WITHOUT_BOARDS();                                                               \
-    if (access("/usr/bin/nsenter", X_OK) != 0)                                           \
-      GTEST_SKIP() << "joining the simulator's private /dev from outside needs nsenter"; \
-  } while (0)
-
-// A process in the simulator's mount namespace, where its nodes are. As an ordinary user the
-// simulator made a user namespace of its own, which owns that mount namespace: joining it
-// first gives the right to join the other, and the caller keeps its own uid (mapped to
-// itself there). Entering a mount namespace moves the root to the namespace's own, so --root
-// takes the simulator's root back: in a chroot the two differ. The paths given must be
-// absolute.
-std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
-  std::vector<std::string> nsenter = {"/usr/bin/nsenter", "--target", std::to_string(sim)};
-  std::error_code error;
-  if (std::filesystem::read_symlink("/proc/self/ns/user", error) !=
-      std::filesystem::read_symlink("/proc/" + std::to_string(sim) + "/ns/user", error))
-    nsenter.insert(nsenter.end(), {"--user", "--preserve-credentials"});
-  nsenter.insert(nsenter.end(), {"--mount", "--root", "--"});
-  argv.insert(argv.begin(), nsenter.begin(), nsenter.end());
-  return argv;
-}
-
 bool WaitForLine(LiveRun& sim, const std::string& line) {
   return ReadUntil(sim.err, sim.err_seen, line + "\n");
 }
@@ -235,6 +212,26 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
   EXPECT_EQ(Finish(sim), 0);
 }
 
+// A board that is not plugged stays for every host: each opens the line just after the one
+// before it closed, and none of them loses a byte or an answer to the other's close.
+TEST(BoardSimHosts, HostsOneRightAfterAnotherAreEachAnswered) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kEndOnly);
+  const int hosts = 20;
+  RunResult r = ::Run({kBoardSim, "--received", dir.path() + "/received", "--", "/bin/sh", "-c",
+                       "i=0; while [ $i -lt $2 ]; do \"$0\" \"$1\" 0; i=$((i+1)); done", kSkarn, fw,
+                       std::to_string(hosts)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string out, wire;
+  for (int i = 0; i < hosts; ++i) {
+    out += kHead + kSynced + kEndOnlyProgress + kSuccess;
+    wire += Wire(kEndOnly);
+  }
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(ReadFile(dir.path() + "/received"), wire);
+}
+
 TEST(BoardSimHelp, TheHelpAndTheManualPageListTheSameOptions) {
   RunResult help = ::Run({kBoardSim, "--help"});
   EXPECT_EQ(help.status, 0);
@@ -251,6 +248,28 @@ LiveRun StartWaitingCommand() {
 pid_t CommandPid(LiveRun& sim) {
   if (!ReadUntil(sim.out, sim.out_seen, "\n")) return -1;
   return static_cast<pid_t>(std::stol(sim.out_seen));
+}
+
+// The command finds the first board's port in its environment, also behind the socket relay.
+TEST(BoardSimCommand, TheCommandIsToldTheFirstPort) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> options;
+    std::string port;
+  } cases[] = {
+      {{}, "0"},
+      {{"--port", "5", "--boards", "2"}, "5"},
+      {{"--port", "7", "--sockets", dir.path() + "/board"}, "7"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {kBoardSim};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.insert(argv.end(), {"--", "/bin/sh", "-c", "echo \"${BOARDSIM_PORT-unset}\""});
+    RunResult r = ::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.port + "\n") << c.options.size();
+  }
 }
 
 TEST(BoardSimCommand, SignalsArePassedOnAndTheCommandsStatusReturned) {
@@ -337,6 +356,10 @@ TEST(BoardSimSockets, ClientsThatCloseWhileTheBoardAnswersLeaveItServing) {
     send(fd, ":", 1, MSG_NOSIGNAL);
     close(fd);
   }
+  // One that sends nothing: only its end of file tells that it has gone.
+  int silent = Connect(path);
+  ASSERT_GE(silent, 0);
+  close(silent);
   // Answers the line held when the clients before it went may come first.
   std::string answer = AnswerThrough(path, ':');
   EXPECT_TRUE(!answer.empty() && answer.find_first_not_of('*') == std::string::npos) << answer;
@@ -386,6 +409,47 @@ TEST(BoardSimSockets, APathIsServedByOneSimulatorWhichRemovesOnlyWhatItMade) {
   EXPECT_EQ(Finish(third), 0) << third.err_seen;
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(std::filesystem::exists(path + ".lock"));
+}
+
+// A simulator refused one socket goes no further: it says so once, and listens on none of
+// the others.
+TEST(BoardSimSockets, TheFirstPathRefusedEndsTheStart) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string pattern = dir.path() + "/board%d";
+  LiveRun first = StartPiped({kBoardSim, "--boards", "2", "--sockets", pattern});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "/board1\n")) << first.err_seen;
+  RunResult second = ::Run({kBoardSim, "--boards", "2", "--sockets", pattern});
+  EXPECT_EQ(second.status, 125);
+  EXPECT_EQ(second.err,
+            "skarn-boardsim: " + dir.path() + "/board0 is served by another simulator\n");
+  for (const char* board : {"/board0", "/board1"})
+    EXPECT_EQ(AnswerThrough(dir.path() + board, ':'), "*") << board;
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(Finish(first), 0) << first.err_seen;
+}
+
+// The lock beside a socket is taken on the file at its path, not on one that was put out of
+// the way between its open and its lock while another simulator's took the path.
+TEST(BoardSimSockets, ALockFileReplacedWhileItIsTakenIsTakenAgain) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string path = dir.path() + "/board";
+  std::string other = dir.Write("other.lock", "");
+  pid_t holder = StartHolder([&] {
+    int fd = open(other.c_str(), O_RDWR);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_GT(holder, 0);
+  RunResult r =
+      ::Run({"/usr/bin/env", "LD_PRELOAD=" FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "FAULT_FILE=" + path + ".lock", "FAULT_SWAP_AFTER_LOCK=" + other, kBoardSim,
+             "--sockets", path, "--", "/bin/true"});
+  EXPECT_EQ(r.status, 125);
+  EXPECT_EQ(r.err, "skarn-boardsim: " + path + " is served by another simulator\n");
+  EXPECT_FALSE(std::filesystem::exists(path));
+  kill(holder, SIGKILL);
+  EXPECT_EQ(WaitFor(holder), 128 + SIGKILL);
 }
 
 }  // namespace

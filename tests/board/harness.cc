@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -16,6 +17,21 @@ std::optional<std::string> SimUnavailable() {
     return probe.err.empty() ? "status " + std::to_string(probe.status) : probe.err;
   }();
   return why;
+}
+
+// As an ordinary user the simulator made a user namespace of its own, which owns its mount
+// namespace: joining it first gives the right to join the other, and the caller keeps its
+// own uid (mapped to itself there). Entering a mount namespace moves the root to the
+// namespace's own, so --root takes the simulator's root back: in a chroot the two differ.
+std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv) {
+  std::vector<std::string> nsenter = {"/usr/bin/nsenter", "--target", std::to_string(sim)};
+  std::error_code error;
+  if (std::filesystem::read_symlink("/proc/self/ns/user", error) !=
+      std::filesystem::read_symlink("/proc/" + std::to_string(sim) + "/ns/user", error))
+    nsenter.insert(nsenter.end(), {"--user", "--preserve-credentials"});
+  nsenter.insert(nsenter.end(), {"--mount", "--root", "--"});
+  argv.insert(argv.begin(), nsenter.begin(), nsenter.end());
+  return argv;
 }
 
 const std::string kThreeRecords = WithChecksum("0400000001020304") + "\n" +

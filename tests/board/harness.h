@@ -6,9 +6,12 @@
 //                     board saw.
 //   StartOnPty        a simulator run whose standard output is a pty the test reads as it
 //                     goes, for what must show while the upload is still running.
+//   Inside            a command run in a running simulator's private /dev, joined from
+//                     outside as another terminal would.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -26,6 +29,18 @@
   } while (0)
 
 std::optional<std::string> SimUnavailable();
+
+// Boards reached from outside the simulator, by joining its private /dev.
+#define SKIP_UNLESS_JOINABLE()                                                           \
+  do {                                                                                   \
+    SKIP_WITHOUT_BOARDS();                                                               \
+    if (access("/usr/bin/nsenter", X_OK) != 0)                                           \
+      GTEST_SKIP() << "joining the simulator's private /dev from outside needs nsenter"; \
+  } while (0)
+
+// argv run in the simulator's mount namespace, where its nodes are; the paths given must be
+// absolute.
+std::vector<std::string> Inside(pid_t sim, std::vector<std::string> argv);
 
 // Three records; the marks fall on k = 19 and 38, progress on 8, 16, 24, 32, 40 of 48. On
 // the wire, byte 1 is the sync ':', bytes 20 and 39 open records 2 and 3, byte 50 is the

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "report/report.h"
+#include "report/svg.h"
 #include "tests/report/records.h"
 
 using namespace record;

@@ -43,7 +43,7 @@ TEST(ReportMemory, ManyDistinctHostsUnderAnAddressSpaceLimit) {
   EXPECT_NE(r.out.find("total: 100000 uploads, 100000 ok"), std::string::npos);
   std::string drawing = ReadFile(svg);
   EXPECT_LT(drawing.size(), 100000u);
-  EXPECT_NE(drawing.find(" sockets, those that stand out and the lowest yields; the other "),
+  EXPECT_NE(drawing.find(">Drawn: 15 of 100000 hosts, those with a socket that stands out"),
             std::string::npos);
 }
 

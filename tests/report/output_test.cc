@@ -6,16 +6,11 @@
 #include <cstdlib>
 
 #include "tests/report/output.h"
+#include "tests/report/picture.h"
 
 using namespace record;
 
 namespace {
-
-bool Have(const char* tool, const char* package, std::string& why) {
-  if (access(tool, X_OK) == 0) return true;
-  why = std::string(tool) + " is not installed (" + package + " in tools/packages)";
-  return false;
-}
 
 // Names holding what neither XML nor a terminal may take as it is: the two non-characters,
 // C0 and C1 controls, a lone CSI byte (not UTF-8: the record gives the byte back), a turn-around
@@ -45,9 +40,7 @@ std::string HostileShift() {
 }
 
 TEST(ReportOutput, ThePictureParsesWhateverTheNamesHold) {
-  std::string why;
-  if (!Have("/usr/bin/xmllint", "libxml2-utils", why) ||
-      !Have("/usr/bin/rsvg-convert", "librsvg2-bin", why)) {
+  if (std::string why = ToolsMissing(); !why.empty()) {
     if (std::getenv("CI")) FAIL() << why;
     GTEST_SKIP() << why;
   }
@@ -56,11 +49,9 @@ TEST(ReportOutput, ThePictureParsesWhateverTheNamesHold) {
   RunResult r = Report({"--svg", svg, dir.Write("uploads.jsonl", HostileShift())});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_NE(r.out.find("total: 18 uploads, 12 ok, 6 failed"), std::string::npos) << r.out;
-  RunResult lint = ::Run({"/usr/bin/xmllint", "--noout", svg});
-  EXPECT_EQ(lint.status, 0) << lint.err;
-  EXPECT_EQ(lint.err, "");
-  RunResult drawn = ::Run({"/usr/bin/rsvg-convert", "-o", dir.path() + "/shift.png", svg});
-  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_EQ(XmlFaults(svg), "");
+  std::string why;
+  EXPECT_TRUE(Rendered(svg, dir.path() + "/shift.png", why)) << why;
   // Replaced, not dropped: a name keeps its length.
   EXPECT_NE(ReadFile(svg).find(">line\xef\xbf\xbd-\xef\xbf\xbd</text>"), std::string::npos);
 }

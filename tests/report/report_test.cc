@@ -13,6 +13,7 @@
 
 #include "tests/board/harness.h"
 #include "tests/report/output.h"
+#include "tests/report/picture.h"
 #include "tests/report/records.h"
 #include "tests/station/fixtures.h"
 #include "tests/support/options.h"
@@ -450,33 +451,6 @@ TEST(Report, SocketTestOnAWholeLine) {
   EXPECT_TRUE(std::regex_match(StandoutSection(faulty.out), named)) << faulty.out;
   EXPECT_NE(faulty.out.find("\n! line-a    11      100 "), std::string::npos);
   EXPECT_EQ(faulty.out.find("\n! line-a    10"), std::string::npos);
-}
-
-// The picture as a real renderer draws it: PNG by rsvg-convert, read back through pngtopnm.
-struct Picture {
-  int width = 0, height = 0;
-  std::string rgb;
-  std::array<int, 3> At(int x, int y) const {
-    size_t i = 3 * (size_t(y) * size_t(width) + size_t(x));
-    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
-  }
-};
-
-std::optional<Picture> ReadPpm(const std::string& bytes) {
-  Picture p;
-  int max = 0, used = 0;
-  if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &max, &used) != 3 ||
-      max != 255)
-    return std::nullopt;
-  p.rgb = bytes.substr(size_t(used) + 1);
-  if (p.rgb.size() != size_t(p.width) * size_t(p.height) * 3) return std::nullopt;
-  return p;
-}
-
-bool Near(std::array<int, 3> got, std::array<int, 3> want) {
-  for (int i = 0; i < 3; ++i)
-    if (std::abs(got[i] - want[i]) > 8) return false;
-  return true;
 }
 
 TEST(Report, PictureInARealRenderer) {

@@ -7,6 +7,8 @@
 #include <regex>
 
 #include "report/report.h"
+#include "report/svg.h"
+#include "tests/report/picture.h"
 #include "tests/report/records.h"
 
 using namespace record;
@@ -309,16 +311,6 @@ TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
   std::fclose(full);
 }
 
-// The picture's numbers, found in its text.
-std::vector<std::string> All(const std::string& svg, const std::string& pattern) {
-  std::vector<std::string> found;
-  std::regex re(pattern);
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), re); it != std::sregex_iterator();
-       ++it)
-    found.push_back((*it)[1]);
-  return found;
-}
-
 TEST(ReportSvg, TheYieldAxisStartsBelowTheLowestYieldAndSaysSo) {
   // Two sockets at 97 % and 100 %: the axis runs from 96 %, and the bars differ by far more
   // than the 3 % of a 0 to 100 axis.
@@ -342,9 +334,9 @@ TEST(ReportSvg, TheYieldAxisStartsBelowTheLowestYieldAndSaysSo) {
   EXPECT_NE(svg.find(">0%</text>"), std::string::npos);
 }
 
-TEST(ReportSvg, ManySocketsStaySmallAndTheOnesThatStandOutAreDrawnWithTheirPorts) {
+TEST(ReportSvg, ManyHostsStaySmallAndTheOnesThatStandOutAreDrawnWithTheirPorts) {
   // 5000 hosts of one port, and one host of 16 ports with port 13 failing half its uploads:
-  // drawn, though more than the bars' room have a lower yield.
+  // drawn, though more than the panels' room have a lower yield.
   std::vector<std::string> hosts;
   std::vector<Upload> uploads;
   for (int h = 0; h < 5000; ++h) {
@@ -370,24 +362,18 @@ TEST(ReportSvg, ManySocketsStaySmallAndTheOnesThatStandOutAreDrawnWithTheirPorts
                           [](const PortRow& r) { return r.standout && r.port == 13; }));
   std::string svg = ReportSvg(s);
   EXPECT_LT(svg.size(), 120000u);
+  // line-a's 16, a bar for each of 14 other hosts, one for the rest, the hours' two and the
+  // legends' four.
   size_t bars = All(svg, "(height)=\"[0-9.]+\" fill=\"#(?:4c78a8|d62728|9e9e9e)\"").size();
-  EXPECT_LE(bars, kMostSocketBars + 6);  // with the hour's two and the legends' four
+  EXPECT_EQ(bars, 16 + 14 + 1 + 6u);
   // The one that stands out: red, its port number under it in red, and the "!".
   EXPECT_NE(svg.find("font-weight=\"bold\" fill=\"#d62728\">13</text>"), std::string::npos);
   EXPECT_NE(svg.find("fill=\"#d62728\">!</text>"), std::string::npos);
-  // No other number under the bars so near as to run into it.
-  std::smatch marked;
-  ASSERT_TRUE(std::regex_search(
-      svg, marked, std::regex("x=\"([0-9.]+)\" y=\"245.0\"[^>]*fill=\"#d62728\">13</text>")));
-  double at = std::stod(marked[1]);
-  for (const std::string& x :
-       All(svg, "x=\"([0-9.]+)\" y=\"245.0\" text-anchor=\"middle\" font-size=\"11\">[0-9+]"))
-    EXPECT_GE(std::abs(std::stod(x) - at), 20.0) << x;
   // What was folded, said.
-  std::string folded = std::to_string(s.ports.size() - (kMostSocketBars - 1));
-  EXPECT_NE(svg.find(">+" + folded + "</text>"), std::string::npos);
-  EXPECT_NE(svg.find("Drawn: " + std::to_string(kMostSocketBars - 1) + " of " +
-                     std::to_string(s.ports.size()) + " sockets"),
+  EXPECT_NE(svg.find(">+4986</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">the other 4986 hosts, 4986 sockets, as one bar</text>"), std::string::npos);
+  EXPECT_NE(svg.find(">Drawn: 15 of 5001 hosts, those with a socket that stands out and the lowest "
+                     "yields; the other 4986 are the last panel, their yield together.</text>"),
             std::string::npos);
 }
 

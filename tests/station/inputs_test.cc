@@ -146,13 +146,15 @@ TEST(Diagnose, APortAnotherProgramHasOpenIsHeld) {
       {"LCK..ttyM4", "    999999999\n", node, false},  // no such process
       {"LCK..ttyM5", text, node, false},
   };
+  // The lock holds no descriptor of the port: it is named, not taken for an open file.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.node);
     std::string lock = locks.Write(c.file, c.content);
     EXPECT_EQ(PortHolder(c.node, look),
-              c.held ? std::optional<std::string>("held by pid " + std::to_string(holder) + " (" +
-                                                  Comm(holder) + ")")
-                     : std::nullopt);
+              c.held
+                  ? std::optional<std::string>("locked through " + lock + " by pid " +
+                                               std::to_string(holder) + " (" + Comm(holder) + ")")
+                  : std::nullopt);
     unlink(lock.c_str());
   }
   kill(holder, SIGKILL);

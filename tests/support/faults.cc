@@ -1,6 +1,7 @@
 // The one shim of the tests: faults of the file system and the kernel on demand, and a log
 // of the calls that no output shows (a sync, a rename, a lock, a program started). Preloaded
-// into a program under test (LD_PRELOAD; its children inherit it), or linked into a test
+// into a program under test, skarn-station or skarn-boardsim (LD_PRELOAD; its children
+// inherit it), or linked into a test
 // program, whose own calls it then takes in the same way. It acts only as the environment
 // says, read at each call; a new fault or call logged is one more variable here:
 //
@@ -23,6 +24,9 @@
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
 //   FAULT_MEMFD=ERRNO      memfd_create fails so, whatever the file
+//   FAULT_SWAP_AFTER_LOCK=PATH  right after a flock takes the file's lock, PATH is renamed
+//                          over the file: it was replaced between its open and its lock, as
+//                          when its holder removes it at exit and another takes its place
 //   FAULT_CLOCK_STEP=SECONDS  the wall clock (CLOCK_REALTIME) reads SECONDS later, or
 //                          earlier when negative, from the moment the file named by
 //                          FAULT_CLOCK_STEP_AT exists: a clock stepped as chrony does at boot
@@ -156,8 +160,13 @@ extern "C" int link(const char* from, const char* to) {
 extern "C" int flock(int fd, int operation) {
   static const auto real = Real<int (*)(int, int)>("flock");
   int done = real(fd, operation);
-  if (done == 0 && std::getenv("FAULT_LOG_LOCKS") && Targeted(fd))
+  if (done != 0 || !Targeted(fd)) return done;
+  if (std::getenv("FAULT_LOG_LOCKS"))
     Log(operation & LOCK_UN ? "flock LOCK_UN" : operation & LOCK_EX ? "flock LOCK_EX" : "flock");
+  const char* swap = std::getenv("FAULT_SWAP_AFTER_LOCK");
+  if (swap && !(operation & LOCK_UN) && access(swap, F_OK) == 0 &&
+      rename(swap, std::getenv("FAULT_FILE")) != 0)
+    std::abort();
   return done;
 }
 
