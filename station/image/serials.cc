@@ -2,7 +2,6 @@
 // the disk: a crash at any moment leaves at worst a number taken and never used, never one
 // used twice.
 #include "station/image/serials.h"
-#include "io/io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "io/io.h"
+#include "station/rows/row.h"
 
 namespace station {
 
@@ -29,15 +31,10 @@ constexpr size_t kLongestLine = 20 + 1;
 // than this makes the take fail rather than stall every port.
 constexpr std::chrono::milliseconds kLockWait{2000};
 
-// Decimal digits only: no sign, no blank, nothing after, and no more digits than 2^64 has,
-// so that no line of the numbers file is longer than kLongestLine.
-std::optional<uint64_t> ParseDecimal(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text.size() > kLongestLine - 1 || fault != std::errc() ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  return value;
+// A number of the numbers file: decimal digits only, and no more of them than 2^64 has, so
+// that no line is longer than kLongestLine.
+std::optional<uint64_t> FileNumber(std::string_view text) {
+  return text.size() < kLongestLine ? io::ParseDigits(text) : std::nullopt;
 }
 
 std::string RangeText(SerialRange range) {
@@ -152,7 +149,7 @@ bool MakeSerialFile(const std::string& path, SerialRange range, std::string& why
     why = Errno(path);
     return false;
   }
-  bool written = WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") && fsync(fd) == 0;
+  bool written = io::WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") && fsync(fd) == 0;
   if (!written) why = Errno("writing " + temporary);
   if (close(fd) != 0 && written) {
     why = Errno("writing " + temporary);
@@ -217,8 +214,8 @@ bool ReadSerialText(std::string_view text, bool at_end, const std::string& path,
       size_t dash = line.find('-', kHeader.size());
       std::optional<uint64_t> first, last;
       if (line.starts_with(kHeader) && dash != std::string_view::npos) {
-        first = ParseDecimal(line.substr(kHeader.size(), dash - kHeader.size()));
-        last = ParseDecimal(line.substr(dash + 1));
+        first = FileNumber(line.substr(kHeader.size(), dash - kHeader.size()));
+        last = FileNumber(line.substr(dash + 1));
       }
       if (!first || !last || *first > *last) {
         why = path + " is not a serial numbers file";
@@ -230,7 +227,7 @@ bool ReadSerialText(std::string_view text, bool at_end, const std::string& path,
         return false;
       }
     } else {
-      std::optional<uint64_t> number = ParseDecimal(line);
+      std::optional<uint64_t> number = FileNumber(line);
       std::string where = path + " line " + std::to_string(read.lines + 1);
       if (!number || *number < range.first || *number > range.last) {
         why = where + " is not a number of its range " + RangeText(range) + ": " + Shown(line);
@@ -256,7 +253,7 @@ bool ReadSerialText(std::string_view text, bool at_end, const std::string& path,
   // At the end, or running on past a block: a take a crash cut short, or its place as zeros
   // after a power cut. None of its numbers was handed out.
   if (rest.find_first_not_of(std::string_view("0123456789\0", 11)) == std::string_view::npos &&
-      rest.size() <= kMostTaken * kLongestLine)
+      rest.size() <= kMaxPorts * kLongestLine)
     return true;
   why = path + " line " + std::to_string(read.lines + 1) + " is not a number of its range " +
         RangeText(range) + ": " + Shown(rest);
@@ -265,9 +262,9 @@ bool ReadSerialText(std::string_view text, bool at_end, const std::string& path,
 
 std::optional<SerialRange> ParseSerialRange(std::string_view text, std::string& why) {
   size_t dash = text.find('-');
-  std::optional<uint64_t> first = ParseDecimal(text.substr(0, dash));
+  std::optional<uint64_t> first = io::ParseDigits(text.substr(0, dash));
   std::optional<uint64_t> last =
-      dash == std::string_view::npos ? std::nullopt : ParseDecimal(text.substr(dash + 1));
+      dash == std::string_view::npos ? std::nullopt : io::ParseDigits(text.substr(dash + 1));
   if (!first || !last) {
     why = "--serial-range takes FIRST-LAST, two decimal numbers below 2^64, not '" +
           std::string(text) + "'";
@@ -289,7 +286,7 @@ std::optional<uint64_t> ParseSerialAddress(std::string_view text, std::string& w
     if (!digits.empty() && fault == std::errc() && end == digits.data() + digits.size())
       address = value;
   } else {
-    address = ParseDecimal(text);
+    address = io::ParseDigits(text);
   }
   if (!address)
     why = "--serial-at takes an address in hexadecimal with 0x or in decimal, not '" +
@@ -298,7 +295,7 @@ std::optional<uint64_t> ParseSerialAddress(std::string_view text, std::string& w
 }
 
 std::optional<int> ParseSerialBytes(std::string_view text, std::string& why) {
-  std::optional<uint64_t> bytes = ParseDecimal(text);
+  std::optional<uint64_t> bytes = io::ParseDigits(text);
   if (!bytes || *bytes < 1 || *bytes > uint64_t(kMaxSerialBytes)) {
     why = "--serial-bytes takes 1 to " + std::to_string(kMaxSerialBytes) + ", not '" +
           std::string(text) + "'";
@@ -370,13 +367,13 @@ std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::st
   }
   if (!Mend(file, why)) return std::nullopt;
   SerialBlock block{file.read.last ? *file.read.last + 1 : file.range.first, 1};
-  count = std::clamp<uint64_t>(count, 1, kMostTaken);
+  count = std::clamp<uint64_t>(count, 1, kMaxPorts);
   while (block.count < count && block.first + block.count - 1 < file.range.last) ++block.count;
   std::string lines;
   for (uint64_t k = 0; k < block.count; ++k) lines += std::to_string(block.first + k) + "\n";
   // Handed out only once the lines are on the disk; lines that failed to get there are taken
   // all the same, as they may have (the next take reads what is there).
-  if (!WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
+  if (!io::WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
     why = Errno("keeping serial number " + std::to_string(block.first) + " in " + file.path);
     return std::nullopt;
   }
