@@ -190,9 +190,10 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
   // The same node name in the same device folder is the same port, whatever the mount
   // namespace; the metrics file the same way, by its folder and name.
   auto file_for = [&](const char* what, const Place& place) {
-    return folder + "/skarn-station-" + what + "-" + HexDigits(place.dev) + "-" +
-           std::to_string(place.ino) + "-" + place.name.substr(0, 64) +
-           (place.name.size() > 64 ? "-" + Sha256Hex(place.name).substr(0, 16) : "") + ".lock";
+    std::string file = folder + "/skarn-station-" + what + "-" + HexDigits(place.dev) + "-" +
+                       std::to_string(place.ino) + "-" + place.name.substr(0, 64);
+    if (place.name.size() > 64) file.append("-").append(Sha256Hex(place.name), 0, 16);
+    return file.append(".lock");
   };
   std::map<std::string, std::vector<int>> taken;  // holder, the ports it holds
   std::string metrics_holder;
