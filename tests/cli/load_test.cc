@@ -139,9 +139,9 @@ TEST(Load, FileThatChangesOrFailsWhileItLoads) {
     dir.Write("fw.hex.other", other);
     std::string link = dir.path() + "/link.hex";
     ASSERT_EQ(symlink(fw.c_str(), link.c_str()), 0);
-    RunResult r = ::Run({"/usr/bin/env", "LOAD_CHANGE="s + c.name, "LOAD_LINK=" + link,
-                         "LD_PRELOAD=" CHANGE_ON_READ, "ASAN_OPTIONS=verify_asan_link_order=0",
-                         kSkarn, c.name == "relink"s ? link : fw, kNoPort});
+    RunResult r = ::Run({"/usr/bin/env", "FAULT_LOAD_CHANGE="s + c.name, "FAULT_LOAD_LINK=" + link,
+                         "LD_PRELOAD=" FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0", kSkarn,
+                         c.name == "relink"s ? link : fw, kNoPort});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -1,6 +1,6 @@
 // The one shim of the tests: faults of the file system and the kernel on demand, and a log
 // of the calls that no output shows (a sync, a rename, a lock, a program started). Preloaded
-// into a program under test, skarn-station or skarn-boardsim (LD_PRELOAD; its children
+// into a program under test, skarn, skarn-station or skarn-boardsim (LD_PRELOAD; its children
 // inherit it), or linked into a test
 // program, whose own calls it then takes in the same way. It acts only as the environment
 // says, read at each call; a new fault or call logged is one more variable here:
@@ -30,6 +30,25 @@
 //   FAULT_CLOCK_STEP=SECONDS  the wall clock (CLOCK_REALTIME) reads SECONDS later, or
 //                          earlier when negative, from the moment the file named by
 //                          FAULT_CLOCK_STEP_AT exists: a clock stepped as chrony does at boot
+//   FAULT_LOAD_CHANGE=CHANGE  the file a stream reads is changed at one fixed point of a
+//                          load, its first block read (after the file was measured and its
+//                          first ':' read), the same place on every run. "[first block read]"
+//                          goes to standard output first, so the output shows what came
+//                          before. The other image, where one is needed, is the file's path
+//                          with ".other" appended:
+//                            none       nothing
+//                            truncate   the file is cut to half its size
+//                            grow       a line end is appended
+//                            overwrite  the other image (of the same size) is written over
+//                                       the file in place
+//                            replace    the other image is renamed over the path; the open
+//                                       file stays as it was
+//                            relink     the symbolic link FAULT_LOAD_LINK, through which the
+//                                       file was opened, is pointed at the other image
+//                            shortread  this read takes half of what it asks for and the next
+//                                       one meets the end of the file; the file stays as it was
+//                            readerror  the stream's descriptor is swapped for a directory, so
+//                                       the reads fail
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -41,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -87,6 +107,104 @@ void Log(const std::string& line) {
   std::string whole = line + "\n";
   if (Real<Write>("write")(fd, whole.data(), whole.size()) != ssize_t(whole.size())) std::abort();
   close(fd);
+}
+
+// FAULT_LOAD_CHANGE's parts.
+constexpr char kFirstRead[] = "[first block read]\n";
+
+std::string PathOf(int fd) {
+  char path[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+  return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+std::string ReadAll(const std::string& path) {
+  std::string bytes;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char block[4096];
+  for (ssize_t n; fd >= 0 && (n = read(fd, block, sizeof block)) > 0;) bytes.append(block, n);
+  if (fd >= 0) close(fd);
+  return bytes;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// File times come from a coarse clock, cut to the file system's granularity: a write in
+// the same tick as the file's last change leaves them as they were, and with the same size
+// nothing would show it. The write is made again until the file's change time moves, as
+// it does for any writer that comes a moment later.
+bool OverwriteUntilSeen(const std::string& path, const std::string& bytes, const timespec& was) {
+  int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) return false;
+  struct stat now;
+  do {
+    if (pwrite(out, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) return false;
+    if (fstat(out, &now) != 0) return false;
+    timespec pause{0, 1000000};
+    if (SameTime(now.st_ctim, was)) nanosleep(&pause, nullptr);
+  } while (SameTime(now.st_ctim, was));
+  return close(out) == 0;
+}
+
+// The link is made anew beside the old one and renamed over it, as a deployment does.
+bool Relink(const char* link, const std::string& target) {
+  if (!link) return false;
+  std::string fresh = std::string(link) + ".new";
+  return symlink(target.c_str(), fresh.c_str()) == 0 && rename(fresh.c_str(), link) == 0;
+}
+
+// How much of the read the change leaves: all of it but for shortread.
+size_t Change(const char* change, int fd, size_t count) {
+  std::string path = PathOf(fd);
+  struct stat st;
+  if (path.empty() || fstat(fd, &st) != 0) std::abort();
+  if (write(STDOUT_FILENO, kFirstRead, sizeof kFirstRead - 1) < 0) std::abort();
+  std::string other = path + ".other";
+  bool done = true;
+  if (std::strcmp(change, "none") == 0) {
+  } else if (std::strcmp(change, "truncate") == 0) {
+    done = truncate(path.c_str(), st.st_size / 2) == 0;
+  } else if (std::strcmp(change, "grow") == 0) {
+    int out = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    done = out >= 0 && write(out, "\n", 1) == 1 && close(out) == 0;
+  } else if (std::strcmp(change, "overwrite") == 0) {
+    std::string bytes = ReadAll(other);
+    done = off_t(bytes.size()) == st.st_size && OverwriteUntilSeen(path, bytes, st.st_ctim);
+  } else if (std::strcmp(change, "replace") == 0) {
+    done = rename(other.c_str(), path.c_str()) == 0;
+  } else if (std::strcmp(change, "relink") == 0) {
+    done = Relink(std::getenv("FAULT_LOAD_LINK"), other);
+  } else if (std::strcmp(change, "shortread") == 0) {
+    count /= 2;
+  } else if (std::strcmp(change, "readerror") == 0) {
+    int dir = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    done = dir >= 0 && dup2(dir, fd) == fd && close(dir) == 0;
+  } else {
+    done = false;
+  }
+  if (!done) std::abort();  // the test must never pass on a change that did not happen
+  return count;
+}
+
+// The count a stream read may take: the first read of the process makes the change.
+size_t ChangeOnFirstRead(FILE* stream, size_t count) {
+  static bool changed = false;
+  const char* change = std::getenv("FAULT_LOAD_CHANGE");
+  if (!change || changed) return count;
+  changed = true;
+  return Change(change, fileno(stream), count);
+}
+
+// Once the first read is taken, a short read leaves the stream at the file's end.
+void AfterFirstRead(FILE* stream) {
+  static bool after = false;
+  const char* change = std::getenv("FAULT_LOAD_CHANGE");
+  if (!change || after) return;
+  after = true;
+  if (std::strcmp(change, "shortread") == 0 && fseek(stream, 0, SEEK_END) != 0) std::abort();
 }
 
 }  // namespace
@@ -214,7 +332,8 @@ extern "C" int memfd_create(const char* name, unsigned flags) {
 
 extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   static const auto real = Real<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
-  size_t got = real(buffer, size, count, stream);
+  size_t got = real(buffer, size, ChangeOnFirstRead(stream, count), stream);
+  AfterFirstRead(stream);
   if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
   return got;
 }
@@ -223,7 +342,8 @@ extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 extern "C" size_t __fread_chk(void* buffer, size_t buffer_size, size_t size, size_t count,
                               FILE* stream) {
   static const auto real = Real<size_t (*)(void*, size_t, size_t, size_t, FILE*)>("__fread_chk");
-  size_t got = real(buffer, buffer_size, size, count, stream);
+  size_t got = real(buffer, buffer_size, size, ChangeOnFirstRead(stream, count), stream);
+  AfterFirstRead(stream);
   if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
   return got;
 }
