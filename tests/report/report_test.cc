@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "tests/board/harness.h"
 #include "tests/report/output.h"
@@ -496,6 +497,24 @@ TEST(Report, ThePictureTakesTheUmask) {
     ASSERT_EQ(stat(svg.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666u & ~std::stoul(umask, nullptr, 8)) << umask;
   }
+}
+
+// The picture reaches the disk before it takes the old one's place: after a power cut the
+// file there is the old picture or the new one, never an empty file.
+TEST(Report, ThePictureIsSyncedBeforeItReplacesTheOld) {
+  TempDir dir, pictures;
+  std::string records = dir.Write("uploads.jsonl", Morning());
+  std::string log = dir.path() + "/calls";
+  RunResult r =
+      ::Run({"/usr/bin/env", "LD_PRELOAD=" FAULTS_PATH, "ASAN_OPTIONS=verify_asan_link_order=0",
+             "FAULT_FILE=" + pictures.path() + "/*", "FAULT_LOG=" + log, kReport, "--svg",
+             pictures.path() + "/shift.svg", records});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> calls;
+  std::istringstream logged(ReadFile(log));
+  for (std::string call; std::getline(logged, call);)
+    if (!call.starts_with("write ")) calls.push_back(call);
+  EXPECT_EQ(calls, (std::vector<std::string>{"fsync", "rename"}));
 }
 
 // skarn-report blink.hex: not a record file, not a report of nothing. Among record files, it
