@@ -53,6 +53,8 @@ TEST(CommandLines, RefusedByTheSameRulesWithTheirReasons) {
        {"--sv", "a.svg", "r.jsonl"},
        "unknown option '--sv'; did you mean '--svg'?"},
       {kBoardSimProgram, {"--bords", "2"}, "unknown option '--bords'; did you mean '--boards'?"},
+      // One edit of a two-letter name is too far to guess.
+      {kReportProgram, {"--bx", "image", "r.jsonl"}, "unknown option '--bx'"},
       // Two letters swapped are one edit: a short name is still offered.
       {kReportProgram,
        {"--vsg", "a.svg", "r.jsonl"},
