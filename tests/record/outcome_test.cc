@@ -76,6 +76,8 @@ TEST(RecordOutcome, EveryOutcomeTheStationWritesReadsBackAsOneResult) {
        "node missing"},
       // skarn's own line is never taken for the station's marker.
       {"serial numbers 1000-1002 used up", false, "", {kFailed, {}}, ""},
+      {"(serial numbers 1000-1002", false, "", {kFailed, {}}, ""},
+      {"(memory used up)", false, "", {kFailed, {}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome + " / " + c.diagnosis);

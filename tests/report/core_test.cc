@@ -143,6 +143,10 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"host\"", "\"extra\":[1,{\"a\":[null,\"}\"]}],\"host\""),
        LineVerdict::kRecord, true},
       {Replaced(good, "\"host\"", "\"extra\":[1,\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":{ \"a\" : [ 1 , { } , [ ] ] } ,\"host\""),
+       LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":[1 2],\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":{\"a\" 1},\"host\""), LineVerdict::kNotRecord},
       // However deep a newer field nests, it is read over; torn or ill-closed, it is no record.
       {Replaced(good, "\"host\"",
                 "\"extra\":" + std::string(40, '[') + "1" + std::string(40, ']') + ",\"host\""),
