@@ -56,12 +56,14 @@ struct Upload {
   int pipe = -1;
   bool cut_short = false;
   SocketLook socket;
-  BoardImage image;  // with serial numbers: the board's own image, while skarn runs
+  BoardImage image;        // with serial numbers: the board's own image, while skarn runs
+  std::string start_line;  // as the record has it, for the record's state
 };
 
 // Where an upload's start and end are kept: the record file and the counters.
 struct Recorder {
-  RecordFile* file = nullptr;  // none: no record
+  RecordFile* file = nullptr;    // none: no record
+  RecordState* state = nullptr;  // the record's: the starts left open when the station ends
   const Image* image = nullptr;
   std::string host;
   Metrics* metrics = nullptr;    // with --metrics
@@ -139,16 +141,26 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
   for (const AppendResult& line : done) {
     size_t i = line.tag / 2;
     if (line.tag == StartTag(i)) {
-      // A board is flashed only with its start on the disk: a station that died during its
-      // upload must leave a trace of it.
-      if (line.kept)
+      // A board is flashed only with its start on the disk, in the record and its state: a
+      // station that died during its upload must leave a trace of it that the next one finds
+      // wherever rotation took the record.
+      std::string why = line.why;
+      bool kept = line.kept;
+      if (kept && station.recorder.state)
+        kept = NoteStart(*station.recorder.state, station.rows[i].port,
+                         station.uploads[i].start_line, station.rows[i].serial, why);
+      if (kept)
         Launch(station, i);
       else
-        EndUpload(station, i, "(not started: its start could not be recorded: " + line.why + ")",
-                  Now());
+        EndUpload(station, i, "(not started: its start could not be recorded: " + why + ")", Now());
       continue;
     }
-    if (line.kept) continue;
+    if (line.kept) {
+      if (std::string why;
+          station.recorder.state && !NoteEnd(*station.recorder.state, station.rows[i].port, why))
+        station.printer->Note("skarn-station: " + why, WallClock::now());
+      continue;
+    }
     // The operator learns it now, on the row, and the run ends failed.
     Row next = station.rows[i];
     next.record_error = line.why;
@@ -238,10 +250,9 @@ void StartUpload(Station& station, size_t i, Instant now) {
   if (!refused.empty()) {
     EndUpload(station, i, refused, Now());
   } else if (RecordFile* file = station.recorder.file) {
-    Recorded(station, QueueRecord(*file,
-                                  RecordStartJson(RecordOf(next), *station.recorder.image,
-                                                  station.recorder.host),
-                                  StartTag(i), now.steady));
+    upload.start_line =
+        RecordStartJson(RecordOf(next), *station.recorder.image, station.recorder.host);
+    Recorded(station, QueueRecord(*file, upload.start_line, StartTag(i), now.steady));
   } else {
     Launch(station, i);
   }
@@ -494,10 +505,11 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials) {
+               RecordFile* record, SerialNumbers* serials, RecordState* state) {
   Station station(options, skarn, image);
   station.serials = serials;
   station.recorder.file = record;
+  station.recorder.state = state;
   station.recorder.image = &image;
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;

@@ -9,11 +9,13 @@
 #include "station/args/args.h"
 #include "station/image/image.h"
 #include "station/outputs/recordfile.h"
+#include "station/outputs/recordstate.h"
 
 namespace station {
 
-// record: the record file, or none; serials: each board's number and image, with --serials.
+// record: the record file, or none; serials: each board's number and image, with --serials;
+// state: the record's, where each upload's start is noted before skarn runs.
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials = nullptr);
+               RecordFile* record, SerialNumbers* serials = nullptr, RecordState* state = nullptr);
 
 }  // namespace station

@@ -158,10 +158,7 @@ std::optional<RecordFile> OpenRecordFile(const std::string& path, std::string& w
   return file;
 }
 
-namespace {
-
-// The open file is still the one at the path, or the path's file is opened in its place.
-bool Follow(RecordFile& file, std::string& why) {
+bool FollowRecord(RecordFile& file, std::string& why) {
   struct stat open_file, at_path;
   if (fstat(file.fd, &open_file) == 0 && stat(file.path.c_str(), &at_path) == 0 &&
       open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino)
@@ -177,14 +174,12 @@ bool Follow(RecordFile& file, std::string& why) {
   return true;
 }
 
-}  // namespace
-
 std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now) {
   std::vector<AppendResult> done;
   while (!file.queue.empty()) {
     QueuedLine& next = file.queue.front();
     AppendResult appended{next.tag, false, ""};
-    if (Follow(file, appended.why)) {
+    if (FollowRecord(file, appended.why)) {
       bool held = TryLock(file.fd);
       if (!held && now - next.since < kRecordLockWait) break;  // its turn comes again
       appended.kept = AppendHolding(file.fd, held, next.line, appended.why);
@@ -213,7 +208,7 @@ std::string HostName() {
 }
 
 bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::string& why) {
+                     std::optional<uint64_t>& highest_serial, std::string& why) {
   closed = 0;
   int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
@@ -231,6 +226,8 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     record::LineVerdict verdict = record::ParseRecordLine(text, fields, scratch, unknown);
     if (verdict != record::LineVerdict::kRecord && verdict != record::LineVerdict::kStart) return;
     if (fields.host != host) return;
+    if (fields.serial && (!highest_serial || *fields.serial > *highest_serial))
+      highest_serial = fields.serial;
     auto key = std::make_pair(fields.port, fields.started_ms);
     if (record::IsStart(fields))
       open_starts[key] = {order++, fields};
@@ -268,7 +265,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
   const int64_t ended =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   for (const auto& [at, start] : starts) {
-    if (!Follow(file, why) ||
+    if (!FollowRecord(file, why) ||
         !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended)), why))
       return false;
     ++closed;

@@ -11,9 +11,11 @@
 //                    go in the order they came. Each returns the lines it finished, with
 //                    whether they were kept (written whole and flushed).
 //   NextRetry        when the queue wants trying again, for the loop's poll.
-//   CloseDeadStarts  at start-up, before any upload: appends an end line for every start
-//                    line of this host that has none, the mark of an upload whose station
-//                    ended before it did.
+//   CloseDeadStarts  at start-up, before any upload, on a record kept before its state
+//                    folder (recordstate.h) was: reads the whole file, and appends an end
+//                    line for every start line of this host that has none, the mark of an
+//                    upload whose station ended before it did.
+//   FollowRecord     the open file still the one at the path, or the path's opened instead.
 // Before each append the path is looked at: when it no longer names the open file (moved
 // aside by logrotate, removed), the file at the path is opened, made when missing.
 #pragma once
@@ -81,9 +83,11 @@ std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now);
 std::optional<SteadyTime> NextRetry(const RecordFile& file, SteadyTime now);
 // This machine's name, as the record's "host" holds it.
 std::string HostName();
-// closed: how many uploads it closed. false, with why, when the file cannot be read or a
-// line not written.
+// closed: how many uploads it closed; highest_serial: the highest serial number of this
+// host's lines. false, with why, when the file cannot be read or a line not written.
 bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::string& why);
+                     std::optional<uint64_t>& highest_serial, std::string& why);
+// why: "cannot open the record file uploads.jsonl again: ..."
+bool FollowRecord(RecordFile& file, std::string& why);
 
 }  // namespace station

@@ -726,11 +726,12 @@ TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   int closed = -1;
-  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  std::optional<uint64_t> highest;
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
   EXPECT_EQ(closed, 2);
   EXPECT_EQ(ReadFile(path), text + WriteRecordLine(EndedBefore(open3, now_ms)) +
                                 WriteRecordLine(EndedBefore(open1, now_ms)));
-  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
   EXPECT_EQ(closed, 0);
 }
 

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -421,6 +423,91 @@ TEST(StationStartup, ARecordRotatedMidUploadIsFollowed) {
   EXPECT_EQ(FieldOf(rotated[0], "event"), "\"start\"");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(FieldOf(now[0], "outcome"), "\"Success!\"");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kReport = REPORT_PATH;
+
+// The files of the record and those rotation made of it, as the shell's uploads.jsonl* has
+// them.
+std::vector<std::string> RecordFiles(const TempDir& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("uploads.jsonl"))
+      files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void Shell(const std::string& command) {
+  ASSERT_EQ(::Run({"/bin/sh", "-c", command}).status, 0) << command;
+}
+
+// A station killed mid-batch, then a rotation of its record as logrotate makes it, then a
+// station started again on the same path: the killed uploads are closed as cut short in
+// the file at the path, so the report over every file counts them, whichever way the
+// rotation moved their start lines.
+TEST(StationStartup, UploadsLeftOpenAreClosedWhereverRotationMovedThem) {
+  struct Case {
+    const char* rotation;
+    const char* moves;  // in the record's folder, R the record's name
+  } cases[] = {
+      {"create", "mv R R.1 && : > R"},
+      {"copytruncate", "cp R R.1 && : > R"},
+      {"dateext", "mv R R-20270104 && : > R"},
+      {"compress", "mv R R.1 && gzip R.1 && : > R"},
+      // The file rotated before is compressed now, this one a rotation later.
+      {"compress, delaycompress", "gzip R-20270103 && mv R R.1 && : > R"},
+  };
+  const int p = OwnPorts();
+  const std::string ports = std::to_string(p) + "-" + std::to_string(p + 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    TempDir dir;
+    std::string fw = dir.Write("fw.hex", kHex);
+    std::string record = dir.path() + "/uploads.jsonl";
+    std::string waiting =
+        dir.Write("waiting-skarn",
+                  "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+    std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+    chmod(waiting.c_str(), 0755);
+    chmod(ok.c_str(), 0755);
+    // The day before, rotated already.
+    ASSERT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, ports}).status, 0);
+    Shell("cd " + dir.path() + " && mv uploads.jsonl uploads.jsonl-20270103");
+
+    LiveRun first = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, ports});
+    ASSERT_TRUE(ReadUntil(first.out, first.out_seen, [&](const std::string& seen) {
+      size_t count = 0;
+      for (size_t at = seen.find("uploading"); at != std::string::npos;
+           at = seen.find("uploading", at + 1))
+        ++count;
+      return count >= 4;
+    })) << first.out_seen;
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(Finish(first), 128 + SIGKILL);
+
+    std::string moves = c.moves;
+    for (size_t at; (at = moves.find('R')) != std::string::npos;)
+      moves.replace(at, 1, "uploads.jsonl");
+    Shell("cd " + dir.path() + " && " + moves);
+
+    RunResult again = ::Run({kStation, "--skarn", ok, "--record", record, fw, ports});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::vector<std::string> argv = {kReport};
+    for (const std::string& file : RecordFiles(dir)) argv.push_back(file);
+    RunResult report = ::Run(argv);
+    EXPECT_NE(report.out.find("total: 12 uploads, 8 ok, 0 failed, 4 cut short"), std::string::npos)
+        << report.out << report.err;
+
+    // Nothing is left open for a third start.
+    std::string before = ReadFile(record);
+    EXPECT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, ports}).status, 0);
+    EXPECT_EQ(ReadFile(record).find("ended before", before.size()), std::string::npos);
+  }
 }
 
 }  // namespace
