@@ -75,7 +75,8 @@ int Main(int argc, char** argv) {
   std::optional<SerialNumbers> serials;
   if (options.serial.file) {
     serials = StartSerials(options.serial, image->upload_path, why);
-    if (!serials) {
+    if (!serials ||
+        (options.record && !CheckRecordedSerials(*held, *options.record, serials->file, why))) {
       Complain("serial numbers: " + why);
       return kExitUsage;
     }

@@ -221,6 +221,7 @@ bool Prepare(SerialFile& file, std::string& why) {
   if (!Mend(file.fd, file.path, *state, file.range, why) || !SyncFolder(file.path, why))
     return false;
   file.used_up = state->last == file.range.last;
+  file.last_at_open = state->last;
   return true;
 }
 

@@ -54,6 +54,7 @@ struct SerialFile {
   std::string path;
   SerialRange range;
   bool used_up = false;  // the last number of the range has been handed out
+  std::optional<uint64_t> last_at_open = std::nullopt;  // the last handed out when opened
 };
 
 // A file that does not exist, or is empty, gets the range as its first line, synced with its

@@ -32,4 +32,17 @@ std::optional<Held> TakeOutputs(const Options& options, const std::string& folde
   return held;
 }
 
+bool CheckRecordedSerials(const Held& held, const std::string& record, const SerialFile& numbers,
+                          std::string& why) {
+  const std::optional<uint64_t>& recorded = held.highest_serial;
+  if (!recorded || *recorded < numbers.range.first || *recorded > numbers.range.last) return true;
+  const std::optional<uint64_t>& last = numbers.last_at_open;
+  if (last && *last >= *recorded) return true;
+  why = "the record file " + record + " holds serial number " + std::to_string(*recorded) +
+        " of this host, and the numbers file " + numbers.path +
+        (last ? " ends at " + std::to_string(*last) : std::string(" holds none")) +
+        ": the numbers file has lost numbers, which would go out twice";
+  return false;
+}
+
 }  // namespace station

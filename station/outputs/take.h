@@ -7,6 +7,7 @@
 #include <string>
 
 #include "station/args/args.h"
+#include "station/image/serials.h"
 #include "station/outputs/recordfile.h"
 #include "station/outputs/recordstate.h"
 #include "station/ports/claims.h"
@@ -25,5 +26,11 @@ struct Held {
 };
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
                                 std::string& why);
+
+// A serial number of the range that this host has recorded and the numbers file does not
+// hold means the file has lost numbers (restored from a backup, rewritten by hand): they
+// would go out twice. why names both files.
+bool CheckRecordedSerials(const Held& held, const std::string& record, const SerialFile& numbers,
+                          std::string& why);
 
 }  // namespace station

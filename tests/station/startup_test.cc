@@ -511,3 +511,55 @@ TEST(StationStartup, UploadsLeftOpenAreClosedWhereverRotationMovedThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The record holds every serial number this host handed out: a numbers file that has lost
+// some of them (put back from a backup, made anew) is refused before any board is touched,
+// whether the record's state or, for a record older than it, the record itself tells it.
+TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
+  struct Case {
+    const char* what;
+    const char* numbers;  // the numbers file's text after the first run; null: removed
+    bool state_kept;
+    std::string err;
+  } cases[] = {
+      {"a line lost", "skarn-station serial numbers 1000-1999\n1000\n", true, "ends at 1000"},
+      {"made anew", nullptr, true, "holds none"},
+      {"a record older than its state", "skarn-station serial numbers 1000-1999\n", false,
+       "holds none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string fw = dir.Write("fw.hex", kHex);
+    std::string record = dir.path() + "/uploads.jsonl", numbers = dir.path() + "/serials";
+    FakeSkarn skarn;
+    std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+    chmod(ok.c_str(), 0755);
+    const int p = OwnPorts();
+    auto run = [&](const std::string& skarn_path) {
+      return ::Run({kStation, "--skarn", skarn_path, "--record", record, "--serials", numbers,
+                    "--serial-range", "1000-1999", "--serial-at", "0x100", fw, std::to_string(p),
+                    std::to_string(p + 1)});
+    };
+    RunResult first = run(ok);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    if (c.numbers)
+      dir.Write("serials", c.numbers);
+    else
+      ASSERT_EQ(unlink(numbers.c_str()), 0);
+    if (!c.state_kept) std::filesystem::remove_all(dir.path() + "/.uploads.jsonl.state");
+    const std::string before = ReadFile(record);
+    RunResult again = run(skarn.path);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, "skarn-station: serial numbers: the record file " + record +
+                             " holds serial number 1001 of this host, and the numbers file " +
+                             numbers + " " + c.err +
+                             ": the numbers file has lost numbers, which would go out twice\n");
+    EXPECT_FALSE(skarn.Started());
+    EXPECT_EQ(ReadFile(record), before);
+  }
+}
+
+}  // namespace
