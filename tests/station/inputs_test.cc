@@ -439,7 +439,7 @@ TEST(Outputs, AnOutputThatWouldDestroyAnInputIsRefused) {
   TempDir dir;
   const std::string d = dir.path();
   std::string fw = dir.Write("fw.hex", ":00000001FF\n");
-  std::string records = dir.Write("r.jsonl", "{}\n");
+  std::string records = dir.Write("r.jsonl", "{\"port\":3,\"node\":\"/dev/ttyM3\"\n");  // torn
   ASSERT_EQ(link(fw.c_str(), (d + "/fw-link.hex").c_str()), 0);
   ASSERT_EQ(symlink(fw.c_str(), (d + "/fw-sym").c_str()), 0);
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);

@@ -267,6 +267,50 @@ TEST(StationStartup, AnOutputThatIsAnInputIsRefusedUntouched) {
   }
 }
 
+// An existing file that holds something else (an image given for the record, a note) is
+// refused as the record or the metrics file, untouched, showing how it begins; an empty
+// one, or one that begins with a record line or one a crash tore, is the station's.
+TEST(StationStartup, AFileThatIsNoneOfTheOutputsIsRefusedUntouched) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  FakeSkarn skarn;
+  struct Case {
+    const char* option;
+    std::string text;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {"--record", kHex,
+       "cannot append records to F: it holds no record (it begins \":02000004\u2026\")"},
+      {"--metrics", kHex,
+       "cannot write the metrics file F: it holds no metrics of the station (it begins "
+       "\":02000004\u2026\")"},
+      {"--record", "short\n{\"port\":1}\n",
+       "cannot append records to F: it holds no record (it begins \"short\")"},
+      {"--record", "\x1b[2J\n",
+       "cannot append records to F: it holds no record (it begins \"\\x1b[2J\")"},
+      {"--record", "", ""},
+      {"--record", "\n", ""},
+      {"--record", "{\"event\":\"start\",\"port\":3,\"no", ""},
+      {"--metrics", "# HELP skarn_station_uploads_total Uploads ended\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + (" " + c.text));
+    std::string file = dir.Write("output", c.text);
+    RunResult r = ::Run({kStation, "--skarn", skarn.path, c.option, file, fw, kNoPort});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("holds no"), std::string::npos) << r.err;
+      continue;
+    }
+    std::string err = c.err;
+    err.replace(err.find('F'), 1, file);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "skarn-station: " + err + "\n");
+    EXPECT_EQ(ReadFile(file), c.text);
+    EXPECT_FALSE(skarn.Started());
+  }
+}
+
 // A second station on ports the first watches, or on its metrics file, is refused at start,
 // naming the first one's pid and what it holds; once the first has gone, it starts.
 TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
