@@ -68,6 +68,7 @@ struct Recorder {
   std::string host;
   Metrics* metrics = nullptr;    // with --metrics
   bool metrics_failing = false;  // told, and not yet written again
+  bool lock_held = false;        // the record's lock held by another, told
 };
 
 struct Station {
@@ -140,6 +141,18 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
 void Recorded(Station& station, const std::vector<AppendResult>& done) {
   for (const AppendResult& line : done) {
     size_t i = line.tag / 2;
+    // A lock held past the wait is told once, and the note taken back once it is free.
+    Recorder& recorder = station.recorder;
+    if (line.unlocked != recorder.lock_held) {
+      recorder.lock_held = line.unlocked;
+      station.printer->Note(line.unlocked ? "skarn-station: the record file " +
+                                                Printable(recorder.file->path) + " is locked, " +
+                                                line.holder + ": its lines waited " +
+                                                std::to_string(kRecordLockWait.count() / 1000) +
+                                                " s for it, then went without it"
+                                          : "",
+                            WallClock::now());
+    }
     if (line.tag == StartTag(i)) {
       // A board is flashed only with its start on the disk, in the record and its state: a
       // station that died during its upload must leave a trace of it that the next one finds

@@ -16,6 +16,7 @@
 #include "record/record.h"
 #include "station/outputs/recordfile.h"
 #include "station/ports/claims.h"
+#include "station/ports/diagnose.h"
 
 namespace station {
 
@@ -178,10 +179,12 @@ std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now) {
   std::vector<AppendResult> done;
   while (!file.queue.empty()) {
     QueuedLine& next = file.queue.front();
-    AppendResult appended{next.tag, false, ""};
+    AppendResult appended{next.tag, false, "", false, ""};
     if (FollowRecord(file, appended.why)) {
       bool held = TryLock(file.fd);
       if (!held && now - next.since < kRecordLockWait) break;  // its turn comes again
+      appended.unlocked = !held;
+      if (!held) appended.holder = FileHolder(file.fd);
       appended.kept = AppendHolding(file.fd, held, next.line, appended.why);
     }
     done.push_back(std::move(appended));

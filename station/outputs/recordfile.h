@@ -59,7 +59,9 @@ struct QueuedLine {
 struct AppendResult {
   size_t tag = 0;
   bool kept = false;
-  std::string why;  // when not kept: AppendRecord's reasons, or the reopen's
+  std::string why;        // when not kept: AppendRecord's reasons, or the reopen's
+  bool unlocked = false;  // written without the lock, another having held it too long
+  std::string holder;     // then who held it: "held by pid 4242 (flock)"
 };
 
 class RecordFile {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -604,6 +605,42 @@ TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
     EXPECT_FALSE(skarn.Started());
     EXPECT_EQ(ReadFile(record), before);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holding the record's lock as the batch ends: the station waits for its
+// end line, says who holds the lock once the wait is over, writes the line without it and
+// only then exits, saying all is well because it is.
+TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string go = dir.path() + "/go";
+  std::string skarn = dir.Write(
+      "skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
+                   " ]; do sleep 0.01; done\necho 'Success!'\n");
+  chmod(skarn.c_str(), 0755);
+  LiveRun run =
+      StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
+  int holder = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  close(holder);
+  EXPECT_NE(run.out_seen.find("skarn-station: the record file " + record +
+                              " is locked, held by pid " + std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << run.out_seen;
+  EXPECT_NE(run.out_seen.find("): its lines waited 1 s for it, then went without it"),
+            std::string::npos);
+  std::vector<std::string> lines = RecordLinesOf(record);
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(record);
+  EXPECT_EQ(FieldOf(lines[1], "outcome"), "\"Success!\"");
 }
 
 }  // namespace
