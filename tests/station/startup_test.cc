@@ -644,3 +644,45 @@ TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stations share a record: one that starts while another runs on it neither waits for the
+// other's end nor closes the uploads the other still runs.
+TEST(StationStartup, ASecondStationOnTheRecordRunsBesideTheFirst) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string go = dir.path() + "/go";
+  std::string waiting = dir.Write(
+      "waiting", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
+                     " ]; do sleep 0.01; done\necho 'Success!'\n");
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  chmod(waiting.c_str(), 0755);
+  chmod(ok.c_str(), 0755);
+  const int p = OwnPorts();
+  LiveRun first =
+      StartPiped({kStation, "--skarn", waiting, "--record", record, fw, std::to_string(p)});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "uploading")) << first.out_seen;
+
+  RunOptions soon;  // a station that waits for the first one's end hangs
+  soon.limit = 5 * kReplyWait;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    RunResult second =
+        ::Run({kStation, "--skarn", ok, "--record", record, fw, std::to_string(p + n)}, soon);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+  }
+  std::string during = ReadFile(record);
+  EXPECT_EQ(during.find("ended before"), std::string::npos) << during;
+  EXPECT_EQ(RecordLinesOf(record).size(), 5u) << during;
+
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(first), 0) << first.out_seen << first.err_seen;
+  std::vector<std::string> lines = RecordLinesOf(record);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(FieldOf(lines[5], "port"), std::to_string(p));
+  EXPECT_EQ(FieldOf(lines[5], "outcome"), "\"Success!\"");
+}
+
+}  // namespace
