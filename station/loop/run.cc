@@ -582,6 +582,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   out.FlushAtExit(
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
+  if (std::optional<Outlet::Loss> lost = out.Lost())
+    Complain(std::to_string(lost->lines) + (lost->lines == 1 ? " line" : " lines") +
+             " of output could not be written: " + lost->why);
   close(*signals);
   return ExitStatus(station.rows, options.watch);
 }

@@ -686,3 +686,55 @@ TEST(StationStartup, ASecondStationOnTheRecordRunsBesideTheFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output that a full disk does not take is said once at the end, on standard error, with
+// how many lines it lost (a line cut short among them); the records and the exit status are
+// as they would be. Both on /dev/full, where nothing goes, and on a small tmpfs, which fills
+// mid-line.
+TEST(StationStartup, OutputLostOnAFullDiskIsSaidAtTheEnd) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  chmod(ok.c_str(), 0755);
+  const int p = OwnPorts();
+  std::vector<std::string> argv = {kStation, "--skarn", ok, "--record", dir.path() + "/r.jsonl",
+                                   fw};
+  for (int n = 0; n < 40; ++n) argv.push_back(std::to_string(p + n));
+  RunResult taken = ::Run(argv);
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  const long lines = std::count(taken.out.begin(), taken.out.end(), '\n');
+  ASSERT_GT(taken.out.size(), 8192u);
+  auto said = [](long lost) {
+    return "skarn-station: " + std::to_string(lost) +
+           " lines of output could not be written: No space left on device\n";
+  };
+
+  RunOptions full;
+  full.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full.stdout_fd, 0);
+  RunResult none = ::Run(argv, full);
+  close(full.stdout_fd);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, said(lines));
+  EXPECT_EQ(RecordLinesOf(dir.path() + "/r.jsonl").size(), 2u * 2 * 40);
+
+  // An 8 KiB file system, mounted in a namespace of the shell's own.
+  ASSERT_EQ(mkdir((dir.path() + "/small").c_str(), 0755), 0);
+  std::string command = "mount -t tmpfs -o size=8k tmpfs " + dir.path() + "/small || exit 77; ";
+  for (const std::string& arg : argv) command += "'" + arg + "' ";
+  command += "> " + dir.path() + "/small/out.log; s=$?; cp " + dir.path() + "/small/out.log " +
+             dir.path() + "/out.log; exit $s";
+  RunResult cut =
+      ::Run({"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", command});
+  if (cut.status == 77 || cut.err.starts_with("unshare:"))
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << cut.err;
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  std::string log = ReadFile(dir.path() + "/out.log");
+  ASSERT_EQ(log.size(), 8192u);
+  // Whether the last line was cut short or not, every line not whole in the file is lost.
+  EXPECT_EQ(cut.err, said(lines - std::count(log.begin(), log.end(), '\n')));
+}
+
+}  // namespace
