@@ -126,17 +126,18 @@ TEST(Station, PlainLinesForOnePort) {
   RunResult r = ::Run(Sim({}, Station({fw, "0"})));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> lines = Untimed(Lines(r.out));
-  ASSERT_GE(lines.size(), 7u) << r.out;
+  ASSERT_GE(lines.size(), 8u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("skarn-station: image " + fw + ", " +
                                    std::to_string(LongImage().size()) + " bytes, sha256 "))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with("; ports 0")) << lines[0];
-  EXPECT_EQ(lines[1], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
+  EXPECT_EQ(lines[1], "skarn-station: no record; no metrics; no serial numbers");
+  EXPECT_EQ(lines[2], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
   // A board that answers the first try: no line for synchronising.
-  EXPECT_EQ(lines[2], "port 0: uploading");
+  EXPECT_EQ(lines[3], "port 0: uploading");
   // Steps of 10 %, rising, up to 100 %, then the end, the summary and the tally.
   int last = 0;
-  size_t i = 3;
+  size_t i = 4;
   for (; i < lines.size() && lines[i].ends_with("%"); ++i) {
     int step = std::stoi(lines[i].substr(std::string("port 0: ").size()));
     EXPECT_EQ(step % 10, 0);
