@@ -10,9 +10,9 @@
 //                          up to N and a write at N fails with ENOSPC
 //   FAULT_WRITE=ERRNO      every write to the file fails so (EIO, ENOSPC)
 //   FAULT_FDATASYNC=ERRNO  every fdatasync of the file fails so
-//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
-//                          bytes a stream read got) to PATH, a line for each call on the
-//                          file, in order
+//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N", "fread N" (the
+//                          bytes a stream read got), "read N" and "pread N" (the bytes the
+//                          read got) to PATH, a line for each call on the file, in order
 //   FAULT_OTHER_WRITER=TEXT  right after a write that FAULT_FULL_AT cut short, another
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
@@ -169,6 +169,39 @@ extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   size_t got = real(buffer, size, count, stream);
   if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
   return got;
+}
+
+namespace {
+
+ssize_t LoggedRead(const char* call, int fd, ssize_t got) {
+  if (got >= 0 && Targeted(fd)) {
+    int saved = errno;
+    Log(std::string(call) + " " + std::to_string(got));
+    errno = saved;
+  }
+  return got;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+  return LoggedRead("read", fd, real(fd, buffer, count));
+}
+
+extern "C" ssize_t __read_chk(int fd, void* buffer, size_t count, size_t buffer_size) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  return LoggedRead("read", fd, real(fd, buffer, count, buffer_size));
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return LoggedRead("pread", fd, real(fd, buffer, count, at));
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t at) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+  return LoggedRead("pread", fd, real(fd, buffer, count, at));
 }
 
 // A build with _FORTIFY_SOURCE reads through the checked entry point instead.

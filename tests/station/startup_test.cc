@@ -738,3 +738,62 @@ TEST(StationStartup, OutputLostOnAFullDiskIsSaidAtTheEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// How far back from its end a station reads the record for ends already written (1 MiB).
+constexpr size_t kTailBytes = 1 << 20;
+
+// The bytes read from the file the preloaded library's log is of.
+long BytesRead(const std::string& log) {
+  long bytes = 0;
+  std::istringstream in(log);
+  for (std::string call; in >> call;) {
+    long n = 0;
+    in >> n;
+    if (call == "read" || call == "pread") bytes += n;
+  }
+  return bytes;
+}
+
+// Start-up reads no record through: once its state is kept, a station on a long record
+// reads its first line and a bounded tail, even to close what a killed one left open. Only
+// a record older than its state is read through, once.
+TEST(StationStartup, StartingOnALongRecordReadsABoundedPartOfIt) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl", log = dir.path() + "/log";
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  std::string waiting =
+      dir.Write("waiting-skarn",
+                "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+  chmod(ok.c_str(), 0755);
+  chmod(waiting.c_str(), 0755);
+  const std::string port = std::to_string(OwnPorts());
+  ASSERT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, port}).status, 0);
+  // A year of uploads, in short: a start and an end line, many times.
+  std::string pair = ReadFile(record), history;
+  while (history.size() < 4 * kTailBytes) history += pair;
+  dir.Write("uploads.jsonl", history);
+  std::filesystem::remove_all(dir.path() + "/.uploads.jsonl.state");
+
+  auto read_at_start = [&](const std::string& skarn) {
+    unlink(log.c_str());
+    RunResult r = RunWithFaults({"FAULT_FILE=" + record, "FAULT_LOG=" + log},
+                                {"--skarn", skarn, "--record", record, fw, port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return BytesRead(ReadFile(log));
+  };
+  EXPECT_GE(read_at_start(ok), long(history.size())) << "a record older than its state";
+  EXPECT_LT(read_at_start(ok), long(2 * kTailBytes));
+
+  LiveRun killed = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, port});
+  ASSERT_TRUE(ReadUntil(killed.out, killed.out_seen, "uploading")) << killed.out_seen;
+  kill(killed.pid, SIGKILL);
+  EXPECT_EQ(Finish(killed), 128 + SIGKILL);
+  EXPECT_LT(read_at_start(ok), long(2 * kTailBytes));
+  std::string closed = ReadFile(record).substr(history.size());
+  EXPECT_NE(closed.find("(skarn-station ended before the upload did)"), std::string::npos);
+}
+
+}  // namespace
