@@ -10,9 +10,11 @@
 //                          up to N and a write at N fails with ENOSPC
 //   FAULT_WRITE=ERRNO      every write to the file fails so (EIO, ENOSPC)
 //   FAULT_FDATASYNC=ERRNO  every fdatasync of the file fails so
-//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N", "fread N" (the
-//                          bytes a stream read got), "read N" and "pread N" (the bytes the
-//                          read got) to PATH, a line for each call on the file, in order
+//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
+//                          bytes a stream read got) to PATH, a line for each call on the
+//                          file, in order
+//   FAULT_LOG_READS=1      the log also gets "read N" and "pread N", the bytes each read of
+//                          the file got
 //   FAULT_OTHER_WRITER=TEXT  right after a write that FAULT_FULL_AT cut short, another
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
@@ -174,7 +176,7 @@ extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
 namespace {
 
 ssize_t LoggedRead(const char* call, int fd, ssize_t got) {
-  if (got >= 0 && Targeted(fd)) {
+  if (got >= 0 && std::getenv("FAULT_LOG_READS") && Targeted(fd)) {
     int saved = errno;
     Log(std::string(call) + " " + std::to_string(got));
     errno = saved;

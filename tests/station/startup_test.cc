@@ -779,7 +779,7 @@ TEST(StationStartup, StartingOnALongRecordReadsABoundedPartOfIt) {
 
   auto read_at_start = [&](const std::string& skarn) {
     unlink(log.c_str());
-    RunResult r = RunWithFaults({"FAULT_FILE=" + record, "FAULT_LOG=" + log},
+    RunResult r = RunWithFaults({"FAULT_FILE=" + record, "FAULT_LOG=" + log, "FAULT_LOG_READS=1"},
                                 {"--skarn", skarn, "--record", record, fw, port});
     EXPECT_EQ(r.status, 0) << r.err;
     return BytesRead(ReadFile(log));
