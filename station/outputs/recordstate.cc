@@ -61,7 +61,9 @@ std::string HostTag(const std::string& host) {
                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
                });
-  return plain ? host : "h" + Sha256Hex(host).substr(0, 16);
+  if (plain) return host;
+  std::string tag = "h";
+  return tag.append(Sha256Hex(host), 0, 16);
 }
 
 // "PORT.HOST": the port's file of the host.
