@@ -703,17 +703,23 @@ RecordLine End(const RecordLine& start) {
   return end;
 }
 
+// A record's state opened in a fresh folder, by this host.
+struct StateRun {
+  TempDir dir;
+  std::string host = HostName();
+  std::string record = dir.path() + "/uploads.jsonl";
+  StateRead read;
+  std::string why;
+  std::optional<RecordState> state = OpenRecordState(record, host, read, why);
+};
+
 // The record's state through a long run: a port's file is made anew as it grows, keeping
 // the start still open and the highest serial number, so a station that starts after any
 // number of uploads finds exactly the starts left open; a line a crash tore, another
 // host's file and a start another host wrote are not this station's.
 TEST(RecordState, OpenStartsAndTheHighestNumberOutliveAnyNumberOfUploads) {
-  TempDir dir;
-  const std::string host = HostName();
-  const std::string record = dir.path() + "/uploads.jsonl";
-  StateRead read;
-  std::string why;
-  std::optional<RecordState> state = OpenRecordState(record, host, read, why);
+  StateRun run;
+  auto& [dir, host, record, read, why, state] = run;
   ASSERT_TRUE(state) << why;
   EXPECT_TRUE(read.made);
   const int64_t t = 1797238800000;
@@ -769,12 +775,8 @@ TEST(RecordState, OpenStartsAndTheHighestNumberOutliveAnyNumberOfUploads) {
 // A start whose end line the record's tail already holds (the station ended between the
 // record's flush and the state's) is noted ended, not closed a second time.
 TEST(RecordState, AnEndAlreadyInTheRecordIsNotWrittenAgain) {
-  TempDir dir;
-  const std::string host = HostName();
-  const std::string record = dir.path() + "/uploads.jsonl";
-  StateRead read;
-  std::string why;
-  std::optional<RecordState> state = OpenRecordState(record, host, read, why);
+  StateRun run;
+  auto& [dir, host, record, read, why, state] = run;
   ASSERT_TRUE(state) << why;
   RecordLine ended = Start(2, 1797238800000, host), open = Start(3, 1797238800001, host);
   for (const RecordLine& start : {ended, open})
