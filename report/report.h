@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/text.h"
 #include "record/record.h"
 #include "report/sockets.h"
 
@@ -117,6 +118,7 @@ struct Tally {
   std::map<int64_t, long> hours;             // uploads by hour since the epoch
   std::map<int64_t, long> hours_failed;      // failed uploads by hour
   long records = 0;
+  long not_started = 0;  // records of boards that got nothing (record/outcome.h): no upload
   long not_records = 0;
   long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
@@ -165,6 +167,7 @@ struct Summary {
   std::vector<PortRow> ports;    // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
+  long not_started = 0;  // boards that got nothing, in no other count
   // The lines skipped are those not records and those out of range.
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;
@@ -180,17 +183,11 @@ Summary Summarise(Tally& tally);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
-// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
-std::string PValue(double log10_p);
 // Text shown as the report shows it (escaped as above), and its width in characters.
-std::string Printable(std::string_view text);
+inline std::string Printable(std::string_view text) {
+  return io::Printable(text, io::Utf8::kShown);
+}
 size_t Width(std::string_view printable);
-// A character a terminal does not show as itself (a C1 control, a mark that turns the text's
-// direction around (U+061C among them), a line or paragraph separator, the byte-order mark,
-// U+FFFE and U+FFFF): Printable escapes it, the picture replaces it.
-bool Unshown(uint32_t code_point);
-// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
-uint32_t CodePoint(std::string_view text, size_t i, size_t n);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
 // Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
@@ -214,9 +211,12 @@ struct ReportOptions {
   std::optional<uint64_t> serial;  // --serial: that number's uploads instead of the report
   std::optional<Format> format;    // --format; absent: text
   std::optional<Groupings> by;     // --by; absent: by socket
-  bool help = false;               // --help
+  bool help = false;               // --help, -h
+  bool version = false;            // --version
   std::vector<std::string> records;
 };
+// The program's name, as its messages and --version give it.
+inline constexpr std::string_view kReport = "skarn-report";
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();

@@ -70,7 +70,7 @@ bool AppendLine(int fd, const std::string& line, std::string& why) {
   const std::string whole = last == '\n' ? line : "\n" + line;
 
   size_t done = 0;
-  if (!WriteAll(fd, whole, &done)) {
+  if (!io::WriteAll(fd, whole, &done)) {
     int number = errno;
     std::string reason = std::strerror(number);
     if (done > 0) {
@@ -210,9 +210,10 @@ std::string HostName() {
   return host;
 }
 
-bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::optional<uint64_t>& highest_serial, std::string& why) {
-  closed = 0;
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
+                     std::vector<int>& closed, std::optional<uint64_t>& highest_serial,
+                     std::string& why) {
+  closed.clear();
   int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
     why = "cannot read the record file " + file.path +
@@ -247,9 +248,9 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     for (std::string_view rest(block, size_t(got)); !rest.empty();) {
       size_t end = rest.find('\n');
       // A line longer than any record is not one: only its end is looked for.
-      if (line.size() < kMostRecordLine) line.append(rest.substr(0, end));
+      if (line.size() <= record::kMostRecordLine) line.append(rest.substr(0, end));
       if (end == std::string_view::npos) break;
-      if (line.size() < kMostRecordLine) take(line);
+      if (line.size() <= record::kMostRecordLine) take(line);
       line.clear();
       rest.remove_prefix(end + 1);
     }
@@ -271,7 +272,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     if (!FollowRecord(file, why) ||
         !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended)), why))
       return false;
-    ++closed;
+    closed.push_back(static_cast<int>(start.port));
   }
   return true;
 }

@@ -45,8 +45,6 @@ bool AppendRecord(int fd, const std::string& line, std::string& why);
 // Stations hold the lock for one write; whatever holds it longer (a person's flock(1)) only
 // delays a line this long, after which it is appended without the lock, in one write.
 inline constexpr std::chrono::milliseconds kRecordLockWait{1000};
-// A longer line in the file is not a record, whatever it holds.
-inline constexpr size_t kMostRecordLine = 65536;
 // How often a queued line tries the lock again.
 inline constexpr std::chrono::milliseconds kRecordLockRetry{10};
 
@@ -85,10 +83,11 @@ std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now);
 std::optional<SteadyTime> NextRetry(const RecordFile& file, SteadyTime now);
 // This machine's name, as the record's "host" holds it.
 std::string HostName();
-// closed: how many uploads it closed; highest_serial: the highest serial number of this
-// host's lines. false, with why, when the file cannot be read or a line not written.
-bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::optional<uint64_t>& highest_serial, std::string& why);
+// closed: the port of each upload it closed; highest_serial: the highest serial number of
+// this host's lines. false, with why, when the file cannot be read or a line not written.
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
+                     std::vector<int>& closed, std::optional<uint64_t>& highest_serial,
+                     std::string& why);
 // why: "cannot open the record file uploads.jsonl again: ..."
 bool FollowRecord(RecordFile& file, std::string& why);
 

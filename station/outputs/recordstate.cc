@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "io/files.h"
 #include "io/io.h"
 #include "station/image/sha256.h"
 
@@ -104,10 +105,10 @@ bool ReadPortFile(int fd, const std::string& host, RecordState::Port& port) {
     if (line.starts_with(kEnd)) {
       std::string_view digits = line.substr(kEnd.size());
       bool negative = digits.starts_with('-');
-      if (std::optional<uint64_t> at = ParseDigits(digits.substr(negative ? 1 : 0)))
+      if (std::optional<uint64_t> at = io::ParseDigits(digits.substr(negative ? 1 : 0)))
         port.open.erase(negative ? -int64_t(*at) : int64_t(*at));
     } else if (line.starts_with(kSerial)) {
-      KeepHighest(port.highest_serial, ParseDigits(line.substr(kSerial.size())));
+      KeepHighest(port.highest_serial, io::ParseDigits(line.substr(kSerial.size())));
     } else {
       bool unknown = false;
       if (record::ParseRecordLine(line, fields, scratch, unknown) == record::LineVerdict::kStart &&
@@ -124,28 +125,15 @@ int OpenPortFile(const std::string& path, int flags) {
   return open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | flags, 0666);
 }
 
-// The port's file made anew: its highest number and its open starts, through a temporary
-// file put in its place.
+// The port's file made anew: its highest number and its open starts, whole whichever name a
+// power cut leaves (the old one holds the same).
 bool Compact(RecordState& state, int number, RecordState::Port& port, std::string& why) {
   std::string text;
   if (port.highest_serial)
     text += std::string(kSerial) + std::to_string(*port.highest_serial) + "\n";
   for (const auto& [at, line] : port.open) text += line;
-  const std::string name = FileName(number, state.host);
-  const std::string path = state.folder + "/" + name, temporary = state.folder + "/." + name;
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  bool made = fd >= 0 && WriteAll(fd, text) && fdatasync(fd) == 0;
-  if (!made) why = std::strerror(errno);
-  if (fd >= 0) close(fd);
-  if (made && rename(temporary.c_str(), path.c_str()) != 0) {
-    why = std::strerror(errno);
-    made = false;
-  }
-  if (!made) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  if (!SyncFolder(state.folder, why)) return false;
+  const std::string path = state.folder + "/" + FileName(number, state.host);
+  if (!io::ReplaceFile(path, text, 0666, true, why)) return false;
   int again = OpenPortFile(path, 0);
   if (again < 0) {
     why = std::strerror(errno);
@@ -183,7 +171,7 @@ std::optional<RecordState> OpenRecordState(const std::string& record_path, const
   while (dirent* entry = readdir(folder)) {
     std::string_view name = entry->d_name;
     if (!name.ends_with(suffix)) continue;
-    std::optional<uint64_t> number = ParseDigits(name.substr(0, name.size() - suffix.size()));
+    std::optional<uint64_t> number = io::ParseDigits(name.substr(0, name.size() - suffix.size()));
     if (!number || *number > uint64_t(INT32_MAX)) continue;
     int fd = OpenPortFile(state.folder + "/" + std::string(name), 0);
     RecordState::Port port;
@@ -270,9 +258,9 @@ bool NoteEnd(RecordState& state, int number, std::string& why) {
 }
 
 bool CloseLeftOpen(RecordState& state, RecordFile& file,
-                   const std::vector<record::RecordLine>& starts, WallTime now, int& closed,
-                   std::string& why) {
-  closed = 0;
+                   const std::vector<record::RecordLine>& starts, WallTime now,
+                   std::vector<int>& closed, std::string& why) {
+  closed.clear();
   if (starts.empty()) return true;
   // An end written just before the station ended, its "end" not yet noted, is in the tail.
   std::set<std::pair<uint64_t, int64_t>> ended;
@@ -307,7 +295,7 @@ bool CloseLeftOpen(RecordState& state, RecordFile& file,
           !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended_ms)),
                         why))
         return false;
-      ++closed;
+      closed.push_back(static_cast<int>(start.port));
     }
     if (!NoteEndOf(state, int(start.port), start.started_ms, why)) return false;
   }

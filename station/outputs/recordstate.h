@@ -74,9 +74,9 @@ bool NoteStart(RecordState& state, int port, const std::string& start_line,
                std::optional<uint64_t> serial, std::string& why);
 // The end of the start this station noted last on the port.
 bool NoteEnd(RecordState& state, int port, std::string& why);
-// closed: how many end lines it wrote.
+// closed: the port of each upload it wrote an end line for.
 bool CloseLeftOpen(RecordState& state, RecordFile& file,
-                   const std::vector<record::RecordLine>& starts, WallTime now, int& closed,
-                   std::string& why);
+                   const std::vector<record::RecordLine>& starts, WallTime now,
+                   std::vector<int>& closed, std::string& why);
 
 }  // namespace station

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "station/args/args.h"
 #include "station/image/serials.h"
@@ -19,7 +20,7 @@ struct Held {
   Claims claims;
   std::optional<RecordFile> record;  // with --record
   std::optional<RecordState> state;  // the record's, with --record
-  int closed = 0;                    // uploads left open by a station that ended first
+  std::vector<int> closed;           // the ports of uploads a station that ended first left open
   std::string warning;               // why they could not be looked for, when not
   // The highest serial number this host has recorded, as far as the state knows it.
   std::optional<uint64_t> highest_serial;

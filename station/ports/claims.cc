@@ -18,9 +18,8 @@
 #include "serial/line.h"
 #include "station/args/args.h"
 #include "station/image/sha256.h"
-#include "station/outputs/recordfile.h"
 #include "station/ports/diagnose.h"
-#include "station/screen/view.h"
+#include "io/text.h"
 
 namespace station {
 
@@ -96,7 +95,7 @@ constexpr size_t kShownBeginning = 9;
 std::string NotOurs(const std::string& path, bool (*ours)(std::string_view), const char* holds) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return "";  // the open for writing says why
-  std::string head(kMostRecordLine + 1, '\0');
+  std::string head(record::kMostRecordLine + 1, '\0');
   size_t got = 0;
   while (got < head.size()) {
     ssize_t n = read(fd, head.data() + got, head.size() - got);
@@ -108,7 +107,7 @@ std::string NotOurs(const std::string& path, bool (*ours)(std::string_view), con
   head.resize(got);
   std::string_view line = std::string_view(head).substr(0, head.find('\n'));
   if (line.empty() || ours(line)) return "";
-  std::string shown = Printable(line.substr(0, kShownBeginning));
+  std::string shown = io::Printable(line.substr(0, kShownBeginning), io::Utf8::kEscaped);
   if (line.size() > kShownBeginning) shown += "\u2026";
   return std::string("it holds no ") + holds + " (it begins \"" + shown + "\")";
 }
@@ -223,7 +222,8 @@ std::string HolderOf(int fd) {
   return "pid unknown";
 }
 
-std::string Hex(unsigned long long n) {
+// A number as lower-case hex digits, for a claim file's name: "803".
+std::string HexDigits(unsigned long long n) {
   char text[32];
   std::snprintf(text, sizeof text, "%llx", n);
   return text;
@@ -239,9 +239,10 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
   // The same node name in the same device folder is the same port, whatever the mount
   // namespace; the metrics file the same way, by its folder and name.
   auto file_for = [&](const char* what, const Place& place) {
-    return folder + "/skarn-station-" + what + "-" + Hex(place.dev) + "-" +
-           std::to_string(place.ino) + "-" + place.name.substr(0, 64) +
-           (place.name.size() > 64 ? "-" + Sha256Hex(place.name).substr(0, 16) : "") + ".lock";
+    std::string file = folder + "/skarn-station-" + what + "-" + HexDigits(place.dev) + "-" +
+                       std::to_string(place.ino) + "-" + place.name.substr(0, 64);
+    if (place.name.size() > 64) file.append("-").append(Sha256Hex(place.name), 0, 16);
+    return file.append(".lock");
   };
   std::map<std::string, std::vector<int>> taken;  // holder, the ports it holds
   std::string metrics_holder;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "station/args/message.h"
 #include "station/screen/view.h"
 
 namespace station {
@@ -61,6 +62,8 @@ class PlainLines : public Printer {
     TellDropped(wall, out_.Dropped());
     for (const Row& row : rows_)
       out_.Push(watch_ ? PlainShift(row, wall) : PlainVerdict(row, wall));
+    for (const Row& row : rows_)
+      if (row.standout) out_.Push(Stamped(StandoutText(row), wall));
     out_.Push(Stamped(watch_ ? ShiftTally(rows_) : Tally(rows_), wall));
   }
 
@@ -73,9 +76,9 @@ class PlainLines : public Printer {
   // end.
   void TellDropped(WallTime wall, std::optional<long> dropped) {
     if (dropped)
-      out_.Push(Stamped("skarn-station: " + std::to_string(*dropped) +
-                            " lines not shown: the output did not take them",
-                        wall));
+      out_.Push(Stamped(
+          Message(std::to_string(*dropped) + " lines not shown: the output did not take them"),
+          wall));
   }
 
   const std::vector<Row>& rows_;
@@ -117,10 +120,10 @@ class LiveView : public Printer {
     drawn_.clear();
     dirty_ = true;
     if (!fits_)
-      plain_.Note("skarn-station: the terminal (" + std::to_string(width_) + "x" +
-                      std::to_string(height_) +
-                      ") is too small for the view; plain lines until it grows",
-                  when);
+      plain_.Note(
+          Message("the terminal (" + std::to_string(width_) + "x" + std::to_string(height_) +
+                  ") is too small for the view; plain lines until it grows"),
+          when);
   }
   void Tick(SteadyTime now, WallTime wall) override {
     out_.Flush();

@@ -758,10 +758,10 @@ TEST(RecordState, OpenStartsAndTheHighestNumberOutliveAnyNumberOfUploads) {
   // Closed once, in the record, and noted: the next look finds nothing open.
   std::optional<RecordFile> file = OpenRecordFile(record, why);
   ASSERT_TRUE(file) << why;
-  int closed = 0;
+  std::vector<int> closed;
   const WallTime now = WallClock::now();
   ASSERT_TRUE(CloseLeftOpen(*state, *file, read.open_starts, now, closed, why)) << why;
-  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(closed, (std::vector<int>{4, 3}));
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   EXPECT_EQ(ReadFile(record), WriteRecordLine(EndedBefore(dead, now_ms)) +
@@ -786,9 +786,9 @@ TEST(RecordState, AnEndAlreadyInTheRecordIsNotWrittenAgain) {
   dir.Write("uploads.jsonl", text);
   std::optional<RecordFile> file = OpenRecordFile(record, why);
   ASSERT_TRUE(file) << why;
-  int closed = 0;
+  std::vector<int> closed;
   ASSERT_TRUE(CloseLeftOpen(*state, *file, {ended, open}, WallClock::now(), closed, why)) << why;
-  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closed, std::vector<int>{3});
   std::string after = ReadFile(record).substr(text.size());
   EXPECT_NE(after.find("\"port\":3,"), std::string::npos) << after;
   EXPECT_EQ(after.find("\"port\":2,"), std::string::npos) << after;
@@ -817,14 +817,14 @@ TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
   const WallTime now = WallClock::now();
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  int closed = -1;
+  std::vector<int> closed;
   std::optional<uint64_t> highest;
   ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
-  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(closed, (std::vector<int>{3, 1}));
   EXPECT_EQ(ReadFile(path), text + WriteRecordLine(EndedBefore(open3, now_ms)) +
                                 WriteRecordLine(EndedBefore(open1, now_ms)));
   ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
-  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(closed, std::vector<int>{});
 }
 
 }  // namespace
