@@ -109,25 +109,26 @@ bool TryLock(int fd) {
 }
 
 // Appends under the lock when held is true, then lets it go before the flush.
-bool AppendHolding(int fd, bool held, const std::string& line, std::string& why) {
+bool AppendHolding(int fd, bool held, const std::string& line, std::string& why,
+                   bool flush = true) {
   bool kept = AppendLine(fd, line, why);
   int saved = errno;
   if (held) flock(fd, LOCK_UN);
   errno = saved;
-  return kept && Flush(fd, why);
+  return kept && (!flush || Flush(fd, why));
 }
 
 }  // namespace
 
 // Waits for the lock as a queued line does, in place: for start-up, before the loop.
-bool AppendRecord(int fd, const std::string& line, std::string& why) {
+bool AppendRecord(int fd, const std::string& line, std::string& why, bool flush) {
   bool held = TryLock(fd);
   for (auto waited = std::chrono::milliseconds(0); !held && waited < kRecordLockWait;
        waited += kRecordLockRetry) {
     usleep(std::chrono::microseconds(kRecordLockRetry).count());
     held = TryLock(fd);
   }
-  return AppendHolding(fd, held, line, why);
+  return AppendHolding(fd, held, line, why, flush);
 }
 
 RecordFile::RecordFile(RecordFile&& other) noexcept

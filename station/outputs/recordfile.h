@@ -39,8 +39,9 @@ std::optional<int> OpenRecord(const std::string& path, std::string& why);
 // false when the line was not kept: not written whole (a full disk, an I/O error; what was
 // written of it is cut off again) or not flushed to disk. why: "No space left on device",
 // "short write, 812 of 1024 bytes: No space left on device", "cannot flush to disk:
-// Input/output error"; errno is left as the failed call set it.
-bool AppendRecord(int fd, const std::string& line, std::string& why);
+// Input/output error"; errno is left as the failed call set it. Without flush, a line written
+// whole is kept, and left for the system to put on the disk.
+bool AppendRecord(int fd, const std::string& line, std::string& why, bool flush = true);
 
 // Stations hold the lock for one write; whatever holds it longer (a person's flock(1)) only
 // delays a line this long, after which it is appended without the lock, in one write.

@@ -238,8 +238,10 @@ bool NoteEndOf(RecordState& state, int number, int64_t started_ms, std::string& 
     return false;
   };
   if (port.fd < 0) return true;  // nothing was noted
+  // Not flushed: an end a power cut takes from here is in the record's tail, which the next
+  // start reads before it closes anything.
   if (std::string reason;
-      !AppendRecord(port.fd, std::string(kEnd) + std::to_string(started_ms) + "\n", reason))
+      !AppendRecord(port.fd, std::string(kEnd) + std::to_string(started_ms) + "\n", reason, false))
     return fail(reason);
   port.open.erase(started_ms);
   if (port.mine == started_ms) port.mine.reset();

@@ -8,7 +8,8 @@
 //   - a port's start line, as the record has it, once that line is on the record's disk and
 //     before skarn runs;
 //   - "end STARTED" (its start's time, in milliseconds since the epoch), once the upload's end
-//     line is on the record's disk;
+//     line is on the record's disk; not flushed itself, since the record's tail, which the
+//     next start reads, holds that end line when a power cut takes the note;
 //   - "serial N", the highest serial number the port has recorded, when the file is made
 //     anew (it is, from that and its open start, once it has grown past kStateCompactAt).
 // A start without its "end" is an upload left open: the next station alone on the

@@ -591,6 +591,9 @@ TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
     };
     RunResult first = run(ok);
     ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The file as the station left it holds the record's highest number: taken.
+    RunResult kept = run(ok);
+    ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
     if (c.numbers)
       dir.Write("serials", c.numbers);
     else
@@ -600,7 +603,7 @@ TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
     RunResult again = run(skarn.path);
     EXPECT_EQ(again.status, 2);
     EXPECT_EQ(again.err, "skarn-station: serial numbers: the record file " + record +
-                             " holds serial number 1001 of this host, and the numbers file " +
+                             " holds serial number 1003 of this host, and the numbers file " +
                              numbers + " " + c.err +
                              ": the numbers file has lost numbers, which would go out twice\n");
     EXPECT_FALSE(skarn.Started());
@@ -720,6 +723,17 @@ TEST(StationStartup, OutputLostOnAFullDiskIsSaidAtTheEnd) {
   EXPECT_EQ(none.status, 0);
   EXPECT_EQ(none.err, said(lines));
   EXPECT_EQ(RecordLinesOf(dir.path() + "/r.jsonl").size(), 2u * 2 * 40);
+
+  // A reader that has gone (a pipe whose reader closed it) loses nothing worth saying.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  RunOptions gone;
+  gone.stdout_fd = ends[1];
+  RunResult unread = ::Run(argv, gone);
+  close(ends[1]);
+  EXPECT_EQ(unread.status, 0);
+  EXPECT_EQ(unread.err, "");
 
   // An 8 KiB file system, mounted in a namespace of the shell's own.
   ASSERT_EQ(mkdir((dir.path() + "/small").c_str(), 0755), 0);
