@@ -41,10 +41,11 @@ Outlet::~Outlet() {
   if (restore_flags_ >= 0) fcntl(fd_, F_SETFL, restore_flags_);
 }
 
+// Each line end among bytes not written ends a line lost: a line cut short leaves its end
+// among them.
 void Outlet::Lose(std::string_view bytes) {
-  if (failure_ == 0 || bytes.empty()) return;
+  if (failure_ == 0) return;
   lost_ += static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n'));
-  if (bytes.back() != '\n') ++lost_;
 }
 
 std::optional<Outlet::Loss> Outlet::Lost() const {
