@@ -36,7 +36,7 @@ bool CheckRecordedSerials(const Held& held, const std::string& record, const Ser
                           std::string& why) {
   const std::optional<uint64_t>& recorded = held.highest_serial;
   if (!recorded || *recorded < numbers.range.first || *recorded > numbers.range.last) return true;
-  const std::optional<uint64_t>& last = numbers.last_at_open;
+  const std::optional<uint64_t>& last = numbers.read.last;  // nothing taken yet
   if (last && *last >= *recorded) return true;
   why = "the record file " + record + " holds serial number " + std::to_string(*recorded) +
         " of this host, and the numbers file " + numbers.path +
