@@ -102,6 +102,14 @@ TEST(Report, TheTableAsCsvAndJsonAndByOtherGroups) {
   TestRecord hostile;
   hostile.host = "=HYPERLINK(\"x\"),\x1b[2J";
   std::string odd = dir.Write("odd.jsonl", EndLine(hostile));
+  // A sign that a spreadsheet reads as a formula, a quote with no comma, and no device.
+  TestRecord minus, quoted;
+  minus.host = "-1+1";
+  quoted.host = "say \"hi\"";
+  quoted.port = 1;
+  record::RecordLine no_device = LineOf(quoted);
+  no_device.device.reset();
+  std::string plain = dir.Write("plain.jsonl", EndLine(minus) + record::WriteRecordLine(no_device));
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -174,6 +182,18 @@ TEST(Report, TheTableAsCsvAndJsonAndByOtherGroups) {
        "count,device,stands_out,p\n"
        "\"'=HYPERLINK(\"\"x\"\"),\\x1b[2J\",0,1,1,0,0,1.0000,601.800,601.800,601.800,,0,/dev/"
        "ttyUSB0,false,\n"},
+      {{"--format", "csv", plain},
+       "host,port,uploads,ok,failed,cut_short,yield,median_s,p95_s,p99_s,top_failure,top_failure_"
+       "count,device,stands_out,p\n"
+       "'-1+1,0,1,1,0,0,1.0000,601.800,601.800,601.800,,0,/dev/ttyUSB0,false,\n"
+       "\"say \"\"hi\"\"\",1,1,1,0,0,1.0000,601.800,601.800,601.800,,0,,false,\n"},
+      {{"--by", "device", "--format", "json", plain},
+       "{\"device\":null,\"uploads\":1,\"ok\":1,\"failed\":0,\"cut_short\":0,\"yield\":1.0000,"
+       "\"median_s\":601.800,\"p95_s\":601.800,\"p99_s\":601.800,\"top_failure\":null,\"top_"
+       "failure_count\":0}\n"
+       "{\"device\":\"/dev/ttyUSB0\",\"uploads\":1,\"ok\":1,\"failed\":0,\"cut_short\":0,"
+       "\"yield\":1.0000,\"median_s\":601.800,\"p95_s\":601.800,\"p99_s\":601.800,\"top_"
+       "failure\":null,\"top_failure_count\":0}\n"},
       {{"--format", "json", odd},
        "{\"host\":\"=HYPERLINK(\\\"x\\\"),\\\\x1b[2J\",\"port\":0,\"uploads\":1,\"ok\":1,"
        "\"failed\":0,\"cut_short\":0,\"yield\":1.0000,\"median_s\":601.800,\"p95_s\":601.800,\"p99_"
