@@ -98,6 +98,13 @@ TEST(Picture, EverySocketItsOwnBarUpToTheBoundAndWhatIsFoldedSaid) {
        {">+45</text>", ">5 sockets that stand out could not be drawn (see the report).</text>"},
        ""},
       {"hosts at the bound", Site(Hosts("line-", int(kMostHostPanels)), 1), 16, 0, 0, {}, "Drawn"},
+      {"hosts past it, two sockets each",
+       Site(Hosts("line-", int(kMostHostPanels) + 2), 2, 1),
+       15,
+       15,
+       1,
+       {">the other 3 hosts, 6 sockets, as one bar</text>"},
+       ""},
       {"hosts past it, each with a socket that stands out",
        Site(Hosts("line-", int(kMostHostPanels) + 2), 1, 1),
        0,
@@ -125,6 +132,19 @@ TEST(Picture, EverySocketItsOwnBarUpToTheBoundAndWhatIsFoldedSaid) {
   for (size_t port : {3, 201}) past.ports[port] = Socket("line-a", int(port), 50);
   std::string svg = ReportSvg(past);
   EXPECT_EQ(All(svg, "(height)=\"85.00\" fill=\"#4c78a8\"").size(), 2u) << svg;
+  // A socket with nothing ended comes after every yield: it is folded, not drawn.
+  past.ports[7].ok = past.ports[7].failed = 0;
+  EXPECT_EQ(ReportSvg(past).find(">-</text>"), std::string::npos);
+  // A long name beside what was folded is cut to leave the remark its room.
+  std::string svg_long = ReportSvg(Site({std::string(180, 'p')}, int(kMostSocketsPerHost) + 1));
+  std::vector<std::string> names = NameLines(svg_long);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_NE(names[0].find("(255 of 257 sockets drawn, the other 2 the grey bar)"),
+            std::string::npos);
+  // The plot runs from x 70 to 20 short of the picture's width, 6.5 px a character.
+  std::vector<std::string> width = All(svg_long, "<svg [^>]*width=\"([0-9]+)\"");
+  ASSERT_EQ(width.size(), 1u);
+  EXPECT_LE(Width(names[0]), size_t((std::stod(width[0]) - 90) / 6.5)) << names[0];
 }
 
 TEST(Picture, PortNumbersUnderEveryBarOrEveryFifthAndThoseThatStandOutAlways) {

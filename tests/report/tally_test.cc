@@ -26,8 +26,9 @@ struct Upload {
   int64_t started_ms = 1797584400000;  // 2026-12-18T09:00:00Z
 };
 
-Tally TallyOf(const std::vector<Upload>& uploads) {
+Tally TallyOf(const std::vector<Upload>& uploads, Groupings by = {Grouping::kSocket}) {
   Tally tally;
+  tally.by = by;
   for (const Upload& u : uploads) {
     RecordLine f;
     f.host = u.host;
@@ -539,31 +540,59 @@ TEST(ReportSvg, HoursUnderTheirBarsWithTheFailuresInRed) {
 }
 
 TEST(ReportSvg, OverManyDaysABarIsTheMeanOfItsHours) {
-  // 480 hours of 10 uploads each: two hours to a bar, each bar 10 (a mean, not a sum of 20).
+  // 480 hours of 10 uploads each, 4 of them failed: two hours to a bar, each bar 10 (a mean,
+  // not a sum of 20), its red part 4.
   std::vector<Upload> uploads;
   for (int hour = 0; hour < 480; ++hour) {
     Upload u;
     u.started_ms += hour * kHourMs;
-    for (int i = 0; i < 10; ++i) uploads.push_back(u);
+    for (int i = 0; i < 10; ++i) {
+      u.outcome = i < 4 ? "Upload Failed!" : "Success!";
+      uploads.push_back(u);
+    }
   }
   Tally t = TallyOf(uploads);
   std::string svg = ReportSvg(Summarise(t));
   EXPECT_NE(svg.find(">Uploads per hour, the mean of each 2 hours</text>"), std::string::npos);
   EXPECT_NE(svg.find("end\" font-size=\"11\">10</text>"), std::string::npos) << "the axis's top";
   EXPECT_EQ(svg.find("end\" font-size=\"11\">20</text>"), std::string::npos);
+  // On a 0 to 10 axis of 160 px: 4 failures are 64 px, in every one of the 240 bars.
+  EXPECT_EQ(All(svg, "(height)=\"64.00\" fill=\"#d62728\"").size(), 240u);
 }
 
 }  // namespace
 
 namespace {
 
-TEST(ReportTally, HoursBeforeTheEpochCountDownward) {
+TEST(ReportTally, HoursAndDaysBeforeTheEpochCountDownward) {
   Upload before, after;
   before.started_ms = -500;  // 1969-12-31T23:59:59.5Z
   after.started_ms = 0;
   Tally t = TallyOf({before, after});
   Summary s = Summarise(t);
   EXPECT_EQ(s.hours, (std::vector<std::pair<int64_t, long>>{{-kHourMs, 1}, {0, 1}}));
+  Tally days = TallyOf({before, after}, {Grouping::kDay});
+  std::vector<std::vector<std::string>> keys;
+  for (const GroupRow& row : Summarise(days).groups) keys.push_back(row.key);
+  EXPECT_EQ(keys, (std::vector<std::vector<std::string>>{{"1969-12-31"}, {"1970-01-01"}}));
+}
+
+// Each host's sockets are tested against that host's others only, and an upload cut short
+// is no failure of its socket.
+TEST(ReportTally, TheSocketTestKeepsToItsHostAndToEndedUploads) {
+  std::vector<Upload> uploads;
+  for (int port = 0; port < 4; ++port) {
+    Upload a = On(port), b = On(port);
+    b.host = "line-b";
+    uploads = uploads + Repeat(100, a) + Repeat(100, b);
+    a.outcome = "Upload Failed!";  // line-a fails as often on every socket
+    uploads = uploads + Repeat(100, a);
+  }
+  uploads = uploads + Repeat(60, On(0, kCutShort));  // line-a's port 0 stopped over and over
+  Tally t = TallyOf(uploads);
+  Summary s = Summarise(t);
+  ASSERT_EQ(s.ports.size(), 8u);
+  for (const PortRow& row : s.ports) EXPECT_FALSE(row.standout) << row.host << " " << row.port;
 }
 
 TEST(ReportText, PValuesAndTheTimesAskedAsPrinted) {
