@@ -24,6 +24,7 @@ struct Upload {
   std::string diagnosis;
   std::string host = "line-a";
   int64_t started_ms = 1797584400000;  // 2026-12-18T09:00:00Z
+  std::optional<std::string> device;
 };
 
 Tally TallyOf(const std::vector<Upload>& uploads, Groupings by = {Grouping::kSocket}) {
@@ -38,6 +39,7 @@ Tally TallyOf(const std::vector<Upload>& uploads, Groupings by = {Grouping::kSoc
     f.seconds = u.seconds;
     f.diagnosis = u.diagnosis;
     f.started_ms = u.started_ms;
+    f.device = u.device;
     f.image = "/srv/fw/blink.hex";
     f.image_sha256 = std::string(64, 'a');
     AddRecord(tally, f);
@@ -341,12 +343,39 @@ TEST(ReportText, ALongHostIsCutAndMarkedAndTheColumnsStayNarrow) {
         << escaped << "\n"
         << cut;
   }
+  // A name exactly as wide as the column is shown whole.
+  std::string fits = ReportText(HostsSummary({std::string(kNameColumn, 'f')}));
+  EXPECT_NE(fits.find("\n  " + std::string(kNameColumn, 'f') + "     0 "), std::string::npos)
+      << fits;
   // Short names of more bytes than characters: the column as wide as the characters.
   const std::string seven = "\xe6\x97\xa5\xe6\x9c\xac\xe6\x97\xa5\xe6\x9c\xac-\xc3\xa9\xc3\xa9";
   std::string wide = ReportText(HostsSummary({"line-a", seven}));
   EXPECT_NE(wide.find("\n  host     port  uploads"), std::string::npos) << wide;
   EXPECT_NE(wide.find("\n  " + seven + "     0 "), std::string::npos) << wide;
   EXPECT_NE(wide.find("\n  line-a      0 "), std::string::npos) << wide;
+}
+
+// Grouped otherwise than by socket: the groupings named in a sentence, each key a column as
+// wide as its widest cell up to the bound, a port's right-aligned under its heading, an
+// absent key shown as "-".
+TEST(ReportText, TheTableByOtherGroupings) {
+  Upload a = On(7), b = On(12345, "Upload Failed!");
+  a.device = "/dev/serial/by-path/pci-0000:00:14.0-usb-0:3";
+  std::string text = ReportText(Summarise(*std::make_unique<Tally>(
+      TallyOf({a, b}, {Grouping::kDevice, Grouping::kSocket, Grouping::kImage}))));
+  EXPECT_NE(text.find("\nUploads by device, socket and image\n"
+                      "  device                    host     port  sha256        image             "
+                      " uploads "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("\n  -                         line-a  12345  aaaaaaaaaaaa  /srv/fw/blink.hex "),
+      std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("\n  /dev/serial/by-path/p...  line-a      7  aaaaaaaaaaaa  /srv/fw/blink.hex "),
+      std::string::npos)
+      << text;
 }
 
 TEST(ReportTimes, MinusZeroSecondsAreZero) {
@@ -530,6 +559,7 @@ TEST(ReportSvg, HoursUnderTheirBarsWithTheFailuresInRed) {
   EXPECT_EQ(All(zoned, "y=\"544.0\" text-anchor=\"middle\" font-size=\"11\">([0-9:]+)</text>"),
             (std::vector<std::string>{"10:30", "11:30", "12:30", "13:30"}));
   EXPECT_NE(zoned.find("(UTC+01:30)</text>"), std::string::npos);
+  EXPECT_NE(ReportSvg(s, -5 * 60).find("(UTC-05:00)</text>"), std::string::npos);
   // Where the shift runs past midnight, the new day's first hour has its date too.
   std::string night = ReportSvg(s, 13 * 60 + 30);
   EXPECT_EQ(All(night, "y=\"544.0\" text-anchor=\"middle\" font-size=\"11\">([0-9:]+)</text>"),
