@@ -251,6 +251,9 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
        "skarn-report: --by takes socket, image, day or device, or several of them apart by "
        "commas, not 'day,,image'\n"},
       {{"--by", "day,day", good}, "skarn-report: --by names day twice in 'day,day'\n"},
+      {{"--by", "image,", good},
+       "skarn-report: --by takes socket, image, day or device, or several of them apart by "
+       "commas, not 'image,'\n"},
       {{"--until", "2026-12-19", good, "--until", "2026-12-18"},
        "skarn-report: --until given twice\n"},
       {{"--serial", "5", "--by", "day", good},
