@@ -214,6 +214,17 @@ TEST(BoardSimPlug, ABusyBoardGoesWhenTheHostThatFoundItBusyClosesIt) {
   EXPECT_EQ(Finish(sim), 0);
 }
 
+// A busy board that is not plugged answers from the start whoever writes to its line
+// without asking for the lock: the lock stands for another program, not a deaf board.
+TEST(BoardSimHosts, ABusyBoardAnswersAHostThatIgnoresTheLock) {
+  SKIP_WITHOUT_BOARDS();
+  RunResult r = ::Run({kBoardSim, "--lock", "--", "/bin/sh", "-c",
+                       "exec 3<>/dev/ttyM0 && stty raw -echo <&3 && printf '%s' \"$0\" >&3 && "
+                       "timeout \"$1\" dd bs=1 count=1 <&3 2>/dev/null",
+                       std::string(1, kRecordMark), std::to_string(kReplyTimeoutMs / 1000)});
+  EXPECT_EQ(r.out, std::string(1, kAck)) << r.err;
+}
+
 // A board that is not plugged stays for every host: each opens the line just after the one
 // before it closed, and none of them loses a byte or an answer to the other's close.
 TEST(BoardSimHosts, HostsOneRightAfterAnotherAreEachAnswered) {
