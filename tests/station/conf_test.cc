@@ -115,6 +115,18 @@ TEST(StationConf, RefusalsNameTheLine) {
   // A command-line option's value is not taken for the image: the file may give it.
   Parsed p = ParseWith(dir.Write("ok.conf", "image = a.hex\nports = 0\n"), {"--record", "b.hex"});
   EXPECT_TRUE(p.options) << p.why;
+  // A word after "--" is the image or a port, whatever it looks like; a "--" with nothing
+  // after it gives neither; an option only like a key's is the command line's to refuse.
+  p = ParseWith(dir.Write("dashes.conf", "record = r.jsonl\n"), {}, {"--", "--record", "0"});
+  ASSERT_TRUE(p.options) << p.why;
+  EXPECT_EQ(p.options->image, "--record");
+  EXPECT_EQ(p.options->record, "r.jsonl");
+  p = ParseWith(dir.Write("lone.conf", "image = a.hex\nports = 0\n"), {}, {"--"});
+  ASSERT_TRUE(p.options) << p.why;
+  EXPECT_EQ(p.options->image, "a.hex");
+  p = ParseWith(dir.Write("near.conf", "image = a.hex\nports = 0\nrecord = r\n"), {"--recordx"});
+  EXPECT_FALSE(p.options);
+  EXPECT_EQ(p.why, "unknown option '--recordx'; did you mean '--record'?");
   // A value the option table refuses is refused as on the command line.
   p = ParseWith(dir.Write("range.conf", "image = a.hex\nports = 0-x\n"), {});
   EXPECT_FALSE(p.options);
