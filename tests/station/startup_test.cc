@@ -442,6 +442,28 @@ TEST(StationStartup, UploadsInFlightWhenTheStationIsKilledAreClosedAtItsNextStar
   EXPECT_EQ(RecordLinesOf(record).size(), 12u);
 }
 
+// Uploads left open that cannot be closed at the start (the record takes no line) are told,
+// not passed over.
+TEST(StationStartup, UploadsLeftOpenThatCannotBeClosedAreTold) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  const std::string port = std::to_string(OwnPorts());
+  std::string waiting =
+      dir.Write("waiting-skarn",
+                "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+  chmod(waiting.c_str(), 0755);
+  LiveRun first = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, port});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "uploading")) << first.out_seen;
+  kill(first.pid, SIGKILL);
+  EXPECT_EQ(Finish(first), 128 + SIGKILL);
+  FakeSkarn skarn;
+  RunResult again = RunWithFaults({"FAULT_FILE=" + record, "FAULT_WRITE=EIO"},
+                                  {"--skarn", skarn.path, "--record", record, fw, port});
+  EXPECT_EQ(again.status, 1) << again.out << again.err;
+  EXPECT_EQ(again.err, "skarn-station: Input/output error\n");
+}
+
 }  // namespace
 
 namespace {
