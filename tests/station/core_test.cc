@@ -68,6 +68,8 @@ TEST(StationArguments, RefusedBeforeAnythingStarts) {
       {{"fw.hex", "3x"}, "not a port or a range of ports: '3x'"},
       {{"fw.hex", "1-"}, "not a port or a range of ports: '1-'"},
       {{"fw.hex", "1-2-3"}, "not a port or a range of ports: '1-2-3'"},
+      // Commas between what are no ports: not told as a list of ports.
+      {{"fw.hex", "a,b"}, "not a port or a range of ports: 'a,b'"},
       // Past the largest int, or more than 10 digits: never wrapped onto a real port.
       {{"fw.hex", "99999999999"}, "not a port or a range of ports: '99999999999'"},
       {{"fw.hex", "2147483648"}, "not a port or a range of ports: '2147483648'"},
