@@ -207,6 +207,12 @@ TEST(StationConf, TheStationStartsFromItsFile) {
   out = OutputLines(r.out);
   ASSERT_GE(out.size(), 2u) << r.out << r.err;
   EXPECT_EQ(out[1], "skarn-station: no record; no metrics; no serial numbers");
+  // A name that holds an escape is shown escaped, never obeyed by the terminal.
+  r = ::Run({station, "--metrics", dir.path() + "/m\x1b[2J.prom", fw, "2147483647"});
+  out = OutputLines(r.out);
+  ASSERT_GE(out.size(), 2u) << r.out << r.err;
+  EXPECT_EQ(out[1], "skarn-station: no record; metrics " + dir.path() +
+                        "/m\\x1b[2J.prom; no serial numbers");
 }
 
 }  // namespace
