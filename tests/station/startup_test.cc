@@ -318,7 +318,8 @@ TEST(StationStartup, AFileThatIsNoneOfTheOutputsIsRefusedUntouched) {
 TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kHex);
-  std::string metrics = dir.path() + "/station.prom";
+  // Long enough that its claim is told apart from another's by more than its first bytes.
+  std::string metrics = dir.path() + "/" + std::string(70, 'm') + "-1.prom";
   const int p = OwnPorts();
   auto ports = [&](int from, int to) {
     return std::to_string(p + from) + "-" + std::to_string(p + to);
@@ -354,6 +355,10 @@ TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
     EXPECT_EQ(r.err, "skarn-station: " + c.err + "\n");
   }
   EXPECT_FALSE(skarn.Started());
+  // Another metrics file whose name begins as the first's is no claim of the first.
+  RunResult other = ::Run({kStation, "--skarn", skarn.path, "--metrics",
+                           dir.path() + "/" + std::string(70, 'm') + "-2.prom", fw, ports(10, 11)});
+  EXPECT_EQ(other.err, "");
 
   kill(first.pid, SIGTERM);
   ender.pid = -1;
