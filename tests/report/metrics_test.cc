@@ -22,8 +22,8 @@
 #include "record/record.h"
 #include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
-#include "tests/support/faults.h"
 #include "tests/station/fixtures.h"
+#include "tests/support/faults.h"
 
 using namespace station;
 
@@ -211,6 +211,23 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   EXPECT_EQ(why, "cannot write the metrics file " + path +
                      " at exit: No space left on device; removed it");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{});
+}
+
+// The node exporter runs as a user of its own: the file is for everyone to read, whatever
+// the station's umask.
+TEST(StationMetrics, ReadableByAllWhateverTheUmask) {
+  TempDir dir;
+  std::string path = dir.path() + "/skarn-station.prom";
+  Metrics m;
+  std::string why;
+  std::vector<Row> rows = Rows({0});
+  mode_t before = umask(077);
+  bool started = StartMetrics(m, Start(path), rows, why);
+  umask(before);
+  ASSERT_TRUE(started) << why;
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {
