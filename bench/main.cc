@@ -359,9 +359,9 @@ void PacedAndScale(const Setup& s, std::vector<Row>& rows) {
 // in one round and the station first in the next (bare, station, station, bare, ...), so
 // that a drift in the host's load reaches both alike; each ratio is taken within its round.
 void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
-  long size = s.quick ? kPacedFile / 16 : kPacedFile / 4;
+  long size = s.quick ? kPacedFile / 16 : kPacedFile;
   int ports = s.quick ? 32 : kStationPorts;
-  int rounds = s.quick ? 1 : 7;
+  int rounds = s.quick ? 1 : 6;
   std::string file = Path(s, "station.hex");
   WriteWholeFile(file, MakeHexFile(size, 7));
   SimRun run;

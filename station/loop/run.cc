@@ -90,7 +90,8 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     }
     if (line.kept) continue;
     // The operator learns it now, on the row, and the run ends failed.
-    Lose(station.account, i, line.why, station.world.now().wall);
+    Instant now = station.world.now();
+    Lose(station.account, i, line.why, now.steady, now.wall);
   }
 }
 
@@ -143,7 +144,7 @@ void StartUpload(Station& station, size_t i, Instant now) {
   next.diagnosis = station.world.holder(next.node);
   std::string refused =
       next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
-  Start(station.account, i, next, now.wall);
+  Start(station.account, i, next, now.steady, now.wall);
   if (!refused.empty()) {
     EndUpload(station, i, refused, station.world.now());
   } else if (station.account.record) {
@@ -329,11 +330,12 @@ int Millis(SteadyTime::duration d) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-// How long poll may sleep: until the printer is due, the next socket check or the end of the
-// grace after a stop; a second at most.
+// How long poll may sleep: until the printer is due, the metrics held back, the next socket
+// check or the end of the grace after a stop; a second at most.
 int PollTimeout(const Station& station, SteadyTime now) {
   SteadyTime next = now + std::chrono::seconds(1);
   if (std::optional<SteadyTime> due = station.account.printer->Due()) next = std::min(next, *due);
+  if (std::optional<SteadyTime> due = CountsDue(station.account)) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
   if (station.account.record)
@@ -382,6 +384,7 @@ void Loop(Station& station, int signals, const Outlet& out) {
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
     station.account.printer->Tick(now.steady, now.wall);
+    WriteDueCounts(station.account, now.steady, now.wall);
   }
 }
 

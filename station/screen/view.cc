@@ -566,12 +566,17 @@ std::string Verdict(const Row& row) {
 
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now) {
   std::vector<std::string> lines;
-  std::string stamp = Stamp(after, now);
+  // Drawn for the first line told: most of skarn's lines move a row without a line to tell.
+  std::string stamp_text;
+  auto stamp = [&]() -> const std::string& {
+    if (stamp_text.empty()) stamp_text = Stamp(after, now);
+    return stamp_text;
+  };
   bool moved = after.phase != before.phase;
   // Synchronising is told only once a try went unanswered: until then the port may not even
   // have opened, and a board that answers at once goes straight on to uploading.
   if (moved && after.phase != Phase::kDone && after.phase != Phase::kSynchronising) {
-    std::string line = stamp + PhaseName(after.phase);
+    std::string line = stamp() + PhaseName(after.phase);
     if (after.phase == Phase::kChecking) {
       line += " (" + Printable(after.node);
       if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
@@ -583,7 +588,8 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
     if (after.sync_timeouts / kSyncTryStep > step_before) {
       lines.push_back(
-          stamp + (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
+          stamp() +
+          (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
           SyncTry(after) + "\n");
     }
   }
@@ -591,14 +597,14 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   int step_before = static_cast<int>(before.percent.value_or(0) / 10);
   int step_after = static_cast<int>(after.percent.value_or(0) / 10);
   if (step_after > step_before)
-    lines.push_back(stamp + std::to_string(std::min(step_after, 10) * 10) + "%\n");
+    lines.push_back(stamp() + std::to_string(std::min(step_after, 10) * 10) + "%\n");
   if (moved && after.phase == Phase::kDone) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", UploadSeconds(after));
-    lines.push_back(stamp + "done, " + Verdict(after) + seconds + "\n");
+    lines.push_back(stamp() + "done, " + Verdict(after) + seconds + "\n");
   }
   if (after.record_error != before.record_error && !after.record_error.empty())
-    lines.push_back(stamp + "NOT RECORDED: " + after.record_error + "\n");
+    lines.push_back(stamp() + "NOT RECORDED: " + after.record_error + "\n");
   // Once when the socket starts to stand out, once when it stops.
   if (after.standout && !before.standout)
     lines.push_back(IsoTime(now) + " " + StandoutText(after) + "\n");

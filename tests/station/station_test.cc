@@ -572,6 +572,34 @@ TEST(Station, ALostRecordIsCounted) {
       << counters;
 }
 
+// An upload that ends within a second of the file's last write is in the file a second
+// later at most, though nothing else happens: here port 1 still runs when port 0 is done.
+TEST(Station, TheMetricsFileCatchesUpWhileUploadsRun) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string metrics = dir.path() + "/station.prom";
+  std::string fake = FakeSkarn(
+      dir, kSyncedEcho + "[ \"$2\" = 0 ] || {\n" + WaitForGo(dir) + "}\necho 'Success!'\n");
+  LiveRun run = StartPiped(Station({"--skarn", fake, "--metrics", metrics, fw, "0-1"}));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done")) << run.out_seen;
+  const std::string passed = "skarn_station_uploads_total{port=\"0\",result=\"ok\"} 1\n";
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    text = ReadFile(metrics);
+    if (text.find(passed) != std::string::npos) break;
+  }
+  EXPECT_NE(text.find(passed), std::string::npos) << text;
+  EXPECT_NE(text.find("skarn_station_running{port=\"1\"} 1\n"), std::string::npos) << text;
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  text = ReadFile(metrics);
+  EXPECT_NE(text.find("skarn_station_uploads_total{port=\"1\",result=\"ok\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
 // Durations come from a clock that does not step: the wall clock stepped back an hour in
 // the middle of an upload (chrony at boot) leaves the record's started and ended an hour
 // apart the wrong way, as the wall clock read them, but its seconds and the plain line's
