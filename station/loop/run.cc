@@ -130,7 +130,8 @@ void StopWhenUsedUp(Station& station, Instant now) {
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
-void StartUpload(Station& station, size_t i, Instant now) {
+// holder: the program that has the row's node open, as world.holder says.
+void StartUpload(Station& station, size_t i, Instant now, std::optional<std::string> holder) {
   Upload& upload = station.uploads[i];
   upload.output = Output{};
   upload.cut_short = false;
@@ -141,7 +142,7 @@ void StartUpload(Station& station, size_t i, Instant now) {
   }
   // A program left open on the port would eat the board's answers: skarn is not started,
   // and no serial number is spent on it.
-  next.diagnosis = station.world.holder(next.node);
+  next.diagnosis = std::move(holder);
   std::string refused =
       next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
   Start(station.account, i, next, now.steady, now.wall);
@@ -310,7 +311,7 @@ void CheckSockets(Station& station, Instant now) {
     SocketChange change = Settle(row, station.uploads[i].socket, station.world.identify(row.node),
                                  now.steady, station.stop.stops == 0, held);
     if (change == SocketChange::kPlugged) {
-      StartUpload(station, i, now);
+      StartUpload(station, i, now, station.world.holder(row.node));
     } else if (change == SocketChange::kPulled) {
       Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
     }
@@ -484,7 +485,12 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   } else {
     // One synced take for the whole batch; without it, each board takes its own number.
     if (serials) ReserveSerials(*serials, station.account.rows.size(), why);
-    for (size_t i = 0; i < station.account.rows.size(); ++i) StartUpload(station, i, begun);
+    // Every port looked at before any starts: ports looked at together share one scan of
+    // the host's open descriptors, which the synced start lines between would outlast.
+    std::vector<std::optional<std::string>> holders;
+    for (const Row& row : station.account.rows) holders.push_back(station.world.holder(row.node));
+    for (size_t i = 0; i < station.account.rows.size(); ++i)
+      StartUpload(station, i, begun, std::move(holders[i]));
   }
   printer->Tick(begun.steady, begun.wall);
   Loop(station, *signals, out);
