@@ -11,13 +11,16 @@
 #include "station/image/image.h"
 #include "station/loop/world.h"
 #include "station/outputs/recordfile.h"
+#include "station/outputs/recordstate.h"
 
 namespace station {
 
 // world: what the loop runs on (RealWorld: this machine, running skarn); record: the record
 // file, or none; serials: each board's number and image, with --serials;
-// closed: the port of each upload a station before this one left open, closed at the start.
+// closed: the port of each upload a station before this one left open, closed at the start;
+// state: the record's, where each upload's start is noted before skarn runs.
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
-               SerialNumbers* serials = nullptr, const std::vector<int>& closed = {});
+               SerialNumbers* serials = nullptr, const std::vector<int>& closed = {},
+               RecordState* state = nullptr);
 
 }  // namespace station
