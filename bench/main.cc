@@ -15,12 +15,12 @@
 //   skarn-bench fan RESULT SKARN DIR K   K uploads at once, DIR/image<i>.hex to port i
 //   skarn-bench fan-one RESULT SKARN FILE K
 //                                        K uploads of FILE at once, to ports 0..K-1
-//   skarn-bench station-live RESULT STATION FILE K
-//                                        the same with a record and a metrics file
 //   skarn-bench station RESULT STATION FILE K [SERIALS]
 //                                        skarn-station FILE 0-(K-1), its own and its
 //                                        children's processor time; with SERIALS, each
 //                                        board given a serial number kept in that file
+//   skarn-bench station-live RESULT STATION FILE K
+//                                        the same with a record and a metrics file
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
