@@ -416,6 +416,10 @@ void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
       MedianAndRange(bare_wall, 1, 2).c_str(), MedianAndRange(wall_ratio, 1, 3).c_str(),
       MedianAndRange(station_own, 1, 3).c_str(), MedianAndRange(station_children, 1, 2).c_str(),
       MedianAndRange(share, 100, 2).c_str(), MedianAndRange(bare_cpu, 1, 2).c_str());
+  std::string each;
+  for (size_t r = 0; r < wall_ratio.size(); ++r)
+    each += " " + Fixed(wall_ratio[r], 3) + "/" + Fixed(share[r] * 100, 2) + "%";
+  std::printf("station, each round's station/bare wall time and share:%s\n", each.c_str());
 }
 
 // Serial numbers against none: the same image to K paced boards through the station, with
