@@ -93,6 +93,7 @@ struct Tally {
   std::map<int64_t, long> hours;                           // uploads by hour since the epoch
   std::map<int64_t, long> hours_failed;                    // failed uploads by hour
   long records = 0;
+  long not_started = 0;  // records of boards that got nothing (record/outcome.h): no upload
   long not_records = 0;
   long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
@@ -128,6 +129,7 @@ struct Summary {
   std::vector<PortRow> ports;  // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
+  long not_started = 0;  // boards that got nothing, in no other count
   // The lines skipped are those not records and those out of range.
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;

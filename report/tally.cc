@@ -4,6 +4,7 @@
 #include <span>
 
 #include "console/lines.h"
+#include "record/outcome.h"
 #include "report/report.h"
 #include "report/sockets.h"
 
@@ -31,11 +32,11 @@ double ValueOf(int bucket) {
   return kTimeFloor * 2 * std::pow(kGrowth, bucket) / (kGrowth + 1);
 }
 
-// What stands in the way of a port, without the pid that changes from one time to the next.
+// What stands in the way of a port, without the mode or group that vary from one node to the
+// next. A node missing or held by another program is no failure (record/outcome.h).
 std::string_view DiagnosisKind(std::string_view diagnosis) {
-  for (std::string_view kind : {"node missing", "permission denied"})
-    if (diagnosis.substr(0, kind.size()) == kind) return kind;
-  if (diagnosis.substr(0, 8) == "held by ") return "held by another program";
+  constexpr std::string_view kDenied = "permission denied";
+  if (diagnosis.starts_with(kDenied)) return kDenied;
   return diagnosis;
 }
 
@@ -120,11 +121,17 @@ std::optional<double> YieldOf(long ok, long failed) {
 
 void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
+  record::Result result = record::Classify(record).result;
+  // A board that got no byte of the image is no upload: counted apart, in nothing else.
+  if (result == record::Result::kNotStarted) {
+    ++tally.not_started;
+    return;
+  }
   PortTally& port = tally.ports[{record.host, record.port}];
   ++port.uploads;
-  if (record.ok) {
+  if (result == record::Result::kOk) {
     ++port.ok;
-  } else if (record::IsCutShort(record.outcome)) {
+  } else if (result == record::Result::kCutShort) {
     ++port.cut_short;
   } else {
     ++port.failed;
@@ -146,8 +153,8 @@ void AddRecord(Tally& tally, const record::RecordLine& record) {
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
-  image.ok += record.ok;
-  image.failed += !record.ok && !record::IsCutShort(record.outcome);
+  image.ok += result == record::Result::kOk;
+  image.failed += result == record::Result::kFailed;
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
@@ -209,6 +216,7 @@ Summary Summarise(Tally& tally) {
   std::stable_sort(summary.images.begin(), summary.images.end(),
                    [](const ImageRow& a, const ImageRow& b) { return a.uploads > b.uploads; });
 
+  summary.not_started = tally.not_started;
   summary.not_records = tally.not_records;
   summary.unknown_fields = tally.unknown_fields;
   summary.out_of_range = tally.out_of_range;

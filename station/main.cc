@@ -80,8 +80,8 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr);
+  return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
+                    serials ? &*serials : nullptr, held->closed);
 }
 
 }  // namespace station

@@ -39,16 +39,6 @@ using std::chrono::milliseconds;
 // uploads themselves.
 constexpr milliseconds kGather{25};
 
-// A moment on both clocks: durations count on the steady one, the times the record and the
-// plain lines give come from the wall clock.
-struct Instant {
-  SteadyTime steady;
-  WallTime wall;
-};
-Instant Now() {
-  return {SteadyClock::now(), WallClock::now()};
-}
-
 // One port's skarn, while it runs, and in watch mode the board it flashed.
 struct Upload {
   Output output;
@@ -69,10 +59,9 @@ struct Recorder {
 };
 
 struct Station {
-  Station(const Options& o, const std::string& s, const Image& i)
-      : options(o), skarn(s), image(i) {}
+  Station(const Options& o, const World& w, const Image& i) : options(o), world(w), image(i) {}
   const Options& options;
-  const std::string& skarn;
+  const World& world;
   const Image& image;
   Recorder recorder;
   std::vector<Row> rows;        // what the printer shows
@@ -100,27 +89,18 @@ void Move(Station& station, size_t i, const Row& next, WallTime when) {
   station.printer->Moved(i, before, when);
 }
 
-// What the counters' file says of itself: a write that failed (kept, with why), or one that
-// works again.
-void TellMetrics(Station& station, bool kept, const std::string& why, WallTime when) {
+// The counters' file drawn again from the rows; what it says of itself: a write that failed
+// (told once), or one that works again.
+void WriteCounts(Station& station, WallTime when) {
   Recorder& recorder = station.recorder;
-  if (!kept) {
+  std::string why;
+  if (!WriteMetrics(recorder.metrics, station.rows, why)) {
     station.printer->Note(why, when);
     recorder.metrics_failing = true;
   } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
     station.printer->Note("", when);
     recorder.metrics_failing = false;
   }
-}
-
-Record RecordOf(const Row& row) {
-  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
-  record.percent = row.percent.value_or(0);
-  record.diagnosis = row.diagnosis;
-  record.seconds = UploadSeconds(row);
-  record.serial = row.serial;
-  record.board_sha256 = row.board_sha256;
-  return record;
 }
 
 // The record's queue tells each line's upload by its tag: its row, and which line.
@@ -132,6 +112,19 @@ size_t EndTag(size_t i) {
 }
 
 void Launch(Station& station, size_t i);
+
+// After each upload that ends: the socket test over the uploads this run has seen, and the
+// rows whose verdict it changed moved on.
+void TestSockets(Station& station, WallTime when) {
+  std::vector<std::optional<socket_test::Standout>> verdicts = SocketVerdicts(station.rows);
+  for (size_t i = 0; i < station.rows.size(); ++i) {
+    if (SameStandout(verdicts[i], station.rows[i].standout)) continue;
+    Row next = station.rows[i];
+    next.standout = verdicts[i];
+    Move(station, i, next, when);
+  }
+}
+
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now);
 
 // What became of the record lines that were written or given up.
@@ -144,8 +137,8 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
       if (line.kept)
         Launch(station, i);
       else
-        EndUpload(station, i, "(not started: its start could not be recorded: " + line.why + ")",
-                  Now());
+        EndUpload(station, i, std::string(record::kStartNotRecordedLead) + line.why + ")",
+                  station.world.now());
       continue;
     }
     if (line.kept) continue;
@@ -153,8 +146,9 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     Row next = station.rows[i];
     next.record_error = line.why;
     ++next.unrecorded;
-    NoteRecordError(station.recorder.metrics);
-    Move(station, i, next, WallClock::now());
+    WallTime now = station.world.now().wall;
+    Move(station, i, next, now);
+    WriteCounts(station, now);
   }
 }
 
@@ -175,20 +169,14 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
   Move(station, i, next, now.wall);
   if (RecordFile* file = station.recorder.file)
     Recorded(station,
-             QueueRecord(*file,
-                         RecordJson(RecordOf(next), *station.recorder.image, station.recorder.host),
+             QueueRecord(*file, RecordJson(next, *station.recorder.image, station.recorder.host),
                          EndTag(i), now.steady));
+  TestSockets(station, now.wall);
+  WriteCounts(station, now.wall);
   next = station.rows[i];
-  // Cut short is what the record says: the marker, when skarn was ended before it told an
-  // outcome of its own.
-  bool cut = outcome == record::kCutShortOutcome;
-  std::string why;
-  bool kept =
-      NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);
-  TellMetrics(station, kept, why, now.wall);
   if (station.options.watch) {
     next.phase = Phase::kRemoving;
-    Move(station, i, next, WallClock::now());
+    Move(station, i, next, station.world.now().wall);
   }
 }
 
@@ -228,20 +216,18 @@ void StartUpload(Station& station, size_t i, Instant now) {
   }
   // A program left open on the port would eat the board's answers: skarn is not started,
   // and no serial number is spent on it.
-  next.diagnosis = PortHolder(next.node, kStationLook);
+  next.diagnosis = station.world.holder(next.node);
   std::string refused =
-      next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
+      next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
   Move(station, i, next, now.wall);
-  std::string why;
-  bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
-  TellMetrics(station, kept, why, now.wall);
+  WriteCounts(station, now.wall);
   if (!refused.empty()) {
-    EndUpload(station, i, refused, Now());
+    EndUpload(station, i, refused, station.world.now());
   } else if (RecordFile* file = station.recorder.file) {
-    Recorded(station, QueueRecord(*file,
-                                  RecordStartJson(RecordOf(next), *station.recorder.image,
-                                                  station.recorder.host),
-                                  StartTag(i), now.steady));
+    Recorded(
+        station,
+        QueueRecord(*file, RecordStartJson(next, *station.recorder.image, station.recorder.host),
+                    StartTag(i), now.steady));
   } else {
     Launch(station, i);
   }
@@ -252,11 +238,11 @@ void StartUpload(Station& station, size_t i, Instant now) {
 void Launch(Station& station, size_t i) {
   Upload& upload = station.uploads[i];
   std::string why;
-  std::optional<Child> child = SpawnSkarn(
-      station.skarn, upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
+  std::optional<Child> child = station.world.start(
+      upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
       station.rows[i].port, why);
   if (!child) {
-    EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
+    EndUpload(station, i, "(cannot start skarn: " + why + ")", station.world.now());
     return;
   }
   upload.pid = child->pid;
@@ -267,7 +253,8 @@ void Launch(Station& station, size_t i) {
 // time, none is missed.
 void FollowOutput(Station& station, size_t i, std::string_view bytes) {
   Output& output = station.uploads[i].output;
-  station.rows[i].last_output = SteadyClock::now();
+  Instant now = station.world.now();
+  station.rows[i].last_output = now.steady;
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(output, bytes.substr(0, end + 1));
@@ -275,7 +262,7 @@ void FollowOutput(Station& station, size_t i, std::string_view bytes) {
     const Row& row = station.rows[i];
     if (output.phase != row.phase || output.percent != row.percent ||
         output.sync_timeouts != row.sync_timeouts) {
-      Move(station, i, Advance(row, output, SteadyClock::now()), WallClock::now());
+      Move(station, i, Advance(row, output, now.steady), now.wall);
     }
   }
 }
@@ -301,12 +288,11 @@ void ReadOutput(Station& station, size_t i) {
 }
 
 void Reap(Station& station) {
-  int status = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+  while (std::optional<Ended> ended = station.world.reap()) {
+    int status = ended->status;
     for (size_t i = 0; i < station.uploads.size(); ++i) {
       Upload& upload = station.uploads[i];
-      if (upload.pid != pid) continue;
+      if (upload.pid != ended->pid) continue;
       // skarn has ended, so its end of the pipe is closed: what is left reads to the end. A
       // process skarn left behind may hold it open still; what it writes is not skarn's.
       ReadOutput(station, i);
@@ -318,17 +304,17 @@ void Reap(Station& station) {
       FinishOutput(upload.output);
       ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
                      upload.cut_short};
-      EndUpload(station, i, FinalOutcome(upload.output, end), Now());
+      EndUpload(station, i, FinalOutcome(upload.output, end), station.world.now());
     }
   }
 }
 
 // Sends sig to every running skarn's process group, and counts their uploads cut short.
-void SignalUploads(std::vector<Upload>& uploads, int sig) {
-  for (Upload& upload : uploads) {
+void SignalUploads(Station& station, int sig) {
+  for (Upload& upload : station.uploads) {
     if (upload.pid <= 0) continue;
     upload.cut_short = true;
-    killpg(upload.pid, sig);
+    station.world.signal(upload.pid, sig);
   }
 }
 
@@ -336,8 +322,8 @@ void SignalUploads(std::vector<Upload>& uploads, int sig) {
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
   if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
-  if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
-  if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
+  if (act == StopAct::kTerminate) SignalUploads(station, SIGTERM);
+  if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station, SIGKILL);
 }
 
 // At the first stop, an upload that has sent no byte of the image (skarn still checking it or
@@ -352,7 +338,7 @@ void EndUnsent(Station& station) {
     Phase phase = station.rows[i].phase;
     if (phase != Phase::kChecking && phase != Phase::kSynchronising) continue;
     upload.cut_short = true;
-    killpg(upload.pid, SIGKILL);
+    station.world.signal(upload.pid, SIGKILL);
   }
 }
 
@@ -375,15 +361,15 @@ bool HandleSignals(Station& station, int signals) {
       case SIGINT:
       case SIGTERM:
       case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
-        TakeStopSignal(station, StopKind::kStop, Now());
+        TakeStopSignal(station, StopKind::kStop, station.world.now());
         stopped = true;
         break;
       case SIGQUIT:
-        TakeStopSignal(station, StopKind::kQuit, Now());
+        TakeStopSignal(station, StopKind::kQuit, station.world.now());
         stopped = true;
         break;
       case SIGWINCH:
-        station.printer->Resized(WallClock::now());
+        station.printer->Resized(station.world.now().wall);
         break;
     }
   }
@@ -395,8 +381,12 @@ bool HandleSignals(Station& station, int signals) {
 void CheckSockets(Station& station, Instant now) {
   station.last_node_check = now.steady;
   for (size_t i = 0; i < station.rows.size(); ++i) {
-    SocketChange change = LookAtSocket(station.rows[i], station.uploads[i].socket, now.steady,
-                                       station.stop.stops == 0);
+    const Row& row = station.rows[i];
+    // A socket whose port another program held is pulled once the holder lets go.
+    bool held = row.phase == Phase::kRemoving && row.outcome == record::kHeldOutcome &&
+                station.world.holder(row.node).has_value();
+    SocketChange change = Settle(row, station.uploads[i].socket, station.world.identify(row.node),
+                                 now.steady, station.stop.stops == 0, held);
     if (change == SocketChange::kPlugged) {
       StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
@@ -434,13 +424,14 @@ int PollTimeout(const Station& station, SteadyTime now) {
 void Loop(Station& station, int signals, const Outlet& out) {
   std::vector<pollfd> fds;
   std::vector<size_t> piped;  // the upload behind each pipe polled
-  SteadyTime last_wake = SteadyClock::now();
+  const World& world = station.world;
+  SteadyTime last_wake = world.now().steady;
   while (!Finished(station)) {
     // Let output gather, still answering signals at once.
     SteadyTime gathered = last_wake + kGather;
-    if (SteadyClock::now() < gathered) {
+    if (SteadyTime now = world.now().steady; now < gathered) {
       pollfd wake{signals, POLLIN, 0};
-      poll(&wake, 1, Millis(gathered - SteadyClock::now()));
+      world.poll(&wake, 1, Millis(gathered - now));
     }
     fds.assign(1, pollfd{signals, POLLIN, 0});
     // While the operator's output is behind, a wake when it takes bytes again.
@@ -452,15 +443,18 @@ void Loop(Station& station, int signals, const Outlet& out) {
       fds.push_back(pollfd{station.uploads[i].pipe, POLLIN, 0});
       piped.push_back(i);
     }
-    int ready = poll(fds.data(), fds.size(), PollTimeout(station, SteadyClock::now()));
-    last_wake = SteadyClock::now();
+    int ready = world.poll(fds.data(), fds.size(), PollTimeout(station, world.now().steady));
+    last_wake = world.now().steady;
     if (ready > 0) {
       // Only the pipes poll marked: at hundreds of ports most have nothing at each wake.
       for (size_t k = first_pipe; k < fds.size(); ++k)
         if (fds[k].revents != 0) ReadOutput(station, piped[k - first_pipe]);
       if (fds[0].revents != 0) HandleSignals(station, signals);
     }
-    Instant now = Now();
+    // A skarn that ended is reaped at SIGCHLD, and looked for at every wake: a world without
+    // processes has no SIGCHLD to give.
+    Reap(station);
+    Instant now = world.now();
     if (station.recorder.file) Recorded(station, RetryRecords(*station.recorder.file, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
@@ -493,17 +487,26 @@ std::string OpeningLine(const Image& image, const Options& options) {
 
 }  // namespace
 
-int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials) {
-  Station station(options, skarn, image);
+int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
+               SerialNumbers* serials, const std::vector<int>& closed) {
+  Station station(options, world, image);
   station.serials = serials;
   station.recorder.file = record;
   station.recorder.image = &image;
+  for (int port : options.ports) {
+    Row row;
+    row.port = port;
+    row.node = NodeFor(port);
+    // The uploads a station before this one left open on the port, closed as cut short.
+    row.closed = static_cast<int>(std::count(closed.begin(), closed.end(), port));
+    station.rows.push_back(row);
+  }
+  station.uploads.resize(station.rows.size());
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
-                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
-  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
+  MetricsStart start{options.metrics.value_or(""), image.path, image.sha256,
+                     std::chrono::duration<double>(world.now().wall.time_since_epoch()).count()};
+  if (std::string why; options.metrics && !StartMetrics(metrics, start, station.rows, why)) {
     Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
@@ -518,16 +521,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     return kExitUsage;
   }
 
-  for (int port : options.ports) {
-    Row row;
-    row.port = port;
-    row.node = NodeFor(port);
-    station.rows.push_back(row);
-  }
-  station.uploads.resize(station.rows.size());
-  Outlet out(STDOUT_FILENO);
+  Outlet out(world.out);
   std::unique_ptr<Printer> printer =
-      WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
+      WantsLiveView(world.out, std::getenv("TERM"))
           ? MakeLiveView(station.rows,
                          "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
                              " bytes, sha256 " + image.sha256.substr(0, 16) + ")",
@@ -535,7 +531,7 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
           : MakePlainLines(station.rows, options.watch, out);
   station.printer = printer.get();
 
-  Instant begun = Now();
+  Instant begun = world.now();
   printer->Opening(OpeningLine(image, options), begun.wall);
   if (options.watch) {
     CheckSockets(station, begun);
@@ -549,9 +545,9 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
 
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
-  Instant end = Now();
+  Instant end = world.now();
   printer->Closing(end.steady, end.wall);
-  if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
+  if (std::string why; !EndMetrics(station.recorder.metrics, station.rows, why)) Complain(why);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(

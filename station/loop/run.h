@@ -5,15 +5,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "station/args/args.h"
 #include "station/image/image.h"
+#include "station/loop/world.h"
 #include "station/outputs/recordfile.h"
 
 namespace station {
 
-// record: the record file, or none; serials: each board's number and image, with --serials.
-int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials = nullptr);
+// world: what the loop runs on (RealWorld: this machine, running skarn); record: the record
+// file, or none; serials: each board's number and image, with --serials;
+// closed: the port of each upload a station before this one left open, closed at the start.
+int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
+               SerialNumbers* serials = nullptr, const std::vector<int>& closed = {});
 
 }  // namespace station

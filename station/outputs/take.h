@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "station/args/args.h"
 #include "station/outputs/recordfile.h"
@@ -16,7 +17,7 @@ namespace station {
 struct Held {
   Claims claims;
   std::optional<RecordFile> record;  // with --record
-  int closed = 0;                    // uploads left open by a station that ended first
+  std::vector<int> closed;           // the ports of uploads a station that ended first left open
   std::string warning;               // why they could not be looked for, when not
 };
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,

@@ -7,15 +7,15 @@
 
 #include <chrono>
 
-#include "station/ports/diagnose.h"
+#include "record/outcome.h"
 #include "tests/station/fixtures.h"
-
-using namespace station;
 
 namespace {
 
 // A terminal program left open on port 1 (here a sleep whose standard input is the port):
-// port 1's board receives nothing and its record says who holds it; port 0 is flashed.
+// port 1's board receives nothing and its record says who holds it; port 0 is flashed. A
+// board not started is no upload and no failure: the tally counts it apart (the batch still
+// exits 1, as not every board got the image).
 TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
@@ -32,8 +32,11 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string held = "held by pid " + pid + " (sleep)";
-  EXPECT_NE(r.out.find("port 1: done, FAILED: " + std::string(kHeldOutcome) + " (" + held + ")"),
+  EXPECT_NE(r.out.find("port 1: done, not started: " + std::string(record::kHeldOutcome) + " (" +
+                       held + ")"),
             std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Z 1 ok, 0 failed; 1 not started: 1 (" + held + ")\n"), std::string::npos)
       << r.out;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
@@ -41,7 +44,7 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
     if (f["port"] == "0") {
       EXPECT_EQ(f["outcome"], "Success!");
     } else {
-      EXPECT_EQ(f["outcome"], kHeldOutcome);
+      EXPECT_EQ(f["outcome"], record::kHeldOutcome);
       EXPECT_EQ(f["diagnosis"], held);
     }
   }
@@ -64,7 +67,7 @@ TEST(StationEdges, AHeldSocketIsTriedAgainOnceItIsFree) {
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["outcome"], kHeldOutcome);
+  EXPECT_EQ(records[0]["outcome"], record::kHeldOutcome);
   EXPECT_EQ(records[0]["diagnosis"].rfind("held by pid ", 0), 0u) << records[0]["diagnosis"];
   EXPECT_EQ(records[1]["outcome"], "Success!");
 }
