@@ -72,10 +72,12 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
                         : not_started ? "not started"
                                       : "FAILED") +
                        ": ";
+    // skarn's blanks at the end of its line go before what the station adds.
+    std::string shown = outcome.substr(0, outcome.find_last_not_of(' ') + 1);
     const std::string& line = lines[lines.size() - 17 + port];
-    ASSERT_TRUE(line.starts_with(want + outcome)) << line;
+    ASSERT_TRUE(line.starts_with(want + shown)) << line;
     EXPECT_TRUE(
-        std::regex_match(line.substr(want.size() + outcome.size()), std::regex(run.added[port])))
+        std::regex_match(line.substr(want.size() + shown.size()), std::regex(run.added[port])))
         << line;
   }
   EXPECT_TRUE(std::regex_match(lines.back(),
@@ -868,7 +870,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     EXPECT_EQ(Finish(run), 0) << run.out_seen;
     std::vector<std::string> lines = Untimed(Lines(run.out_seen));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "shift: 1 uploads, 0 ok, 1 failed: 0");
+    EXPECT_EQ(lines.back(), "shift: 1 upload, 0 ok, 1 failed: 0");
   }
   {
     SCOPED_TRACE("uploads cut short");
@@ -877,7 +879,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
     kill(run.pid, SIGINT);
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads")) << run.out_seen;
-    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running uploads"));
+    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running upload"));
     EXPECT_EQ(Finish(run), 1) << run.out_seen;
   }
 }
