@@ -580,6 +580,37 @@ TEST(ViewRender, AFailedSocketStaysMarkedUntilAnUploadSucceeds) {
   EXPECT_EQ(lines[lines.size() - 2], "0 running, 0 ok, 40 failed; last failed: 0, 1, 2 +37 more");
 }
 
+// In watch mode a board another program kept from its port got nothing: it stays in, and
+// the operator is told to close the program, not to take the board out. It counts as not
+// started, no upload and no failure.
+TEST(ViewRender, AHeldPortKeepsItsBoardIn) {
+  struct Case {
+    std::string outcome, diagnosis;
+  } cases[] = {
+      {std::string(kHeldOutcome), "held by pid 717 (cat)"},
+      {std::string(kHeldOutcome), "locked through /var/lock/LCK..ttyM3 by pid 717 (cat)"},
+      {"Error opening device : /dev/ttyM3", "held by pid 717 (cat)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diagnosis);
+    Row done = MakeRow(3, Phase::kDone);
+    done.outcome = c.outcome;
+    done.diagnosis = c.diagnosis;
+    CountEnd(done);
+    Row held = done;
+    held.phase = Phase::kRemoving;
+    const std::string told = c.diagnosis + ": close it; the board stays in";
+    ViewState view;
+    view.colour = false;
+    view.rows = {held};
+    std::vector<std::string> lines = RenderView(view, At(5000), 120);
+    EXPECT_EQ(lines[2], "-  3  ttyM3 -> ttyUSB3  " + told);
+    EXPECT_EQ(lines[3], "0 running, 0 ok, 0 failed, 1 not started");
+    EXPECT_EQ(Untimed(PlainEvents(done, held, Wall(0))),
+              std::vector<std::string>{"port 3: " + told + "\n"});
+  }
+}
+
 // In plain lines a silent upload is told once at 10 s, then each minute more, from the
 // last time skarn printed anything.
 TEST(PlainText, ASilentUploadIsToldAtTenSecondsThenEachMinute) {
