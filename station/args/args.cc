@@ -9,6 +9,7 @@
 #include "io/io.h"
 #include "serial/line.h"
 #include "station/args/args.h"
+#include "station/args/conf.h"
 
 namespace station {
 
@@ -81,6 +82,8 @@ const OptionRow kOptions[] = {
        return true;
      },
      "the most significant byte first (default: least)", nullptr},
+    {"config", "FILE", Text<&Options::config>, "read the image, ports and options from FILE",
+     "the configuration file"},
     {"help", nullptr, Flag<&Options::help>, "print this help and exit", nullptr},
 };
 
@@ -173,7 +176,15 @@ bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string
   return true;
 }
 
-std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why) {
+std::optional<bool> OptionTakesValue(std::string_view name) {
+  for (const OptionRow& row : kOptions)
+    if (name == row.name) return row.arg != nullptr;
+  return std::nullopt;
+}
+
+std::optional<Options> ParseArguments(const std::vector<std::string>& given, std::string& why) {
+  std::optional<std::vector<std::string>> args = ExpandConfig(given, why);
+  if (!args) return std::nullopt;
   std::vector<option> table;
   for (const OptionRow& row : kOptions) {
     int id = kFirstOptionId + static_cast<int>(table.size());
@@ -181,7 +192,7 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
   }
   table.push_back({nullptr, 0, nullptr, 0});
   std::vector<std::string> words{"skarn-station"};
-  words.insert(words.end(), args.begin(), args.end());
+  words.insert(words.end(), args->begin(), args->end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);

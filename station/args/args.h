@@ -30,6 +30,7 @@ struct Options {
   std::optional<std::string> metrics;  // --metrics FILE
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
+  std::optional<std::string> config;   // --config FILE, whose words ParseArguments reads
   bool help = false;                   // --help
   SerialOptions serial;                // --serials FILE and the options that go with it
   std::string image;
@@ -38,6 +39,8 @@ struct Options {
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& args, std::string& why);
 std::string StationHelp();
+// Whether the option --NAME takes a value; nullopt when there is no such option.
+std::optional<bool> OptionTakesValue(std::string_view name);
 // "skarn-station: " and why, on standard error: every message the station gives of itself
 // that is not one of its plain lines.
 void Complain(std::string_view why);

@@ -478,11 +478,33 @@ std::optional<int> TakeSignals(std::string& why) {
   return fd;
 }
 
+// The second opening line: where the station writes, and the numbers it hands out, named
+// also when there are none, so that a journal shows a station started without them.
+std::string OutputsLine(const Options& options) {
+  auto file = [](const char* what, const std::optional<std::string>& path) {
+    return path ? std::string(what) + " " + Printable(*path) : std::string("no ") + what;
+  };
+  std::string line = "skarn-station: " + file("record", options.record) + "; " +
+                     file("metrics", options.metrics) + "; " +
+                     file("serial numbers", options.serial.file);
+  const SerialOptions& serial = options.serial;
+  if (!serial.file || !serial.range || !serial.address) return line;
+  char address[32];
+  std::snprintf(address, sizeof address, "0x%llX",
+                static_cast<unsigned long long>(*serial.address));
+  return line + ", " + std::to_string(serial.range->first) + "-" +
+         std::to_string(serial.range->last) + " at " + address + " (" +
+         std::to_string(serial.bytes) + " bytes, " + (serial.big_endian ? "most" : "least") +
+         " significant first)";
+}
+
+// The lines the plain output opens with.
 std::string OpeningLine(const Image& image, const Options& options) {
   std::string ports;
   for (int port : options.ports) ports.append(" ").append(std::to_string(port));
   return "skarn-station: image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
-         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports;
+         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports +
+         "\n" + OutputsLine(options);
 }
 
 }  // namespace

@@ -36,8 +36,12 @@ class PlainLines : public Printer {
   PlainLines(const std::vector<Row>& rows, bool watch, Outlet& out)
       : rows_(rows), watch_(watch), out_(out) {}
 
-  void Opening(const std::string& line, WallTime when) override {
-    Say(line, when);
+  void Opening(const std::string& lines, WallTime when) override {
+    for (size_t at = 0; at < lines.size();) {
+      size_t end = std::min(lines.find('\n', at), lines.size());
+      Say(lines.substr(at, end - at), when);
+      at = end + 1;
+    }
     if (watch_)
       for (const Row& row : rows_)
         Say("port " + std::to_string(row.port) + ": " + PhaseName(row.phase), when);

@@ -26,8 +26,9 @@ namespace station {
 class Printer {
  public:
   virtual ~Printer() = default;
-  // The station has started on its rows: the line that names the image and the ports.
-  virtual void Opening(const std::string& line, WallTime when) = 0;
+  // The station has started on its rows: the lines, one a '\n', that name the image, the
+  // ports and the outputs.
+  virtual void Opening(const std::string& lines, WallTime when) = 0;
   // rows[i] (the rows the printer was made for) has moved on from before, at when.
   virtual void Moved(size_t i, const Row& before, WallTime when) = 0;
   // A stop the station took (an act other than kNone), with that many uploads running on.

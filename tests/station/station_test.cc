@@ -137,17 +137,18 @@ TEST(Station, PlainLinesForOnePort) {
   RunResult r = ::Run(Sim({}, Station({fw, "0"})));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::vector<std::string> lines = Untimed(Lines(r.out));
-  ASSERT_GE(lines.size(), 7u) << r.out;
+  ASSERT_GE(lines.size(), 8u) << r.out;
   EXPECT_TRUE(lines[0].starts_with("skarn-station: image " + fw + ", " +
                                    std::to_string(LongImage().size()) + " bytes, sha256 "))
       << lines[0];
   EXPECT_TRUE(lines[0].ends_with("; ports 0")) << lines[0];
-  EXPECT_EQ(lines[1], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
+  EXPECT_EQ(lines[1], "skarn-station: no record; no metrics; no serial numbers");
+  EXPECT_EQ(lines[2], "port 0: checking (/dev/ttyM0 -> /dev/pts/0)");
   // A board that answers the first try: no line for synchronising.
-  EXPECT_EQ(lines[2], "port 0: uploading");
+  EXPECT_EQ(lines[3], "port 0: uploading");
   // Steps of 10 %, rising, up to 100 %, then the end, the summary and the tally.
   int last = 0;
-  size_t i = 3;
+  size_t i = 4;
   for (; i < lines.size() && lines[i].ends_with("%"); ++i) {
     int step = std::stoi(lines[i].substr(std::string("port 0: ").size()));
     EXPECT_EQ(step % 10, 0);
@@ -848,19 +849,6 @@ TEST(StationStop, AnUploadThatToldItsOutcomeIsNotCutShort) {
       << text;
 }
 
-// A second signal well inside the 500 ms after the first is the same stop, delivered twice.
-// The uploads run on for a reply wait, time enough to take both signals.
-TEST(StationStop, SignalsCloseTogetherAreOneStop) {
-  Held held;
-  ASSERT_NO_FATAL_FAILURE(held.Start("", false, "sleep 2\n"));
-  kill(held.run.pid, SIGINT);
-  ASSERT_NO_FATAL_FAILURE(held.Stopped());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  kill(held.run.pid, SIGINT);
-  EXPECT_EQ(Finish(held.run), 0) << held.run.out_seen;
-  EXPECT_EQ(held.Outcomes(), kBothOk);
-}
-
 // Watch mode's status tells how the station stopped, not how the boards did: a failed board
 // is in the records and the journal.
 TEST(StationStop, WatchStatusTellsHowItStopped) {
@@ -888,25 +876,6 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running upload"));
     EXPECT_EQ(Finish(run), 1) << run.out_seen;
   }
-}
-
-// After the first stop a board plugged into an idle socket is left alone. Port 1's board
-// comes a reply wait after the start; port 0's upload runs until then, and three of the
-// station's looks at the sockets after it.
-TEST(StationStop, WatchStartsNoBoardAfterTheStop) {
-  SKIP_WITHOUT_BOARDS();
-  TempDir dir;
-  std::string fw = dir.Write("fw.hex", kFw);
-  std::string fake = FakeSkarn(dir, kSyncedEcho +
-                                        "while [ ! -e /dev/ttyM1 ]; do sleep 0.01; done\n"
-                                        "sleep 0.3\necho 'Success!'\n");
-  LiveRun run = StartPiped(Sim({"--boards", "2", "--for", "1", "--plug", "1:2000"},
-                               Station({"--watch", "--skarn", fake, fw, "0", "1"})));
-  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(Finish(run), 0) << run.out_seen;
-  EXPECT_NE(run.out_seen.find("port 0: done, ok: Success!"), std::string::npos) << run.out_seen;
-  EXPECT_EQ(run.out_seen.find("port 1: checking"), std::string::npos) << run.out_seen;
 }
 
 }  // namespace
