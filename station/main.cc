@@ -81,7 +81,8 @@ int Main(int argc, char** argv) {
     }
   }
   return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr, held->closed);
+                    serials ? &*serials : nullptr, held->closed,
+                    [&] { held->claims.ReleasePorts(); });
 }
 
 }  // namespace station

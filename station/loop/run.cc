@@ -510,7 +510,8 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
-               SerialNumbers* serials, const std::vector<int>& closed) {
+               SerialNumbers* serials, const std::vector<int>& closed,
+               const std::function<void()>& ended) {
   Station station(options, world, image);
   station.serials = serials;
   station.recorder.file = record;
@@ -570,6 +571,9 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   Instant end = world.now();
   printer->Closing(end.steady, end.wall);
   if (std::string why; !EndMetrics(station.recorder.metrics, station.rows, why)) Complain(why);
+  // Nothing more goes to a board or the metrics: the next batch may take the ports while the
+  // closing lines wait for their reader.
+  if (ended) ended();
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(
