@@ -62,13 +62,12 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
                                          std::string& why);
 // On a used-up range, nothing is taken: used_up is set and why says so.
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
-// The most numbers one take hands out: a station's ports.
-inline constexpr uint64_t kMostTaken = 256;
 struct SerialBlock {
   uint64_t first = 0;
   uint64_t count = 0;
 };
-// count numbers (fewer where the range ends, at most kMostTaken) in one synced write.
+// count numbers (fewer where the range ends, at most a station's ports, kMaxPorts) in one
+// synced write.
 std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::string& why);
 
 struct SerialNumbers {

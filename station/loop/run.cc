@@ -20,10 +20,9 @@
 #include "station/loop/run.h"
 #include "station/loop/spawn.h"
 #include "station/loop/watch.h"
+#include "station/outputs/account.h"
 #include "station/outputs/metrics.h"
-#include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
-#include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
 #include "station/screen/printer.h"
 #include "station/screen/view.h"
@@ -49,24 +48,13 @@ struct Upload {
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
 };
 
-// Where an upload's start and end are kept: the record file and the counters.
-struct Recorder {
-  RecordFile* file = nullptr;  // none: no record
-  const Image* image = nullptr;
-  std::string host;
-  Metrics* metrics = nullptr;    // with --metrics
-  bool metrics_failing = false;  // told, and not yet written again
-};
-
 struct Station {
   Station(const Options& o, const World& w, const Image& i) : options(o), world(w), image(i) {}
   const Options& options;
   const World& world;
   const Image& image;
-  Recorder recorder;
-  std::vector<Row> rows;        // what the printer shows
-  std::vector<Upload> uploads;  // rows[i]'s upload
-  Printer* printer = nullptr;
+  Account account;              // the rows, and the outputs drawn from them
+  std::vector<Upload> uploads;  // account.rows[i]'s upload
   StopState stop;
   SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
@@ -82,48 +70,7 @@ int Finishing(const std::vector<Upload>& uploads) {
                                         [](const Upload& u) { return u.pid > 0 && !u.cut_short; }));
 }
 
-// Moves row i to its next state and tells the printer, with when it happened.
-void Move(Station& station, size_t i, const Row& next, WallTime when) {
-  Row before = station.rows[i];
-  station.rows[i] = next;
-  station.printer->Moved(i, before, when);
-}
-
-// The counters' file drawn again from the rows; what it says of itself: a write that failed
-// (told once), or one that works again.
-void WriteCounts(Station& station, WallTime when) {
-  Recorder& recorder = station.recorder;
-  std::string why;
-  if (!WriteMetrics(recorder.metrics, station.rows, why)) {
-    station.printer->Note(why, when);
-    recorder.metrics_failing = true;
-  } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
-    station.printer->Note("", when);
-    recorder.metrics_failing = false;
-  }
-}
-
-// The record's queue tells each line's upload by its tag: its row, and which line.
-size_t StartTag(size_t i) {
-  return 2 * i + 1;
-}
-size_t EndTag(size_t i) {
-  return 2 * i;
-}
-
 void Launch(Station& station, size_t i);
-
-// After each upload that ends: the socket test over the uploads this run has seen, and the
-// rows whose verdict it changed moved on.
-void TestSockets(Station& station, WallTime when) {
-  std::vector<std::optional<socket_test::Standout>> verdicts = SocketVerdicts(station.rows);
-  for (size_t i = 0; i < station.rows.size(); ++i) {
-    if (SameStandout(verdicts[i], station.rows[i].standout)) continue;
-    Row next = station.rows[i];
-    next.standout = verdicts[i];
-    Move(station, i, next, when);
-  }
-}
 
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now);
 
@@ -143,40 +90,17 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
     }
     if (line.kept) continue;
     // The operator learns it now, on the row, and the run ends failed.
-    Row next = station.rows[i];
-    next.record_error = line.why;
-    ++next.unrecorded;
-    WallTime now = station.world.now().wall;
-    Move(station, i, next, now);
-    WriteCounts(station, now);
+    Lose(station.account, i, line.why, station.world.now().wall);
   }
 }
 
-// skarn's line for a node it could not open, up to the node: "Error opening device : ".
-constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
-
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now) {
   CloseBoardImage(station.uploads[i].image);
-  Row next = station.rows[i];
-  next.phase = Phase::kDone;
-  next.outcome = outcome;
-  next.ok = outcome == kSuccessOutcome;
-  next.ended = now.steady;
-  next.ended_wall = now.wall;
-  // skarn says only that it could not open the node; the station can tell why.
-  if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  CountEnd(next);
-  Move(station, i, next, now.wall);
-  if (RecordFile* file = station.recorder.file)
-    Recorded(station,
-             QueueRecord(*file, RecordJson(next, *station.recorder.image, station.recorder.host),
-                         EndTag(i), now.steady));
-  TestSockets(station, now.wall);
-  WriteCounts(station, now.wall);
-  next = station.rows[i];
+  Recorded(station, End(station.account, i, outcome, now.steady, now.wall));
   if (station.options.watch) {
+    Row next = station.account.rows[i];
     next.phase = Phase::kRemoving;
-    Move(station, i, next, station.world.now().wall);
+    Show(station.account, i, next, station.world.now().wall);
   }
 }
 
@@ -201,7 +125,7 @@ void StopWhenUsedUp(Station& station, Instant now) {
   if (!station.serials || !station.serials->file.used_up || station.serials->reserved.count > 0 ||
       !station.options.watch || station.stop.stops > 0)
     return;
-  station.printer->Note("skarn-station: serial numbers used up", now.wall);
+  station.account.printer->Note(Message("serial numbers used up"), now.wall);
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
@@ -209,7 +133,7 @@ void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
   upload.output = Output{};
   upload.cut_short = false;
-  Row next = RowStarted(station.rows[i], now.steady, now.wall);
+  Row next = RowStarted(station.account.rows[i], now.steady, now.wall);
   if (char* real = realpath(next.node.c_str(), nullptr)) {
     next.device = real;
     std::free(real);
@@ -219,15 +143,11 @@ void StartUpload(Station& station, size_t i, Instant now) {
   next.diagnosis = station.world.holder(next.node);
   std::string refused =
       next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
-  Move(station, i, next, now.wall);
-  WriteCounts(station, now.wall);
+  Start(station.account, i, next, now.wall);
   if (!refused.empty()) {
     EndUpload(station, i, refused, station.world.now());
-  } else if (RecordFile* file = station.recorder.file) {
-    Recorded(
-        station,
-        QueueRecord(*file, RecordStartJson(next, *station.recorder.image, station.recorder.host),
-                    StartTag(i), now.steady));
+  } else if (station.account.record) {
+    Recorded(station, QueueStart(station.account, i, now.steady));
   } else {
     Launch(station, i);
   }
@@ -240,7 +160,7 @@ void Launch(Station& station, size_t i) {
   std::string why;
   std::optional<Child> child = station.world.start(
       upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
-      station.rows[i].port, why);
+      station.account.rows[i].port, why);
   if (!child) {
     EndUpload(station, i, "(cannot start skarn: " + why + ")", station.world.now());
     return;
@@ -254,15 +174,15 @@ void Launch(Station& station, size_t i) {
 void FollowOutput(Station& station, size_t i, std::string_view bytes) {
   Output& output = station.uploads[i].output;
   Instant now = station.world.now();
-  station.rows[i].last_output = now.steady;
+  station.account.rows[i].last_output = now.steady;
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(output, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
-    const Row& row = station.rows[i];
+    const Row& row = station.account.rows[i];
     if (output.phase != row.phase || output.percent != row.percent ||
         output.sync_timeouts != row.sync_timeouts) {
-      Move(station, i, Advance(row, output, now.steady), now.wall);
+      Show(station.account, i, Advance(row, output, now.steady), now.wall);
     }
   }
 }
@@ -321,7 +241,8 @@ void SignalUploads(Station& station, int sig) {
 // Carries out what the stop rules decided.
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
-  if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
+  if (act != StopAct::kKill)
+    station.account.printer->Stopped(act, Finishing(station.uploads), now.wall);
   if (act == StopAct::kTerminate) SignalUploads(station, SIGTERM);
   if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station, SIGKILL);
 }
@@ -335,7 +256,7 @@ void EndUnsent(Station& station) {
     Upload& upload = station.uploads[i];
     if (upload.pid <= 0) continue;
     ReadOutput(station, i);
-    Phase phase = station.rows[i].phase;
+    Phase phase = station.account.rows[i].phase;
     if (phase != Phase::kChecking && phase != Phase::kSynchronising) continue;
     upload.cut_short = true;
     station.world.signal(upload.pid, SIGKILL);
@@ -369,7 +290,7 @@ bool HandleSignals(Station& station, int signals) {
         stopped = true;
         break;
       case SIGWINCH:
-        station.printer->Resized(station.world.now().wall);
+        station.account.printer->Resized(station.world.now().wall);
         break;
     }
   }
@@ -380,8 +301,8 @@ bool HandleSignals(Station& station, int signals) {
 // (LookAtSocket tells which).
 void CheckSockets(Station& station, Instant now) {
   station.last_node_check = now.steady;
-  for (size_t i = 0; i < station.rows.size(); ++i) {
-    const Row& row = station.rows[i];
+  for (size_t i = 0; i < station.account.rows.size(); ++i) {
+    const Row& row = station.account.rows[i];
     // A socket whose port another program held is pulled once the holder lets go.
     bool held = row.phase == Phase::kRemoving && row.outcome == record::kHeldOutcome &&
                 station.world.holder(row.node).has_value();
@@ -390,7 +311,7 @@ void CheckSockets(Station& station, Instant now) {
     if (change == SocketChange::kPlugged) {
       StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
-      Move(station, i, RowEmptied(station.rows[i]), now.wall);
+      Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
     }
   }
 }
@@ -398,7 +319,7 @@ void CheckSockets(Station& station, Instant now) {
 bool Finished(const Station& station) {
   if (Running(station.uploads) > 0) return false;
   // Every line written or given up first: the exit status counts the lost ones.
-  if (station.recorder.file && !station.recorder.file->queue.empty()) return false;
+  if (station.account.record && !station.account.record->queue.empty()) return false;
   if (station.options.watch) return station.stop.stops > 0;
   return true;
 }
@@ -412,11 +333,11 @@ int Millis(SteadyTime::duration d) {
 // grace after a stop; a second at most.
 int PollTimeout(const Station& station, SteadyTime now) {
   SteadyTime next = now + std::chrono::seconds(1);
-  if (std::optional<SteadyTime> due = station.printer->Due()) next = std::min(next, *due);
+  if (std::optional<SteadyTime> due = station.account.printer->Due()) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
-  if (station.recorder.file)
-    if (std::optional<SteadyTime> retry = NextRetry(*station.recorder.file, now))
+  if (station.account.record)
+    if (std::optional<SteadyTime> retry = NextRetry(*station.account.record, now))
       next = std::min(next, *retry);
   return Millis(next - now);
 }
@@ -455,11 +376,12 @@ void Loop(Station& station, int signals, const Outlet& out) {
     // processes has no SIGCHLD to give.
     Reap(station);
     Instant now = world.now();
-    if (station.recorder.file) Recorded(station, RetryRecords(*station.recorder.file, now.steady));
+    if (station.account.record)
+      Recorded(station, RetryRecords(*station.account.record, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
-    station.printer->Tick(now.steady, now.wall);
+    station.account.printer->Tick(now.steady, now.wall);
   }
 }
 
@@ -484,16 +406,13 @@ std::string OutputsLine(const Options& options) {
   auto file = [](const char* what, const std::optional<std::string>& path) {
     return path ? std::string(what) + " " + Printable(*path) : std::string("no ") + what;
   };
-  std::string line = "skarn-station: " + file("record", options.record) + "; " +
-                     file("metrics", options.metrics) + "; " +
-                     file("serial numbers", options.serial.file);
+  std::string line =
+      Message(file("record", options.record) + "; " + file("metrics", options.metrics) + "; " +
+              file("serial numbers", options.serial.file));
   const SerialOptions& serial = options.serial;
   if (!serial.file || !serial.range || !serial.address) return line;
-  char address[32];
-  std::snprintf(address, sizeof address, "0x%llX",
-                static_cast<unsigned long long>(*serial.address));
   return line + ", " + std::to_string(serial.range->first) + "-" +
-         std::to_string(serial.range->last) + " at " + address + " (" +
+         std::to_string(serial.range->last) + " at " + AddressText(*serial.address) + " (" +
          std::to_string(serial.bytes) + " bytes, " + (serial.big_endian ? "most" : "least") +
          " significant first)";
 }
@@ -502,8 +421,9 @@ std::string OutputsLine(const Options& options) {
 std::string OpeningLine(const Image& image, const Options& options) {
   std::string ports;
   for (int port : options.ports) ports.append(" ").append(std::to_string(port));
-  return "skarn-station: image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
-         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports +
+  return Message("image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
+                 " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
+                 ports) +
          "\n" + OutputsLine(options);
 }
 
@@ -514,27 +434,28 @@ int RunStation(const Options& options, const Image& image, const World& world, R
                const std::function<void()>& ended) {
   Station station(options, world, image);
   station.serials = serials;
-  station.recorder.file = record;
-  station.recorder.image = &image;
+  station.account.record = record;
+  station.account.image = &image;
   for (int port : options.ports) {
     Row row;
     row.port = port;
     row.node = NodeFor(port);
     // The uploads a station before this one left open on the port, closed as cut short.
     row.closed = static_cast<int>(std::count(closed.begin(), closed.end(), port));
-    station.rows.push_back(row);
+    station.account.rows.push_back(row);
   }
-  station.uploads.resize(station.rows.size());
+  station.uploads.resize(station.account.rows.size());
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
   MetricsStart start{options.metrics.value_or(""), image.path, image.sha256,
                      std::chrono::duration<double>(world.now().wall.time_since_epoch()).count()};
-  if (std::string why; options.metrics && !StartMetrics(metrics, start, station.rows, why)) {
+  if (std::string why;
+      options.metrics && !StartMetrics(metrics, start, station.account.rows, why)) {
     Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
-  if (options.metrics) station.recorder.metrics = &metrics;
-  station.recorder.host = HostName();
+  if (options.metrics) station.account.metrics = &metrics;
+  station.account.host = HostName();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string why;
@@ -547,12 +468,12 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   Outlet out(world.out);
   std::unique_ptr<Printer> printer =
       WantsLiveView(world.out, std::getenv("TERM"))
-          ? MakeLiveView(station.rows,
-                         "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
-                             " bytes, sha256 " + image.sha256.substr(0, 16) + ")",
+          ? MakeLiveView(station.account.rows,
+                         Message(image.path + " (" + std::to_string(image.bytes) +
+                                 " bytes, sha256 " + image.sha256.substr(0, 16) + ")"),
                          options.watch, out)
-          : MakePlainLines(station.rows, options.watch, out);
-  station.printer = printer.get();
+          : MakePlainLines(station.account.rows, options.watch, out);
+  station.account.printer = printer.get();
 
   Instant begun = world.now();
   printer->Opening(OpeningLine(image, options), begun.wall);
@@ -560,8 +481,8 @@ int RunStation(const Options& options, const Image& image, const World& world, R
     CheckSockets(station, begun);
   } else {
     // One synced take for the whole batch; without it, each board takes its own number.
-    if (serials) ReserveSerials(*serials, station.rows.size(), why);
-    for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, begun);
+    if (serials) ReserveSerials(*serials, station.account.rows.size(), why);
+    for (size_t i = 0; i < station.account.rows.size(); ++i) StartUpload(station, i, begun);
   }
   printer->Tick(begun.steady, begun.wall);
   Loop(station, *signals, out);
@@ -569,8 +490,7 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
   Instant end = world.now();
-  printer->Closing(end.steady, end.wall);
-  if (std::string why; !EndMetrics(station.recorder.metrics, station.rows, why)) Complain(why);
+  int status = Close(station.account, end.steady, end.wall, options.watch);
   // Nothing more goes to a board or the metrics: the next batch may take the ports while the
   // closing lines wait for their reader.
   if (ended) ended();
@@ -580,7 +500,7 @@ int RunStation(const Options& options, const Image& image, const World& world, R
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
-  return ExitStatus(station.rows, options.watch);
+  return status;
 }
 
 }  // namespace station

@@ -393,23 +393,6 @@ std::string PortList(const std::vector<int>& ports) {
 }
 }  // namespace
 
-std::string Printable(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += char(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    }
-  }
-  return text;
-}
-
 std::string StandoutText(const Row& row) {
   const socket_test::Standout& s = *row.standout;
   return "port " + std::to_string(row.port) + " stands out: " + std::to_string(s.failed) + " of " +

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/text.h"
 #include "station/rows/row.h"
 
 namespace station {
@@ -102,7 +103,10 @@ std::string FitLines(const std::string& text, int width);
 // "1 upload", "3 uploads": n and the noun, in the plural unless n is 1.
 std::string Counted(int n, const std::string& what);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
-// nothing skarn prints can move the cursor or change the terminal.
-std::string Printable(std::string_view bytes);
+// nothing skarn prints can move the cursor or change the terminal, and every byte is one
+// column.
+inline std::string Printable(std::string_view bytes) {
+  return io::Printable(bytes, io::Utf8::kEscaped);
+}
 
 }  // namespace station

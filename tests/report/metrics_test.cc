@@ -159,6 +159,8 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   rows[0].phase = Phase::kChecking;
   const std::string good = ReadFile(path);
   const std::string told = "cannot write the metrics file " + path + ": ";
+  // Each write goes to a new file beside it, then is renamed over it.
+  const std::string temporary = dir.path() + "/.skarn-station.prom.*";
 
   struct Step {
     std::vector<std::pair<const char*, std::string>> faults;  // none: the write goes through
@@ -179,7 +181,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
     bool returned;
     {
       std::optional<Faults> faults;
-      if (!s.faults.empty()) faults.emplace(path + ".*", s.faults);
+      if (!s.faults.empty()) faults.emplace(temporary, s.faults);
       returned = WriteMetrics(&m, rows, why);
     }
     EXPECT_EQ(returned, s.returned);
@@ -195,7 +197,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   }
 
   {
-    Faults full(path + ".*", {{"FAULT_WRITE", "ENOSPC"}});
+    Faults full(temporary, {{"FAULT_WRITE", "ENOSPC"}});
     EXPECT_FALSE(EndMetrics(&m, rows, why));
   }
   EXPECT_EQ(why, "cannot write the metrics file " + path +
