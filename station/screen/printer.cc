@@ -174,7 +174,7 @@ class LiveView : public Printer {
     view_.title = title_;
     view_.rows = rows_;
     view_.notice = Notice();
-    KeepWidths(view_, now);
+    KeepWidths(view_);
     std::vector<std::string> lines = RenderView(view_, now, width_, height_);
     bool anchored = height_ > 0;
     bool whole = anchored && (last || drawn_.empty() || now - last_whole_ >= kWholeRedraw);

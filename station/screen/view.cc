@@ -550,7 +550,12 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
       if (selection.shown[i]) left -= needs[i];
     }
     selection.extra = LeftOut(rows, selection.shown, room);
-    if (selection.extra.size() <= extra || extra >= *space) return selection;
+    if (selection.extra.size() <= extra) return selection;
+    // A terminal with room for nothing but part of the count: as much of it as fits.
+    if (extra >= *space) {
+      selection.extra.resize(*space);
+      return selection;
+    }
   }
 }
 
@@ -592,12 +597,11 @@ std::vector<std::string> StatusLines(const std::vector<Row>& rows, SteadyTime no
 
 }  // namespace
 
-void KeepWidths(ViewState& view, SteadyTime now) {
+void KeepWidths(ViewState& view) {
   view.node_widths.resize(std::size(kLayouts));
   for (size_t k = 0; k < std::size(kLayouts); ++k)
     for (const Row& row : view.rows)
-      view.node_widths[k] =
-          std::max(view.node_widths[k], RowCells(row, kLayouts[k], now).node.size());
+      view.node_widths[k] = std::max(view.node_widths[k], NodeText(row, kLayouts[k].device).size());
 }
 
 std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width, int height) {
@@ -641,7 +645,7 @@ std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int w
   for (const std::string& line : selection.extra)
     lines.push_back(paint(Fit(line, room), line.starts_with("!") ? kFailColour : nullptr));
   for (const std::string& line : standouts) lines.push_back(paint(line, kStandoutColour));
-  for (const std::string& line : status) lines.push_back(line);
+  for (const std::string& line : status) lines.push_back(Fit(line, room));
   for (const std::string& line : notice) lines.push_back(line);
   return lines;
 }

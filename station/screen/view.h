@@ -38,7 +38,7 @@ struct ViewState {
 };
 
 // Widens view.node_widths to what the view's rows need now.
-void KeepWidths(ViewState& view, SteadyTime now);
+void KeepWidths(ViewState& view);
 
 // Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
 // fewer than height lines when height is above 0. The times shown count to now.

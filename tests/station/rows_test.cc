@@ -707,12 +707,12 @@ TEST(ViewRender, TheColumnsDoNotMove) {
     ViewState view;
     view.colour = false;
     view.rows = {running, unresolved};
-    KeepWidths(view, At(41000));
+    KeepWidths(view);
     std::vector<std::string> first = RenderView(view, At(41000), width);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       view.rows = {running, c.other};
-      KeepWidths(view, At(41000));
+      KeepWidths(view);
       std::vector<std::string> lines = RenderView(view, At(41000), width);
       EXPECT_EQ(lines[1], first[1]);
       EXPECT_EQ(lines[2], first[2]);
