@@ -511,6 +511,17 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   EXPECT_EQ(lines[4], "!  6  ttyM6 -> ttyUSB6    00:01  " + std::string(46, 'x'));
   EXPECT_EQ(lines[10], "  20  ttyM20 -> ttyUSB20  00:01  Success!");
   EXPECT_EQ(lines[11], "... 20 more ports: 19 ok, 1 NOT RECORDED");
+  // Too short for the failed row: it is named on a line of its own, whole.
+  lines = RenderView(view, At(5000), 80, 10);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
+            (std::vector<std::string>{
+                "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by",
+                "                          pid 155 (minicom))",
+                "  20  ttyM20 -> ttyUSB20  00:01  Success!",
+                "... 21 more ports: 19 ok, 1 failed, 1 NOT RECORDED",
+                "! failed: 6",
+            }));
   // Under the view, each failed port's whole line.
   std::string summary = ViewSummary(view.rows);
   EXPECT_NE(summary.find("port 2: not started: Error opening device : /dev/ttyM2 (held by pid 155 "
