@@ -80,9 +80,9 @@ class PlainLines : public Printer {
   // end.
   void TellDropped(WallTime wall, std::optional<long> dropped) {
     if (dropped)
-      out_.Push(Stamped(
-          Message(std::to_string(*dropped) + " lines not shown: the output did not take them"),
-          wall));
+      out_.Push(Stamped(Message(Counted(static_cast<int>(*dropped), "line") +
+                                " not shown: the output did not take them"),
+                        wall));
   }
 
   const std::vector<Row>& rows_;

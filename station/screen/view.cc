@@ -514,7 +514,7 @@ std::vector<std::string> LeftOut(const std::vector<Row>& rows, const std::vector
   count(busy, "running");
   count(waiting, "waiting");
   std::vector<std::string> lines = WrapText(
-      Items("... " + std::to_string(hidden) + " more ports: ", counts), room, kContinuation, true);
+      Items("... " + Counted(hidden, "more port") + ": ", counts), room, kContinuation, true);
   if (!failed_ports.empty()) lines.push_back(PortList("! failed: ", failed_ports, room));
   return lines;
 }
