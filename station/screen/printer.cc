@@ -123,7 +123,7 @@ class LiveView : public Printer {
     out_.Push(ClearScreen());
     drawn_.clear();
     view_.node_widths.clear();
-    started_ = fits_;
+    started_ = true;  // the cursor is at the top of the clean screen
     dirty_ = true;
     if (!fits_)
       plain_.Note(
@@ -221,8 +221,7 @@ std::string StopMessage(StopAct act, int running) {
              " running finish; a second signal ends them";
     case StopAct::kTerminate:
     case StopAct::kQuit:
-      return "ending " + std::to_string(running) + " running " +
-             (running == 1 ? "upload" : "uploads");
+      return "ending " + Counted(running, "running upload");
     case StopAct::kNone:
     case StopAct::kKill:
       break;

@@ -92,9 +92,10 @@ std::string ShiftSummary(const std::vector<Row>& rows);
 // others 2 of 210 (p = 1.2e-09); check the socket" (StandoutText, without its line end).
 std::string Standouts(const std::vector<Row>& rows);
 std::string StandoutText(const Row& row);
-// The text in lines of at most room columns, broken at blanks (never between "pid" and its
-// number), each line after the first indented by indent; a word longer than a line is cut
-// there when cut_long, else left whole on a line of its own.
+// The text in lines of at most room columns, broken at blanks, where it can neither after a
+// number (a count stays with what it counts, a pid with its holder) nor between "pid" and
+// its number, each line after the first indented by indent; a word longer than a line is
+// cut there when cut_long, else left whole on a line of its own.
 std::vector<std::string> WrapText(const std::string& text, size_t room, size_t indent,
                                   bool cut_long);
 // Lines, each ending in '\n', fitted to a terminal of width columns: each broken between
