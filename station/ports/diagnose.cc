@@ -240,6 +240,13 @@ std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
   return std::nullopt;
 }
 
+std::string FileHolder(int fd) {
+  struct stat st;
+  std::optional<pid_t> pid;
+  if (fstat(fd, &st) == 0) pid = LockHolderNow(st.st_dev, st.st_ino);
+  return Holder(pid.value_or(0));
+}
+
 std::optional<std::string> DiagnoseNode(const std::string& node) {
   struct stat st;
   if (stat(node.c_str(), &st) != 0) {

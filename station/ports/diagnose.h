@@ -46,5 +46,8 @@ std::optional<std::string> PortHolder(const std::string& node, const HolderLook&
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);
 // The same from this machine's /proc/locks; nothing when it cannot be read.
 std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino);
+// "held by pid 4242 (flock)": who holds a lock on the open file fd, or "held by another
+// process" when that cannot be told.
+std::string FileHolder(int fd);
 
 }  // namespace station
