@@ -461,7 +461,8 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
-               SerialNumbers* serials, const std::vector<int>& closed, RecordState* state) {
+               SerialNumbers* serials, const std::vector<int>& closed, RecordState* state,
+               const std::function<void()>& ended) {
   Station station(options, world, image);
   station.serials = serials;
   station.state = state;
@@ -527,6 +528,9 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   // tally.
   Instant end = world.now();
   int status = Close(station.account, end.steady, end.wall, options.watch);
+  // Nothing more goes to a board or the metrics: the next batch may take the ports while the
+  // closing lines wait for their reader.
+  if (ended) ended();
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(
