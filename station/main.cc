@@ -81,7 +81,7 @@ int Main(int argc, char** argv) {
     }
   }
   return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr);
+                    serials ? &*serials : nullptr, held->finished);
 }
 
 }  // namespace station

@@ -7,7 +7,7 @@
 //                       numbers file opened (made with the range when new) and checked.
 //   TakeSerial          the next number, under the file's lock, written and synced to the file
 //                       before it is handed out; TakeSerials the next few at once, for a
-//                       batch that starts together.
+//                       batch that starts together. Neither waits for a lock another holds.
 //   ReserveSerials      numbers taken at once for the boards about to start, which
 //                       BoardImageFor (image.h) hands out before it takes more.
 //
@@ -54,13 +54,15 @@ struct SerialFile {
   std::string path;
   SerialRange range;
   bool used_up = false;  // the last number of the range has been handed out
+  bool busy = false;     // the last take found the lock held by another: try again later
 };
 
 // A file that does not exist, or is empty, gets the range as its first line, synced with its
 // folder; any other file must be a numbers file of the same range.
 std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange range,
                                          std::string& why);
-// On a used-up range, nothing is taken: used_up is set and why says so.
+// On a used-up range, nothing is taken: used_up is set and why says so. A take never waits
+// for the lock: while another holds it, nothing is taken and busy is set.
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
 // The most numbers one take hands out: a station's ports.
 inline constexpr uint64_t kMostTaken = 256;

@@ -15,14 +15,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
+#include "record/outcome.h"
 #include "record/record.h"
 #include "station/loop/run.h"
 #include "station/loop/spawn.h"
 #include "station/loop/watch.h"
+#include "station/outputs/finished.h"
 #include "station/outputs/metrics.h"
 #include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
+#include "station/ports/adapter.h"
 #include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
 #include "station/screen/printer.h"
@@ -38,6 +42,8 @@ using std::chrono::milliseconds;
 // eight characters, and waking for each one from sixteen ports would cost more than the
 // uploads themselves.
 constexpr milliseconds kGather{25};
+// How often a board waiting for its serial number tries the numbers file's lock again.
+constexpr milliseconds kSerialRetry{10};
 
 // A moment on both clocks: durations count on the steady one, the times the record and the
 // plain lines give come from the wall clock.
@@ -57,6 +63,11 @@ struct Upload {
   bool cut_short = false;
   SocketLook socket;
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
+  // The board waits for its serial number: another program holds the numbers file's lock.
+  bool waiting = false;
+  // In watch mode, until the socket's first board: the board a station before finished
+  // there, which is not flashed again.
+  std::optional<FinishedBoard> finished;
 };
 
 // Where an upload's start and end are kept: the record file and the counters.
@@ -120,6 +131,7 @@ Record RecordOf(const Row& row) {
   record.seconds = UploadSeconds(row);
   record.serial = row.serial;
   record.board_sha256 = row.board_sha256;
+  record.adapter = row.adapter;
   return record;
 }
 
@@ -217,8 +229,27 @@ void StopWhenUsedUp(Station& station, Instant now) {
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
+// "already flashed (serial 1015): take the board out".
+std::string AlreadyFlashed(const FinishedBoard& board) {
+  return "already flashed" +
+         (board.serial ? " (serial " + std::to_string(*board.serial) + ")" : std::string()) +
+         ": take the board out";
+}
+
 void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
+  // The board a station before this one flashed, still in its socket: its adapter says so.
+  if (std::optional<FinishedBoard> board = std::exchange(upload.finished, std::nullopt)) {
+    std::optional<std::string> adapter = AdapterIdentity(station.rows[i].node);
+    if (adapter == board->adapter) {
+      Row next = station.rows[i];
+      next.phase = Phase::kRemoving;
+      next.adapter = adapter;
+      next.note = AlreadyFlashed(*board);
+      Move(station, i, next, now.wall);
+      return;
+    }
+  }
   upload.output = Output{};
   upload.cut_short = false;
   Row next = RowStarted(station.rows[i], now.steady, now.wall);
@@ -228,9 +259,21 @@ void StartUpload(Station& station, size_t i, Instant now) {
   }
   // A program left open on the port would eat the board's answers: skarn is not started,
   // and no serial number is spent on it.
+  next.adapter = AdapterIdentity(next.node);
   next.diagnosis = PortHolder(next.node, kStationLook);
   std::string refused =
       next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
+  // Another program holds the numbers file: the board waits, not yet started, and tries
+  // again from the loop.
+  upload.waiting = !next.diagnosis && station.serials && station.serials->file.busy;
+  if (upload.waiting) {
+    std::optional<std::string> holder = FileLockHolder(station.serials->file.fd);
+    Row waiting = station.rows[i];
+    waiting.note = "waiting for the serial numbers file (locked" +
+                   (holder ? " by " + *holder : std::string()) + ")";
+    if (waiting.note != station.rows[i].note) Move(station, i, waiting, now.wall);
+    return;
+  }
   Move(station, i, next, now.wall);
   std::string why;
   bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
@@ -335,6 +378,13 @@ void SignalUploads(std::vector<Upload>& uploads, int sig) {
 // Carries out what the stop rules decided.
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
+  // A board still waiting for its number is not started now.
+  for (size_t i = 0; i < station.uploads.size(); ++i) {
+    if (!station.uploads[i].waiting) continue;
+    station.uploads[i].waiting = false;
+    Move(station, i, RowStarted(station.rows[i], now.steady, now.wall), now.wall);
+    EndUpload(station, i, std::string(record::kSerialsLockedOutcome), now);
+  }
   if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
   if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
   if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
@@ -397,16 +447,33 @@ void CheckSockets(Station& station, Instant now) {
   for (size_t i = 0; i < station.rows.size(); ++i) {
     SocketChange change = LookAtSocket(station.rows[i], station.uploads[i].socket, now.steady,
                                        station.stop.stops == 0);
+    Upload& upload = station.uploads[i];
+    if (!upload.socket.seen) upload.finished.reset();  // an empty socket at start
     if (change == SocketChange::kPlugged) {
       StartUpload(station, i, now);
     } else if (change == SocketChange::kPulled) {
+      Move(station, i, RowEmptied(station.rows[i]), now.wall);
+    } else if (upload.waiting && !upload.socket.seen) {
+      upload.waiting = false;  // taken out while it waited for its number
       Move(station, i, RowEmptied(station.rows[i]), now.wall);
     }
   }
 }
 
+// Boards waiting for their serial numbers.
+bool Waiting(const Station& station) {
+  return std::any_of(station.uploads.begin(), station.uploads.end(),
+                     [](const Upload& u) { return u.waiting; });
+}
+
+// The boards waiting for their numbers try again.
+void RetryWaiting(Station& station, Instant now) {
+  for (size_t i = 0; i < station.uploads.size(); ++i)
+    if (station.uploads[i].waiting) StartUpload(station, i, now);
+}
+
 bool Finished(const Station& station) {
-  if (Running(station.uploads) > 0) return false;
+  if (Running(station.uploads) > 0 || Waiting(station)) return false;
   // Every line written or given up first: the exit status counts the lost ones.
   if (station.recorder.file && !station.recorder.file->queue.empty()) return false;
   if (station.options.watch) return station.stop.stops > 0;
@@ -425,6 +492,7 @@ int PollTimeout(const Station& station, SteadyTime now) {
   if (std::optional<SteadyTime> due = station.printer->Due()) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
+  if (Waiting(station)) next = std::min(next, now + kSerialRetry);
   if (station.recorder.file)
     if (std::optional<SteadyTime> retry = NextRetry(*station.recorder.file, now))
       next = std::min(next, *retry);
@@ -463,6 +531,7 @@ void Loop(Station& station, int signals, const Outlet& out) {
     Instant now = Now();
     if (station.recorder.file) Recorded(station, RetryRecords(*station.recorder.file, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
+    RetryWaiting(station, now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
     station.printer->Tick(now.steady, now.wall);
@@ -516,7 +585,8 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials) {
+               RecordFile* record, SerialNumbers* serials,
+               const std::map<int, FinishedBoard>& finished) {
   Station station(options, skarn, image);
   station.serials = serials;
   station.recorder.file = record;
@@ -547,6 +617,10 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     station.rows.push_back(row);
   }
   station.uploads.resize(station.rows.size());
+  if (options.watch)
+    for (size_t i = 0; i < station.rows.size(); ++i)
+      if (auto board = finished.find(station.rows[i].port); board != finished.end())
+        station.uploads[i].finished = board->second;
   Outlet out(STDOUT_FILENO);
   std::unique_ptr<Printer> printer =
       WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))

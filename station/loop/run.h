@@ -4,16 +4,20 @@
 //   RunStation  the loop; returns the exit status.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "station/args/args.h"
 #include "station/image/image.h"
+#include "station/outputs/finished.h"
 #include "station/outputs/recordfile.h"
 
 namespace station {
 
-// record: the record file, or none; serials: each board's number and image, with --serials.
+// record: the record file, or none; serials: each board's number and image, with --serials;
+// finished: in watch mode, the boards a station before finished, by port (FinishedBoards).
 int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials = nullptr);
+               RecordFile* record, SerialNumbers* serials = nullptr,
+               const std::map<int, FinishedBoard>& finished = {});
 
 }  // namespace station

@@ -18,6 +18,7 @@ record::RecordLine Line(const Record& record, const Image& image, const std::str
   line.port = static_cast<uint64_t>(record.port);
   line.node = record.node;
   line.device = record.device;
+  line.adapter = record.adapter;
   line.image = image.path;
   line.image_sha256 = image.sha256;
   line.image_bytes = static_cast<uint64_t>(image.bytes);

@@ -27,6 +27,7 @@ struct Record {
   std::optional<double> seconds = std::nullopt;
   std::optional<uint64_t> serial = std::nullopt;           // when serial numbers are on
   std::optional<std::string> board_sha256 = std::nullopt;  // the image the board received
+  std::optional<std::string> adapter = std::nullopt;       // the socket's adapter's identity
 };
 // The end line of an upload; ends in '\n'.
 std::string RecordJson(const Record& record, const Image& image, const std::string& host);

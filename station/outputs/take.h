@@ -1,12 +1,14 @@
 // What one station takes for itself at start-up, in order: its outputs checked against its
 // inputs, its claims made, the record opened and, when no other station keeps it, the
-// uploads a dead station left open there closed.
+// uploads a dead station left open there closed; in watch mode, the boards finished last in
+// each socket, from the record's end.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "station/args/args.h"
+#include "station/outputs/finished.h"
 #include "station/outputs/recordfile.h"
 #include "station/ports/claims.h"
 
@@ -18,6 +20,8 @@ struct Held {
   std::optional<RecordFile> record;  // with --record
   int closed = 0;                    // uploads left open by a station that ended first
   std::string warning;               // why they could not be looked for, when not
+  // In watch mode, the boards a station before finished, by port (FinishedBoards).
+  std::map<int, FinishedBoard> finished;
 };
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
                                 std::string& why);

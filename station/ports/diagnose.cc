@@ -227,6 +227,14 @@ std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
   return LockHolder(*locks, dev, ino);
 }
 
+std::optional<std::string> FileLockHolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  std::optional<pid_t> pid = LockHolderNow(st.st_dev, st.st_ino);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return Process(*pid, "/proc");
+}
+
 std::optional<std::string> DiagnoseNode(const std::string& node) {
   struct stat st;
   if (stat(node.c_str(), &st) != 0) {

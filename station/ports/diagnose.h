@@ -48,5 +48,7 @@ inline constexpr const char* kHeldOutcome = "(not started: another program has t
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);
 // The same from this machine's /proc/locks; nothing when it cannot be read.
 std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino);
+// "pid 4242 (flock)": the process that holds a lock on the open file, when one is seen.
+std::optional<std::string> FileLockHolder(int fd);
 
 }  // namespace station

@@ -185,7 +185,9 @@ Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
   cells.port = port;
   cells.node = NodeText(row, layout.device);
-  if (Active(row.phase)) {
+  if (!row.note.empty()) {
+    cells.phase = Printable(row.note);
+  } else if (Active(row.phase)) {
     cells.phase = PhaseText(row, layout, now);
     cells.progress = ProgressText(row, layout);
     cells.elapsed = Duration(Seconds(row.started, now));
@@ -551,13 +553,16 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   // Synchronising is told only once a try went unanswered: until then the port may not even
   // have opened, and a board that answers at once goes straight on to uploading.
   if (moved && after.phase != Phase::kDone && after.phase != Phase::kSynchronising) {
-    std::string line = stamp + PhaseName(after.phase);
+    std::string line =
+        stamp + (after.note.empty() ? PhaseName(after.phase) : Printable(after.note));
     if (after.phase == Phase::kChecking) {
       line += " (" + Printable(after.node);
       if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
       line += ")" + SerialText(after, ", serial ");
     }
     lines.push_back(line + "\n");
+  } else if (after.note != before.note && !after.note.empty()) {
+    lines.push_back(stamp + Printable(after.note) + "\n");
   }
   if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
