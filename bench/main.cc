@@ -461,8 +461,8 @@ void ReportTimesAndPipe(const Setup& s, std::vector<Row>& rows, long records,
       k.example.sketch50, k.example.exact95, k.example.sketch95);
   double worst = std::max(k.worst_p50, k.worst_p95);
   rows.push_back({"report percentiles, largest relative error, %", Fixed(100 * worst, 4),
-                  Fixed(100 * kTimeError, 2) + " stated", worst / kTimeError, "<= 1",
-                  worst <= kTimeError});
+                  Fixed(100 * report::kTimeError, 2) + " stated", worst / report::kTimeError,
+                  "<= 1", worst <= report::kTimeError});
 
   long block = 100000, blocks = s.quick ? 20 : 1000;
   ReportRun pipe = MeasurePipe(s.report, Path(s, "records.fifo"), block, blocks);
@@ -486,6 +486,27 @@ void ReportTimesAndPipe(const Setup& s, std::vector<Row>& rows, long records,
                   "<= 0.10", ratio <= 0.10});
   rows.push_back({"  against reading the file (wc -l), ns", Fixed(per_record, 0),
                   Fixed(wc_per, 1) + " wc", per_record / wc_per, "", -1});
+}
+
+// The table grouped by day and image, as CSV, against the report by socket on the same file,
+// the two alternated round by round: what a grouping costs.
+void ReportGrouped(const Setup& s, std::vector<Row>& rows, const std::string& file) {
+  std::vector<double> plain, grouped;
+  for (int round = 0; round < (s.quick ? 2 : 5); ++round) {
+    plain.push_back(MeasureRun({s.report, file}, 1).seconds);
+    grouped.push_back(
+        MeasureRun({s.report, "--by", "day,image", "--format", "csv", file}, 1).seconds);
+  }
+  auto range = [](const std::vector<double>& v) {
+    return Fixed(*std::min_element(v.begin(), v.end()), 3) + "-" +
+           Fixed(*std::max_element(v.begin(), v.end()), 3);
+  };
+  std::printf("report: by socket %.3f s (%s), by day and image as CSV %.3f s (%s), %zu rounds\n",
+              Median(plain), range(plain).c_str(), Median(grouped), range(grouped).c_str(),
+              plain.size());
+  double ratio = Median(grouped) / Median(plain);
+  rows.push_back({"  grouped by day and image (csv), s", Fixed(Median(grouped), 3),
+                  Fixed(Median(plain), 3) + " by socket", ratio, "<= 1.25", ratio <= 1.25});
 }
 
 // skarn-report on a million records (about 300 MB) against jq and wc -l on the same file,
@@ -520,6 +541,7 @@ void ReportAgainstJq(const Setup& s, std::vector<Row>& rows) {
                   mb / (bytes / 1e6), "<= 50 MB", mb <= 50});
 
   ReportTimesAndPipe(s, rows, records, report, jq, wc);
+  ReportGrouped(s, rows, file);
 
   SocketTestFigures f = SimulateSocketTest(s.quick ? 100 : 1000);
   double rate = double(f.false_alarms) / f.shifts;

@@ -89,20 +89,21 @@ void WriteRecords(const std::string& path, long records) {
 SketchFigures CompareSketch(long records) {
   SketchFigures f;
   f.records = records;
-  std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<double>, TimeSketch>> ports;
+  std::map<std::pair<std::string, uint64_t>, std::pair<std::vector<double>, report::TimeSketch>>
+      ports;
   ShiftRecords shift;
   for (long i = 0; i < records; ++i) {
     const record::RecordLine& line = shift.Next();
     auto& [times, sketch] = ports[{line.host, line.port}];
     times.push_back(*line.seconds);
-    AddTime(sketch, *line.seconds);
+    report::AddTime(sketch, *line.seconds);
   }
   f.sockets = static_cast<int>(ports.size());
   for (auto& [key, port] : ports) {
     auto& [times, sketch] = port;
     std::sort(times.begin(), times.end());
     double exact50 = NearestRank(times, 0.5), exact95 = NearestRank(times, 0.95);
-    double got50 = *TimeQuantile(sketch, 0.5), got95 = *TimeQuantile(sketch, 0.95);
+    double got50 = *report::TimeQuantile(sketch, 0.5), got95 = *report::TimeQuantile(sketch, 0.95);
     f.worst_p50 = std::max(f.worst_p50, std::abs(got50 - exact50) / exact50);
     f.worst_p95 = std::max(f.worst_p95, std::abs(got95 - exact95) / exact95);
     f.most_buckets = std::max(f.most_buckets, sketch.counts.size());

@@ -189,33 +189,48 @@ struct Reader {
     return true;
   }
 
-  // Any value, objects and arrays too, read over; strings go through scratch.
-  bool Skip(std::string& scratch, int depth) {
-    constexpr int kDeepest = 32;
-    if (i == text.size()) return false;
-    char open = text[i];
-    if (open != '{' && open != '[') {
-      Kind kind;
-      std::string_view number;
-      return Value(kind, scratch, number);
-    }
-    if (depth == kDeepest) return false;
-    ++i;
-    char close = open == '{' ? '}' : ']';
-    Blanks();
-    if (Take(close)) return true;
+  // Any value, objects and arrays too, read over however deep they nest: without recursion,
+  // the closing brackets still to come kept in a string. Strings go through scratch.
+  bool Skip(std::string& scratch) {
+    std::string closers;  // innermost last
+    // An object's key and its colon, and the blanks around them.
+    auto key = [&] {
+      if (!Take('"') || !String(scratch)) return false;
+      Blanks();
+      if (!Take(':')) return false;
+      Blanks();
+      return true;
+    };
     while (true) {
-      Blanks();
-      if (open == '{') {
-        if (!Take('"') || !String(scratch)) return false;
+      if (i == text.size()) return false;
+      char open = text[i];
+      if (open == '{' || open == '[') {
+        ++i;
         Blanks();
-        if (!Take(':')) return false;
-        Blanks();
+        char close = open == '{' ? '}' : ']';
+        if (!Take(close)) {
+          closers += close;
+          if (open == '{' && !key()) return false;
+          continue;  // its first value
+        }
+      } else {
+        Kind kind;
+        std::string_view number;
+        if (!Value(kind, scratch, number)) return false;
       }
-      if (!Skip(scratch, depth + 1)) return false;
-      Blanks();
-      if (Take(close)) return true;
-      if (!Take(',')) return false;
+      // A value ended: close what ends after it, then on to the next value.
+      while (true) {
+        if (closers.empty()) return true;
+        Blanks();
+        if (Take(closers.back())) {
+          closers.pop_back();
+          continue;
+        }
+        if (!Take(',')) return false;
+        Blanks();
+        if (closers.back() == '}' && !key()) return false;
+        break;
+      }
     }
   }
 
@@ -475,7 +490,7 @@ LineVerdict ParseRecordLine(std::string_view line, RecordLine& fields, std::stri
     Kind kind;
     std::string_view number;
     if (!field) {
-      if (!r.Skip(scratch, 0)) return LineVerdict::kNotRecord;
+      if (!r.Skip(scratch)) return LineVerdict::kNotRecord;
       unknown = true;
     } else {
       if (!r.Value(kind, *out, number)) return LineVerdict::kNotRecord;

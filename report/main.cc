@@ -1,25 +1,26 @@
 // skarn-report: the uploads in the station's records, per socket and per image, the sockets
 // that stand out, and a tally.
 //
-//   skarn-report [--since TIME] [--until TIME] [--svg FILE] RECORD...
+//   skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg FILE]
+//                RECORD...
 //   skarn-report --serial N [--since TIME] [--until TIME] RECORD...
-// (options.cc reads them.)
+// (options.cc reads them; reading.cc reads the files' lines.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "io/io.h"
+#include "report/reading.h"
 #include "report/report.h"
 #include "report/serials.h"
 #include "report/svg.h"
+#include "report/table.h"
 
 namespace report {
 
@@ -28,13 +29,10 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitNoUpload = 1;  // --serial N: no upload carried N
 constexpr int kExitError = 2;
-constexpr size_t kBlock = 1 << 20;
-// A record is a few hundred bytes; a longer line is something else, skipped unread.
-constexpr size_t kLongestLine = 64 * 1024;
-// How much of a file that holds no record is shown.
-constexpr size_t kSampleBytes = 40;
 
-// A line on standard error, after the program's name.
+// A line on standard error, after the program's name. What it quotes (a file's name, an
+// option's value, a line's first bytes) is shown as the report shows text, so an escape in
+// it never reaches the terminal.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
   std::string line = "skarn-report: ";
   va_list args;
@@ -42,7 +40,7 @@ __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
   char text[4096];
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  line += text;
+  line += Printable(text);
   std::fputs((line + "\n").c_str(), stderr);
 }
 
@@ -51,224 +49,17 @@ std::string NameOf(const std::string& path) {
   return path == "-" ? "standard input" : path;
 }
 
-struct Reading {
-  const ReportOptions* options = nullptr;
-  Tally* tally = nullptr;
-  SerialTally serials;
-  std::optional<SerialLookup> lookup;  // with --serial
-  record::RecordLine fields;
-  std::string scratch;
-  std::string partial;  // a line not yet ended
-  bool overlong = false;
-  // The file being read: its lines, how many were not records, and the first of those.
-  long lines = 0;
-  long not_records = 0;
-  std::string first_not_record;
-};
-
-void NotRecord(Reading& r, std::string_view line) {
-  ++r.tally->not_records;
-  if (r.not_records++ == 0) r.first_not_record = line.substr(0, kSampleBytes);
-}
-
-bool OutsideTimes(const Reading& r) {
-  return (r.options->since && r.fields.started_ms < *r.options->since) ||
-         (r.options->until && r.fields.started_ms >= *r.options->until);
-}
-
-// The serial numbers a line carries, start lines too: an upload whose end line is missing
-// still used its number.
-void TakeSerial(Reading& r, bool start) {
-  AddToSerialTally(r.serials, r.fields, start);
-  if (r.lookup) AddToLookup(*r.lookup, r.fields, start);
-}
-
-void TakeLine(Reading& r, std::string_view line) {
-  ++r.lines;
-  bool unknown = false;
-  switch (record::ParseRecordLine(line, r.fields, r.scratch, unknown)) {
-    case record::LineVerdict::kRecord:
-      if (OutsideTimes(r)) {
-        ++r.tally->outside_times;
-      } else {
-        AddRecord(*r.tally, r.fields);
-        r.tally->unknown_fields += unknown;
-        TakeSerial(r, false);
-      }
-      break;
-    case record::LineVerdict::kStart:  // its upload is counted by its end line
-      if (!OutsideTimes(r)) TakeSerial(r, true);
-      break;
-    case record::LineVerdict::kNotRecord:
-      NotRecord(r, line);
-      break;
-    case record::LineVerdict::kOutOfRange:
-      ++r.tally->out_of_range;
-      break;
-  }
-}
-
-// The end of a line too long to be a record: not one, its first bytes kept as the sample.
-void EndOverlong(Reading& r) {
-  ++r.lines;
-  NotRecord(r, r.partial);
-  r.partial.clear();
-  r.overlong = false;
-}
-
-void TakeBytes(Reading& r, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
-    size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
-    std::string_view piece = bytes.substr(0, end);
-    if (!r.overlong) {
-      if (r.partial.size() + piece.size() > kLongestLine) {
-        r.overlong = true;
-        r.partial.append(piece.substr(0, kSampleBytes));
-        r.partial.resize(std::min(r.partial.size(), kSampleBytes));
-      } else if (found && r.partial.empty()) {
-        TakeLine(r, piece);  // the usual case: a whole line inside the block
-      } else {
-        r.partial.append(piece);
-        if (found) {
-          TakeLine(r, r.partial);
-          r.partial.clear();
-        }
-      }
-    }
-    if (!found) return;
-    if (r.overlong) EndOverlong(r);
-    bytes.remove_prefix(end + 1);
-  }
-}
-
-// The last line of a stream, when it has no line end.
-void EndStream(Reading& r) {
-  if (r.overlong) {
-    EndOverlong(r);
-  } else if (!r.partial.empty()) {
-    TakeLine(r, r.partial);
-    r.partial.clear();
-  }
-}
-
-// Reads up to size bytes, fewer only at the end; nullopt with errno set when a read fails.
-std::optional<size_t> ReadSome(int fd, char* into, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got = read(fd, into + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
-}
-
-// Why a file could not be read to its end, after a read failed.
-std::string ReadFailure() {
-  return std::string("could not be read to its end: ") + std::strerror(errno);
-}
-
-// What a gzip file held besides its members, told once and ignored.
-struct GzipRest {
-  uint64_t zeros = 0;
-  uint64_t other = 0;
-};
-
-// The rest of the input after the last member (held, and what fd still has unless at_end):
-// how much of it is zeros, how much not.
-bool CountRest(int fd, bool at_end, std::string_view held, std::vector<char>& block,
-               GzipRest& rest) {
-  auto count = [&](std::string_view bytes) {
-    for (char c : bytes) (c == 0 ? rest.zeros : rest.other) += 1;
-  };
-  count(held);
-  while (!at_end) {
-    std::optional<size_t> got = ReadSome(fd, block.data(), block.size());
-    if (!got) return false;
-    count(std::string_view(block.data(), *got));
-    at_end = *got < block.size();
-  }
-  return true;
-}
-
-// A gzip stream of one member or more (as log rotation makes them), head its first bytes,
-// decompressed in-process. The records before a cut or damage are counted; false with why.
-bool ReadGzip(Reading& r, int fd, std::string_view head, std::vector<char>& block, GzipRest& rest,
-              std::string& why) {
-  std::vector<char> input(kBlock);
-  std::memcpy(input.data(), head.data(), head.size());
-  size_t held = head.size();
-  bool at_end = held < 2;  // the caller read as much as it could
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    why = "could not be read: zlib did not start";
-    return false;
-  }
-  struct End {
-    z_stream* z;
-    ~End() { inflateEnd(z); }
-  } end{&z};
-  z.next_in = reinterpret_cast<Bytef*>(input.data());
-  z.avail_in = static_cast<uInt>(held);
-  while (true) {
-    if (z.avail_in == 0 && !at_end) {
-      std::optional<size_t> got = ReadSome(fd, input.data(), input.size());
-      if (!got) {
-        why = ReadFailure();
-        return false;
-      }
-      at_end = *got < input.size();
-      z.next_in = reinterpret_cast<Bytef*>(input.data());
-      z.avail_in = static_cast<uInt>(*got);
-    }
-    if (z.avail_in == 0) {
-      why = "is cut short inside a gzip member";
-      return false;
-    }
-    z.next_out = reinterpret_cast<Bytef*>(block.data());
-    z.avail_out = static_cast<uInt>(block.size());
-    int status = inflate(&z, Z_NO_FLUSH);
-    TakeBytes(r, std::string_view(block.data(), block.size() - z.avail_out));
-    if (status == Z_STREAM_END) {
-      // Another member, or the end: at least two bytes to tell.
-      std::memmove(input.data(), z.next_in, z.avail_in);
-      held = z.avail_in;
-      if (held < 2 && !at_end) {
-        std::optional<size_t> got = ReadSome(fd, input.data() + held, input.size() - held);
-        if (!got) {
-          why = ReadFailure();
-          return false;
-        }
-        at_end = *got < input.size() - held;
-        held += *got;
-      }
-      if (held == 0) return true;
-      std::string_view next(input.data(), held);
-      if (next.size() < 2 || next[0] != '\x1f' || next[1] != '\x8b') {
-        if (!CountRest(fd, at_end, next, block, rest)) {
-          why = ReadFailure();
-          return false;
-        }
-        return true;
-      }
-      inflateReset(&z);
-      z.next_in = reinterpret_cast<Bytef*>(input.data());
-      z.avail_in = static_cast<uInt>(held);
-    } else if (status != Z_OK && !(status == Z_BUF_ERROR && z.avail_in == 0)) {
-      why = std::string("holds damaged gzip data") + (z.msg ? std::string(" (") + z.msg + ")" : "");
-      return false;
-    }
-  }
-}
-
 // How a file was read.
-enum class Read { kWhole, kCut, kRefused };
+enum class Read { kWhole, kCut, kSame, kNoRecord, kRefused };
 
-// One record file ("-" for standard input), gzip or not. A file that cannot be read, or
-// holds no record, is refused; one cut short is counted up to the cut.
-Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& block) {
+// The files read so far, by device and inode, and their names.
+using FilesRead = std::vector<std::pair<std::pair<dev_t, ino_t>, std::string>>;
+
+// One record file ("-" for standard input), gzip or not. A file that cannot be read is
+// refused; one that holds no record is set aside, its lines not counted; one cut short is
+// counted up to the cut; one already read (the same device and inode) is not read again.
+Read ReadRecordFile(Reading& r, FilesRead& files, const std::string& path,
+                    std::vector<char>& block) {
   bool standard_input = path == "-";
   std::string name = NameOf(path);
   int fd = standard_input ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -284,35 +75,24 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
     }
   } closer{fd, !standard_input};
   struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  bool known = fstat(fd, &st) == 0;
+  if (known && S_ISDIR(st.st_mode)) {
     Say("cannot read %s: %s", name.c_str(), std::strerror(EISDIR));
     return Read::kRefused;
   }
-  r.lines = r.not_records = 0;
-  r.first_not_record.clear();
-  std::string why;
-  // A gzip stream begins with 1f 8b; a record file with '{'.
-  std::optional<size_t> got = ReadSome(fd, block.data(), 2);
-  bool ok = got.has_value();
-  GzipRest rest;
-  if (!ok) {
-    why = ReadFailure();
-  } else if (*got == 2 && block[0] == '\x1f' && block[1] == '\x8b') {
-    std::string head(block.data(), 2);
-    ok = ReadGzip(r, fd, head, block, rest, why);
-  } else {
-    TakeBytes(r, std::string_view(block.data(), *got));
-    while (ok && *got > 0) {
-      got = ReadSome(fd, block.data(), block.size());
-      if (!got) {
-        ok = false;
-        why = ReadFailure();
-      } else {
-        TakeBytes(r, std::string_view(block.data(), *got));
+  if (known && S_ISREG(st.st_mode)) {
+    std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+    for (const auto& [file, first] : files) {
+      if (file == id) {
+        Say("%s is the same file as %s: read once", name.c_str(), first.c_str());
+        return Read::kSame;
       }
     }
+    files.emplace_back(id, name);
   }
-  EndStream(r);
+  std::string why;
+  GzipRest rest;
+  bool ok = ReadStream(r, fd, block, rest, why);
   if (rest.zeros > 0 && rest.other == 0)
     Say("%s: %llu bytes of zeros after the gzip data, ignored", name.c_str(),
         static_cast<unsigned long long>(rest.zeros));
@@ -324,15 +104,10 @@ Read ReadRecordFile(Reading& r, const std::string& path, std::vector<char>& bloc
     return Read::kCut;
   }
   if (r.lines > 0 && r.not_records == r.lines) {
-    std::string sample;
-    for (unsigned char c : r.first_not_record) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, c >= 0x20 && c < 0x7F ? "%c" : "\\x%02x", c);
-      sample += escaped;
-    }
     Say("%s holds no record: none of its %ld lines is one (the first begins \"%s\")", name.c_str(),
-        r.lines, sample.c_str());
-    return Read::kRefused;
+        r.lines, r.first_not_record.c_str());
+    r.tally->not_records -= r.not_records;
+    return Read::kNoRecord;
   }
   return Read::kWhole;
 }
@@ -349,6 +124,27 @@ bool IsReportSvg(std::string_view head) {
   return head.starts_with(kSvgHead) || head.starts_with(kOlderHead);
 }
 
+// The record file (or standard input) that is the same file as st, if one is.
+std::optional<std::string> RecordFileAt(const struct stat& target,
+                                        const std::vector<std::string>& records) {
+  for (const std::string& record : records) {
+    struct stat st;
+    bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
+    if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) return record;
+  }
+  return std::nullopt;
+}
+
+// Standard output may be anything but a record file being read: appending the report to
+// one (>>) would put lines into the record that no station wrote.
+bool MayWriteOut(const std::vector<std::string>& records, std::string& why) {
+  struct stat out;
+  if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return true;
+  std::optional<std::string> record = RecordFileAt(out, records);
+  if (record) why = "it is " + NameOf(*record) + ", a record file read";
+  return !record;
+}
+
 bool MayDrawAt(const std::string& path, const std::vector<std::string>& records, std::string& why) {
   struct stat target;
   if (lstat(path.c_str(), &target) != 0) {
@@ -361,13 +157,9 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
     why = S_ISDIR(target.st_mode) ? "it is a directory" : "it is not a regular file";
     return false;
   }
-  for (const std::string& record : records) {
-    struct stat st;
-    bool seen = record == "-" ? fstat(STDIN_FILENO, &st) == 0 : stat(record.c_str(), &st) == 0;
-    if (seen && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-      why = "it is " + NameOf(record) + ", a record file read";
-      return false;
-    }
+  if (std::optional<std::string> record = RecordFileAt(target, records)) {
+    why = "it is " + NameOf(*record) + ", a record file read";
+    return false;
   }
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   char head[256];
@@ -429,18 +221,31 @@ int Main(int argc, char** argv) {
     return kExitError;
   }
 
+  if (!MayWriteOut(options->records, why)) {
+    Say("will not write the report to standard output: %s", why.c_str());
+    return kExitError;
+  }
+
   Tally tally;
+  tally.by = options->by.value_or(Groupings{Grouping::kSocket});
+  tally.zone_minutes = options->zone_minutes.value_or(0);
   Reading reading;
   reading.options = &*options;
   reading.tally = &tally;
   if (options->serial) reading.lookup = SerialLookup{*options->serial, {}, {}};
   std::vector<char> block(kBlock);
-  bool cut = false;
+  FilesRead files;
+  bool cut = false, set_aside = false, any = false;
   for (const std::string& path : options->records) {
-    Read read = ReadRecordFile(reading, path, block);
+    Read read = ReadRecordFile(reading, files, path, block);
     if (read == Read::kRefused) return kExitError;
     cut |= read == Read::kCut;
+    set_aside |= read == Read::kNoRecord;
+    any |= read != Read::kNoRecord;
   }
+  // Given nothing but files that hold no record, there is no report to make.
+  if (!any) return kExitError;
+  cut |= set_aside;
 
   if (reading.lookup) {
     std::fputs(SerialLookupText(*reading.lookup).c_str(), stdout);
@@ -454,9 +259,20 @@ int Main(int argc, char** argv) {
     Say("cannot write %s: %s", options->svg->c_str(), why.c_str());
     return kExitError;
   }
-  bool written = WriteReportText(summary, stdout);
-  if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
-    written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
+  bool written = false;
+  switch (options->format.value_or(Format::kText)) {
+    case Format::kText:
+      written = WriteReportText(summary, stdout);
+      if (std::string serials = SerialTallyLine(reading.serials); !serials.empty())
+        written = std::fprintf(stdout, "%s\n", serials.c_str()) >= 0 && written;
+      break;
+    case Format::kCsv:
+      written = WriteTableCsv(summary, stdout);
+      break;
+    case Format::kJson:
+      written = WriteTableJson(summary, stdout);
+      break;
+  }
   if (std::fflush(stdout) != 0 || !written) return kExitError;
   return cut ? kExitError : kExitOk;
 }

@@ -2,6 +2,7 @@
 // the usage line and --help are made.
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "report/report.h"
@@ -36,6 +37,43 @@ bool SetSerial(const char* arg, ReportOptions& options, std::string& why) {
   return true;
 }
 
+bool SetFormat(const char* arg, ReportOptions& options, std::string& why) {
+  constexpr std::pair<std::string_view, Format> kFormats[] = {
+      {"text", Format::kText}, {"csv", Format::kCsv}, {"json", Format::kJson}};
+  for (const auto& [name, format] : kFormats) {
+    if (name == arg) {
+      options.format = format;
+      return true;
+    }
+  }
+  why = std::string("--format takes text, csv or json, not '") + arg + "'";
+  return false;
+}
+
+bool SetBy(const char* arg, ReportOptions& options, std::string& why) {
+  Groupings by;
+  std::string_view rest = arg;
+  while (true) {
+    std::string_view name = rest.substr(0, rest.find(','));
+    auto known = std::find_if(std::begin(kGroupingNames), std::end(kGroupingNames),
+                              [&](const auto& g) { return g.first == name; });
+    if (known == std::end(kGroupingNames)) {
+      why = "--by takes socket, image, day or device, or several of them apart by commas, not '" +
+            std::string(arg) + "'";
+      return false;
+    }
+    if (std::find(by.begin(), by.end(), known->second) != by.end()) {
+      why = "--by names " + std::string(name) + " twice in '" + arg + "'";
+      return false;
+    }
+    by.push_back(known->second);
+    if (name.size() == rest.size()) break;
+    rest.remove_prefix(name.size() + 1);
+  }
+  options.by = by;
+  return true;
+}
+
 // One option. A new one is a row here and its field in ReportOptions.
 struct OptionRow {
   const char* name;
@@ -56,6 +94,8 @@ const OptionRow kOptions[] = {
        return SetTime("until", arg, o.until, o, why);
      },
      "count only the uploads that started before TIME"},
+    {"format", "FMT", SetFormat, "text (the default), or the report's table as csv or json"},
+    {"by", "GROUPS", SetBy, "group the table by socket (the default), image, day or device"},
     {"svg", "FILE",
      [](const char* arg, ReportOptions& o, std::string&) {
        o.svg = arg;
@@ -93,6 +133,7 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
   opterr = 0;
   optind = 1;
   int id;
+  std::vector<bool> given(std::size(kOptions));
   while ((id = getopt_long(argc, argv, ":", table.data(), nullptr)) != -1) {
     if (id == ':') {
       why = std::string(argv[optind - 1]) + " needs a value";
@@ -103,11 +144,23 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
             (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
       return std::nullopt;
     }
-    if (!kOptions[id - kFirstOptionId].set(optarg, options, why)) return std::nullopt;
+    const OptionRow& row = kOptions[id - kFirstOptionId];
+    // A second value would silently take the first one's place.
+    if (row.arg && given[id - kFirstOptionId]) {
+      why = "--" + std::string(row.name) + " is given twice: give it once";
+      return std::nullopt;
+    }
+    given[id - kFirstOptionId] = true;
+    if (!row.set(optarg, options, why)) return std::nullopt;
   }
   options.records.assign(argv + optind, argv + argc);
   if (options.serial && options.svg) {
     why = "--serial lists one number's uploads and --svg draws the whole report: give one";
+    return std::nullopt;
+  }
+  if (options.serial && (options.format || options.by)) {
+    why = std::string("--serial lists one number's uploads and --") +
+          (options.format ? "format" : "by") + " is for the report's table: give one";
     return std::nullopt;
   }
   if (!options.help && options.records.empty()) {
@@ -146,12 +199,13 @@ std::string ReportHelp() {
       "\n"
       "TIME is ISO 8601, UTC unless a zone is given: 2026-12-18, 2026-12-18T06:00,\n"
       "2026-12-18T06:00:00.5Z, 2026-12-18T07:00+01:00. The picture's hours are in the\n"
-      "zone of --since or --until when one is given.\n"
+      "zone of --since or --until when one is given, and so are the days of --by day.\n"
+      "GROUPS is one grouping or several apart by commas, such as image,socket.\n"
       "\n"
       "Exit status: 0 the report was printed; 1 with --serial, no upload carried N;\n"
       "2 the command line, a record file or the picture's file was refused (nothing\n"
-      "printed), or a gzip file was cut short (the report of the records before the cut\n"
-      "printed).\n"
+      "printed), or a gzip file was cut short or a file held no record (the report of\n"
+      "the rest printed).\n"
       "\n"
       "See man skarn-report.\n";
   return help;

@@ -14,7 +14,8 @@
 //
 //   ParseReportOptions  the command line (options.cc), ReportHelp its --help.
 //
-// The edges (main.cc): reading files, standard input and gzip files; writing the picture.
+// The edges: reading a stream of lines and gzip members (reading.h); the files, standard
+// input and writing the picture (main.cc).
 #pragma once
 
 #include <cstdint>
@@ -87,11 +88,34 @@ struct ImageTally {
   int64_t path_started = INT64_MIN;
 };
 
+// What the table's rows are: each a socket (host and port), an image (its digest), a day
+// the uploads started on (in the zone asked), or a device (across hosts); or several of
+// them together, in the order given. The default is the socket.
+enum class Grouping { kSocket, kImage, kDay, kDevice };
+using Groupings = std::vector<Grouping>;
+// As --by names them.
+inline constexpr std::pair<std::string_view, Grouping> kGroupingNames[] = {
+    {"socket", Grouping::kSocket},
+    {"image", Grouping::kImage},
+    {"day", Grouping::kDay},
+    {"device", Grouping::kDevice}};
+inline bool BySocket(const Groupings& by) {
+  return by.size() == 1 && by[0] == Grouping::kSocket;
+}
+
 struct Tally {
+  Groupings by = {Grouping::kSocket};
+  int zone_minutes = 0;                                    // of the days
   std::map<std::pair<std::string, int>, PortTally> ports;  // by host and port
-  std::map<std::string, ImageTally> images;                // by the digest's first 12 digits
-  std::map<int64_t, long> hours;                           // uploads by hour since the epoch
-  std::map<int64_t, long> hours_failed;                    // failed uploads by hour
+  // Unless by socket alone: the uploads by the parts of their group's key, one per Grouping
+  // (a socket's two: its host and its port, of ten digits so they sort as numbers).
+  std::map<std::vector<std::string>, PortTally> groups;
+  std::vector<std::string> key;  // the last record's, its strings reused
+  int64_t last_day = INT64_MIN;  // and its day's text
+  std::string last_day_text;
+  std::map<std::string, ImageTally> images;  // by the digest's first 12 digits
+  std::map<int64_t, long> hours;             // uploads by hour since the epoch
+  std::map<int64_t, long> hours_failed;      // failed uploads by hour
   long records = 0;
   long not_records = 0;
   long unknown_fields = 0;  // records read with a field this report does not know
@@ -103,13 +127,17 @@ struct Tally {
 
 void AddRecord(Tally& tally, const record::RecordLine& record);
 
-struct PortRow {
+// What a row of uploads tells, whatever they are grouped by.
+struct UploadStats {
+  long uploads = 0, ok = 0, failed = 0, cut_short = 0;
+  std::optional<double> median_s, p95_s, p99_s;  // nearest rank, within kTimeError
+  std::string top_failure;                       // the most frequent failure outcome
+  long top_failure_count = 0;
+};
+
+struct PortRow : UploadStats {
   std::string host;
   int port = 0;
-  long uploads = 0, ok = 0, failed = 0, cut_short = 0;
-  std::optional<double> median_s, p95_s;  // nearest rank, within kTimeError
-  std::string top_failure;                // the most frequent failure outcome
-  long top_failure_count = 0;
   std::string device;
   std::optional<socket_test::Standout> standout;  // what the socket test says of it
 };
@@ -124,8 +152,17 @@ struct ImageRow {
 // The yield: ok / (ok + failed); uploads cut short are neither. Nothing when none ended.
 std::optional<double> YieldOf(long ok, long failed);
 
+// A row of the table: its key as shown, the parts in the order of Summary::by (a socket's
+// two: its host and its port; an image's two: its digest's first 12 digits and the path last
+// seen). By socket alone, groups[i] is ports[i].
+struct GroupRow : UploadStats {
+  std::vector<std::string> key;
+};
+
 struct Summary {
-  std::vector<PortRow> ports;  // by host, then port
+  Groupings by = {Grouping::kSocket};
+  std::vector<GroupRow> groups;  // in the order of their keys
+  std::vector<PortRow> ports;    // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
   // The lines skipped are those not records and those out of range.
@@ -143,12 +180,14 @@ Summary Summarise(Tally& tally);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
+// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
+std::string PValue(double log10_p);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 std::string Printable(std::string_view text);
 size_t Width(std::string_view printable);
 // A character a terminal does not show as itself (a C1 control, a mark that turns the text's
-// direction around, a line or paragraph separator, the byte-order mark): Printable escapes
-// it, the picture replaces it.
+// direction around (U+061C among them), a line or paragraph separator, the byte-order mark,
+// U+FFFE and U+FFFF): Printable escapes it, the picture replaces it.
 bool Unshown(uint32_t code_point);
 // The code point of the well-formed UTF-8 sequence of n bytes at text[i].
 uint32_t CodePoint(std::string_view text, size_t i, size_t n);
@@ -163,12 +202,18 @@ __attribute__((format(printf, 2, 3))) void Append(std::string& out, const char* 
 
 // The command line (options.cc): every option one row of a table, from which the parse, the
 // usage line and --help are made.
+// How the report is printed: the text report, or its table as CSV with a header row or as
+// one JSON object a row (report/table.h).
+enum class Format { kText, kCsv, kJson };
+
 struct ReportOptions {
   std::optional<int64_t> since, until;  // --since, --until
   // The zone --since or --until was written in, for the picture's hours; absent: UTC.
   std::optional<int> zone_minutes;
   std::optional<std::string> svg;  // --svg
   std::optional<uint64_t> serial;  // --serial: that number's uploads instead of the report
+  std::optional<Format> format;    // --format; absent: text
+  std::optional<Groupings> by;     // --by; absent: by socket
   bool help = false;               // --help
   std::vector<std::string> records;
 };

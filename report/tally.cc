@@ -11,6 +11,8 @@ namespace report {
 
 namespace {
 
+constexpr int64_t kDayMs = 24 * kHourMs;
+
 int64_t HourOf(int64_t ms) {
   return ms >= 0 ? ms / kHourMs : (ms - kHourMs + 1) / kHourMs;
 }
@@ -118,9 +120,10 @@ std::optional<double> YieldOf(long ok, long failed) {
   return double(ok) / double(ok + failed);
 }
 
-void AddRecord(Tally& tally, const record::RecordLine& record) {
-  ++tally.records;
-  PortTally& port = tally.ports[{record.host, record.port}];
+namespace {
+
+// An upload into the tally of its socket or group.
+void AddUpload(PortTally& port, const record::RecordLine& record) {
   ++port.uploads;
   if (record.ok) {
     ++port.ok;
@@ -136,13 +139,71 @@ void AddRecord(Tally& tally, const record::RecordLine& record) {
       port.failures.emplace(std::move(key), 1);
     else
       ++port.failures[std::string(kOtherOutcomes)];
-    ++tally.hours_failed[HourOf(record.started_ms)];
   }
-  if (record.seconds) AddTime(port.times, *record.seconds);
+  // A record's -0 is 0 (adding 0 makes it so), never shown as -0.00.
+  if (record.seconds) AddTime(port.times, *record.seconds + 0.0);
   if (record.started_ms >= port.device_started) {
     port.device = record.device ? *record.device : std::string();
     port.device_started = record.started_ms;
   }
+}
+
+constexpr int kPortDigits = 10;
+
+// The parts of a record's group's key, as Tally::groups holds them, into the tally's own
+// key (its strings reused from record to record; the last day's text kept).
+const std::vector<std::string>& GroupKey(Tally& tally, const record::RecordLine& record) {
+  std::vector<std::string>& key = tally.key;
+  key.resize(tally.by.size() + 1);
+  size_t part = 0;
+  for (Grouping g : tally.by) {
+    switch (g) {
+      case Grouping::kSocket: {
+        key[part++].assign(record.host);
+        std::string& port = key[part++];
+        port.assign(kPortDigits, '0');
+        std::string digits = std::to_string(record.port);
+        port.replace(kPortDigits - std::min<size_t>(digits.size(), kPortDigits), std::string::npos,
+                     digits);
+        break;
+      }
+      case Grouping::kImage:
+        key[part++].assign(record.image_sha256, 0, 12);
+        break;
+      case Grouping::kDay: {
+        int64_t ms = record.started_ms + int64_t(tally.zone_minutes) * 60000;
+        int64_t day = ms >= 0 ? ms / kDayMs : (ms - kDayMs + 1) / kDayMs;
+        if (day != tally.last_day) {
+          tally.last_day = day;
+          tally.last_day_text = record::FormatIsoTime(day * kDayMs).substr(0, 10);
+        }
+        key[part++].assign(tally.last_day_text);
+        break;
+      }
+      case Grouping::kDevice:
+        key[part++].assign(record.device ? *record.device : std::string_view());
+        break;
+    }
+  }
+  key.resize(part);
+  return key;
+}
+
+// The tally of the record's group.
+PortTally& GroupOf(Tally& tally, const record::RecordLine& record) {
+  const std::vector<std::string>& key = GroupKey(tally, record);
+  auto group = tally.groups.find(key);
+  return group != tally.groups.end() ? group->second : tally.groups[key];
+}
+
+}  // namespace
+
+void AddRecord(Tally& tally, const record::RecordLine& record) {
+  ++tally.records;
+  AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record);
+  if (!BySocket(tally.by)) AddUpload(GroupOf(tally, record), record);
+  if (!record.ok && !record::IsCutShort(record.outcome))
+    ++tally.hours_failed[HourOf(record.started_ms)];
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
@@ -170,26 +231,70 @@ void TestHost(std::span<PortRow> host_rows) {
 
 }  // namespace
 
+namespace {
+
+// The counts of a socket's or a group's uploads, with the percentiles read from its times.
+void FillStats(UploadStats& row, const PortTally& port) {
+  row.uploads = port.uploads;
+  row.ok = port.ok;
+  row.failed = port.failed;
+  row.cut_short = port.cut_short;
+  row.median_s = TimeQuantile(port.times, 0.5);
+  row.p95_s = TimeQuantile(port.times, 0.95);
+  row.p99_s = TimeQuantile(port.times, 0.99);
+  for (const auto& [outcome, count] : port.failures) {
+    if (count > row.top_failure_count ||
+        (count == row.top_failure_count && outcome < row.top_failure)) {
+      row.top_failure = outcome;
+      row.top_failure_count = count;
+    }
+  }
+}
+
+// The groups' rows, their keys as shown.
+std::vector<GroupRow> GroupRows(const Tally& tally, const std::vector<PortRow>& ports) {
+  std::vector<GroupRow> rows;
+  if (BySocket(tally.by)) {
+    for (const PortRow& port : ports) {
+      GroupRow row;
+      static_cast<UploadStats&>(row) = port;
+      row.key = {port.host, std::to_string(port.port)};
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+  for (const auto& [key, group] : tally.groups) {
+    GroupRow row;
+    FillStats(row, group);
+    size_t part = 0;
+    for (Grouping g : tally.by) {
+      if (g == Grouping::kSocket) {
+        row.key.push_back(key[part++]);
+        row.key.push_back(std::to_string(std::stoull(key[part++])));
+      } else if (g == Grouping::kImage) {
+        auto image = tally.images.find(key[part]);
+        row.key.push_back(key[part++]);
+        row.key.push_back(image == tally.images.end() ? std::string() : image->second.path);
+      } else {
+        row.key.push_back(key[part++]);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
 Summary Summarise(Tally& tally) {
   Summary summary;
+  summary.by = tally.by;
   for (auto& [key, port] : tally.ports) {
     PortRow row;
     row.host = key.first;
     row.port = key.second;
-    row.uploads = port.uploads;
-    row.ok = port.ok;
-    row.failed = port.failed;
-    row.cut_short = port.cut_short;
     row.device = port.device;
-    row.median_s = TimeQuantile(port.times, 0.5);
-    row.p95_s = TimeQuantile(port.times, 0.95);
-    for (const auto& [outcome, count] : port.failures) {
-      if (count > row.top_failure_count ||
-          (count == row.top_failure_count && outcome < row.top_failure)) {
-        row.top_failure = outcome;
-        row.top_failure_count = count;
-      }
-    }
+    FillStats(row, port);
     summary.uploads += row.uploads;
     summary.ok += row.ok;
     summary.failed += row.failed;
@@ -204,6 +309,7 @@ Summary Summarise(Tally& tally) {
     TestHost(std::span(summary.ports).subspan(begin, end - begin));
     begin = end;
   }
+  summary.groups = GroupRows(tally, summary.ports);
   for (const auto& [digest, image] : tally.images)
     summary.images.push_back({digest, image.path, image.uploads, image.ok, image.failed});
   std::stable_sort(summary.images.begin(), summary.images.end(),

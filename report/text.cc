@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "report/report.h"
+#include "report/table.h"
 
 namespace report {
 
@@ -17,8 +18,9 @@ uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
 
 // The C1 controls are among them as a terminal may take one as the start of an escape.
 bool Unshown(uint32_t cp) {
-  return cp <= 0x9F || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  return cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
+         cp == 0xFFFE || cp == 0xFFFF;
 }
 
 // Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
@@ -72,8 +74,26 @@ std::string Pad(std::string_view printable, size_t width, bool right) {
 namespace {
 
 // A name for a column: printable, and cut to kNameColumn characters, its end marked "...".
+// The cut is before an escape, never inside it: every backslash of printable text begins one
+// (\\, \xNN or \uNNNN), which is kept whole or left out whole.
 std::string Column(std::string_view text) {
-  return CutToWidth(Printable(text), kNameColumn, "...");
+  std::string shown = Printable(text);
+  if (Width(shown) <= kNameColumn) return shown;
+  size_t keep = kNameColumn - 3, width = 0, at = 0;
+  while (at < shown.size()) {
+    size_t unit = 1;
+    if (shown[at] == '\\')
+      unit = shown[at + 1] == '\\' ? 2 : shown[at + 1] == 'x' ? 4 : 6;
+    else
+      while (at + unit < shown.size() &&
+             (static_cast<unsigned char>(shown[at + unit]) & 0xC0) == 0x80)
+        ++unit;
+    size_t unit_width = shown[at] == '\\' ? unit : 1;
+    if (width + unit_width > keep) break;
+    width += unit_width;
+    at += unit;
+  }
+  return shown.substr(0, at) + "...";
 }
 
 std::string Yield(long ok, long failed) {
@@ -129,6 +149,45 @@ void Ports(Out& out, const Summary& s) {
   }
 }
 
+// The table grouped otherwise than by socket: its key's columns, each as wide as its widest
+// cell up to kNameColumn (a port's right-aligned), then the counts and the percentiles.
+void Groups(Out& out, const Summary& s) {
+  std::vector<std::string_view> columns = KeyColumns(s.by);
+  std::vector<size_t> widths;
+  for (std::string_view column : columns) widths.push_back(column.size());
+  for (const GroupRow& row : s.groups)
+    for (size_t k = 0; k < row.key.size(); ++k)
+      widths[k] = std::max(widths[k], std::min(Width(Printable(row.key[k])), kNameColumn));
+  std::string names;
+  for (size_t k = 0; k < s.by.size(); ++k) {
+    for (const auto& [name, g] : kGroupingNames)
+      if (g == s.by[k])
+        names.append(k == 0 ? "" : k + 1 == s.by.size() ? " and " : ", ").append(name);
+  }
+  out("Uploads by " + names + "\n ");
+  for (size_t k = 0; k < columns.size(); ++k) {
+    out(" ");
+    out(Pad(columns[k], widths[k], columns[k] == "port"));
+    out(" ");
+  }
+  out(" uploads       ok   failed  cut short   yield  median s    p95 s    p99 s  most frequent "
+      "failure\n");
+  for (const GroupRow& row : s.groups) {
+    out(" ");
+    for (size_t k = 0; k < row.key.size(); ++k) {
+      out(" ");
+      out(Pad(row.key[k].empty() ? "-" : Column(row.key[k]), widths[k], columns[k] == "port"));
+      out(" ");
+    }
+    out.Print("%8ld  %7ld  %7ld  %9ld  %6s  %8s  %7s  %7s", row.uploads, row.ok, row.failed,
+              row.cut_short, Yield(row.ok, row.failed).c_str(), Seconds(row.median_s).c_str(),
+              Seconds(row.p95_s).c_str(), Seconds(row.p99_s).c_str());
+    if (row.top_failure_count > 0)
+      out.Print("  %ld %s", row.top_failure_count, Printable(row.top_failure).c_str());
+    out("\n");
+  }
+}
+
 void Images(Out& out, const Summary& s) {
   out("\nImages\nsha256        uploads   yield  path last seen\n");
   for (const ImageRow& row : s.images) {
@@ -136,19 +195,6 @@ void Images(Out& out, const Summary& s) {
               Yield(row.ok, row.failed).c_str());
     out(Printable(row.path) + "\n");
   }
-}
-
-// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
-std::string PValue(double log10_p) {
-  double exponent = std::floor(log10_p);
-  double mantissa = std::pow(10.0, log10_p - exponent);
-  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
-  char text[32];
-  if (exponent >= -4)
-    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
-  else
-    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
-  return text;
 }
 
 void Standouts(Out& out, const Summary& s) {
@@ -197,6 +243,18 @@ void Total(Out& out, const Summary& s) {
 
 }  // namespace
 
+std::string PValue(double log10_p) {
+  double exponent = std::floor(log10_p);
+  double mantissa = std::pow(10.0, log10_p - exponent);
+  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
+  char text[32];
+  if (exponent >= -4)
+    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
+  else
+    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
+  return text;
+}
+
 void Append(std::string& out, const char* format, ...) {
   char line[1024];
   va_list args;
@@ -213,7 +271,10 @@ bool WriteReportText(const Summary& s, std::FILE* file) {
     out(", started from " + record::FormatIsoTime(*s.first_ms) + " to " +
         record::FormatIsoTime(*s.last_ms));
   out("\n\n");
-  Ports(out, s);
+  if (BySocket(s.by))
+    Ports(out, s);
+  else
+    Groups(out, s);
   Images(out, s);
   Standouts(out, s);
   Total(out, s);

@@ -97,6 +97,16 @@ TEST(RecordLine, EveryFieldALineMustHold) {
   }
 }
 
+// Objects and arrays in turn, `depth` deep, with a key, a string and a blank at each level.
+std::string Nested(int depth) {
+  std::string open, close;
+  for (int d = 0; d < depth; ++d) {
+    open += d % 2 ? "[\"]\", " : "{\"k\": ";
+    close.insert(0, d % 2 ? "]" : "}");
+  }
+  return open + "null" + close;
+}
+
 TEST(ReportRecord, LinesThatAreSkipped) {
   std::string good = EndLine(TestRecord{});
   good.pop_back();
@@ -133,8 +143,21 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"host\"", "\"extra\":[1,{\"a\":[null,\"}\"]}],\"host\""),
        LineVerdict::kRecord, true},
       {Replaced(good, "\"host\"", "\"extra\":[1,\"host\""), LineVerdict::kNotRecord},
+      // However deep a newer field nests, it is read over; torn or ill-closed, it is no record.
       {Replaced(good, "\"host\"",
                 "\"extra\":" + std::string(40, '[') + "1" + std::string(40, ']') + ",\"host\""),
+       LineVerdict::kRecord, true},
+      {Replaced(good, "\"host\"", "\"extra\":" + Nested(20000) + ",\"host\""), LineVerdict::kRecord,
+       true},
+      {Replaced(good, "\"host\"", "\"extra\":" + Nested(33).substr(1) + ",\"host\""),
+       LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"",
+                "\"extra\":" + std::string(40, '[') + std::string(40, '}') + ",\"host\""),
+       LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":[[[1,],2]],\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":{\"a\":{\"b\"}},\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":[{\"a\":1,2}],\"host\""), LineVerdict::kNotRecord},
+      {Replaced(good, "\"host\"", "\"extra\":" + std::string(40, '[') + "\"host\""),
        LineVerdict::kNotRecord},
       {Replaced(Without(good, ",\"ok\":true"), "\"host\"", "\"shift\":3,\"host\""),
        LineVerdict::kNotRecord},
@@ -158,7 +181,13 @@ TEST(ReportRecord, LinesThatAreSkipped) {
       {Replaced(good, "\"diagnosis\":null", "\"diagnosis\":\"held by pid 12 (minicom)\""),
        LineVerdict::kRecord},
   };
-  for (const Case& c : cases) EXPECT_EQ(Verdict(c.line), c.verdict) << c.line;
+  for (const Case& c : cases) {
+    bool unknown = false;
+    EXPECT_EQ(Verdict(c.line, nullptr, &unknown), c.verdict) << c.line.substr(0, 400);
+    if (c.verdict == LineVerdict::kRecord) {
+      EXPECT_EQ(unknown, c.unknown) << c.line.substr(0, 400);
+    }
+  }
 }
 
 // The record's two sorts of line, written from its table and read back by it.

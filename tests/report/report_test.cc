@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 
@@ -91,6 +92,104 @@ TEST(Report, AMorningByteForByte) {
   EXPECT_EQ(r.out, kMorningReport);
 }
 
+// The morning's table for a spreadsheet and for JSON readers, and grouped otherwise: the
+// percentiles the text does not show, the days in the zone asked, text a spreadsheet would
+// run or a terminal obey kept as text.
+TEST(Report, TheTableAsCsvAndJsonAndByOtherGroups) {
+  TempDir dir;
+  std::string morning = dir.Write("uploads.jsonl", Morning());
+  TestRecord hostile;
+  hostile.host = "=HYPERLINK(\"x\"),\x1b[2J";
+  std::string odd = dir.Write("odd.jsonl", EndLine(hostile));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--format", "csv", morning},
+       "host,port,uploads,ok,failed,cut_short,yield,median_s,p95_s,p99_s,top_failure,top_failure_"
+       "count,device,stands_out,p\n"
+       "line-a,0,4,4,0,0,1.0000,600.200,603.000,603.000,,0,/dev/ttyUSB0,false,\n"
+       "line-a,1,2,1,1,0,0.5000,250.400,602.500,602.500,Upload Failed!,1,/dev/ttyUSB1,false,\n"
+       "line-a,2,1,0,0,1,,,,,,0,/dev/ttyUSB2,false,\n"
+       "line-b,0,2,1,1,0,0.5000,0.004,0.010,0.010,Error opening device : "
+       "/dev/ttyM0,1,/dev/ttyUSB0,false,\n"},
+      {{"--format", "json", morning},
+       "{\"host\":\"line-a\",\"port\":0,\"uploads\":4,\"ok\":4,\"failed\":0,\"cut_short\":0,"
+       "\"yield\":1.0000,\"median_s\":600.200,\"p95_s\":603.000,\"p99_s\":603.000,\"top_failure\":"
+       "null,\"top_failure_count\":0,\"device\":\"/dev/ttyUSB0\",\"stands_out\":false,\"p\":null}\n"
+       "{\"host\":\"line-a\",\"port\":1,\"uploads\":2,\"ok\":1,\"failed\":1,\"cut_short\":0,"
+       "\"yield\":0.5000,\"median_s\":250.400,\"p95_s\":602.500,\"p99_s\":602.500,\"top_failure\":"
+       "\"Upload "
+       "Failed!\",\"top_failure_count\":1,\"device\":\"/dev/"
+       "ttyUSB1\",\"stands_out\":false,\"p\":null}\n"
+       "{\"host\":\"line-a\",\"port\":2,\"uploads\":1,\"ok\":0,\"failed\":0,\"cut_short\":1,"
+       "\"yield\":null,\"median_s\":null,\"p95_s\":null,\"p99_s\":null,\"top_failure\":null,\"top_"
+       "failure_count\":0,\"device\":\"/dev/ttyUSB2\",\"stands_out\":false,\"p\":null}\n"
+       "{\"host\":\"line-b\",\"port\":0,\"uploads\":2,\"ok\":1,\"failed\":1,\"cut_short\":0,"
+       "\"yield\":0.5000,\"median_s\":0.004,\"p95_s\":0.010,\"p99_s\":0.010,\"top_failure\":"
+       "\"Error opening device : "
+       "/dev/ttyM0\",\"top_failure_count\":1,\"device\":\"/dev/"
+       "ttyUSB0\",\"stands_out\":false,\"p\":null}\n"},
+      // 10:00Z is the next day at +14:00.
+      {{"--by", "day,image", "--format", "csv", "--until", "2026-12-20T00:00+14:00", morning},
+       "day,sha256,image,uploads,ok,failed,cut_short,yield,median_s,p95_s,p99_s,top_failure,top_"
+       "failure_count\n"
+       "2026-12-18,5eb80b1d33fc,/srv/fw/blink.hex,7,5,1,1,0.8333,600.200,603.000,603.000,Upload "
+       "Failed!,1\n"
+       "2026-12-19,0123456789ab,/srv/fw/blink-2.hex,1,1,0,0,1.0000,0.010,0.010,0.010,,0\n"
+       "2026-12-19,5eb80b1d33fc,/srv/fw/blink.hex,1,0,1,0,0.0000,0.004,0.004,0.004,Error opening "
+       "device : /dev/ttyM0,1\n"},
+      {{"--by", "device,socket", "--format", "json", morning},
+       "{\"device\":\"/dev/"
+       "ttyUSB0\",\"host\":\"line-a\",\"port\":0,\"uploads\":4,\"ok\":4,\"failed\":0,\"cut_short\":"
+       "0,\"yield\":1.0000,\"median_s\":600.200,\"p95_s\":603.000,\"p99_s\":603.000,\"top_"
+       "failure\":null,\"top_failure_count\":0}\n"
+       "{\"device\":\"/dev/"
+       "ttyUSB0\",\"host\":\"line-b\",\"port\":0,\"uploads\":2,\"ok\":1,\"failed\":1,\"cut_short\":"
+       "0,\"yield\":0.5000,\"median_s\":0.004,\"p95_s\":0.010,\"p99_s\":0.010,\"top_failure\":"
+       "\"Error opening device : /dev/ttyM0\",\"top_failure_count\":1}\n"
+       "{\"device\":\"/dev/"
+       "ttyUSB1\",\"host\":\"line-a\",\"port\":1,\"uploads\":2,\"ok\":1,\"failed\":1,\"cut_short\":"
+       "0,\"yield\":0.5000,\"median_s\":250.400,\"p95_s\":602.500,\"p99_s\":602.500,\"top_"
+       "failure\":\"Upload Failed!\",\"top_failure_count\":1}\n"
+       "{\"device\":\"/dev/"
+       "ttyUSB2\",\"host\":\"line-a\",\"port\":2,\"uploads\":1,\"ok\":0,\"failed\":0,\"cut_short\":"
+       "1,\"yield\":null,\"median_s\":null,\"p95_s\":null,\"p99_s\":null,\"top_failure\":null,"
+       "\"top_failure_count\":0}\n"},
+      {{"--by", "image", morning},
+       "skarn-report: 9 uploads, started from 2026-12-18T09:00:00Z to 2026-12-18T10:01:40Z\n"
+       "\n"
+       "Uploads by image\n"
+       "  sha256        image                uploads       ok   failed  cut short   yield  median "
+       "s    p95 s    p99 s  most frequent failure\n"
+       "  0123456789ab  /srv/fw/blink-2.hex        1        1        0          0  100.0%      "
+       "0.01     0.01     0.01\n"
+       "  5eb80b1d33fc  /srv/fw/blink.hex          8        5        2          1   71.4%    "
+       "600.20   603.00   603.00  1 Error opening device : /dev/ttyM0\n" +
+           // The rest as by socket.
+           kMorningReport.substr(kMorningReport.find("\n\nImages\n") + 1)},
+      {{"--format", "csv", odd},
+       "host,port,uploads,ok,failed,cut_short,yield,median_s,p95_s,p99_s,top_failure,top_failure_"
+       "count,device,stands_out,p\n"
+       "\"'=HYPERLINK(\"\"x\"\"),\\x1b[2J\",0,1,1,0,0,1.0000,601.800,601.800,601.800,,0,/dev/"
+       "ttyUSB0,false,\n"},
+      {{"--format", "json", odd},
+       "{\"host\":\"=HYPERLINK(\\\"x\\\"),\\\\x1b[2J\",\"port\":0,\"uploads\":1,\"ok\":1,"
+       "\"failed\":0,\"cut_short\":0,\"yield\":1.0000,\"median_s\":601.800,\"p95_s\":601.800,\"p99_"
+       "s\":601.800,\"top_failure\":null,\"top_failure_count\":0,\"device\":\"/dev/"
+       "ttyUSB0\",\"stands_out\":false,\"p\":null}\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Report(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, c.out);
+    if (std::find(c.args.begin(), c.args.end(), "json") == c.args.end()) continue;
+    std::istringstream rows(r.out);
+    for (std::string row; std::getline(rows, row);) EXPECT_TRUE(nlohmann::json::accept(row)) << row;
+  }
+}
+
 TEST(Report, EmptyInputIsAReportOfZero) {
   TempDir dir;
   RunResult r = Report({dir.Write("empty.jsonl", "")});
@@ -119,6 +218,23 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
        "'yesterday'\n"},
       {{good, "--until"}, "skarn-report: --until needs a value\n"},
       {{"--verbose", good}, "skarn-report: unknown option '--verbose'\n"},
+      // What a terminal would obey is shown escaped.
+      {{"--since", "\x1b[2J", good},
+       "skarn-report: --since takes an ISO 8601 time, such as 2026-12-18T06:00:00Z, not "
+       "'\\x1b[2J'\n"},
+      {{good, dir.path() + "/\x1b]0;owned\x07.jsonl"},
+       "skarn-report: cannot read " + dir.path() +
+           "/\\x1b]0;owned\\x07.jsonl: No such file or directory\n"},
+      {{"--format", "xml", good}, "skarn-report: --format takes text, csv or json, not 'xml'\n"},
+      {{"--by", "day,,image", good},
+       "skarn-report: --by takes socket, image, day or device, or several of them apart by "
+       "commas, not 'day,,image'\n"},
+      {{"--by", "day,day", good}, "skarn-report: --by names day twice in 'day,day'\n"},
+      {{"--until", "2026-12-19", good, "--until", "2026-12-18"},
+       "skarn-report: --until is given twice: give it once\n"},
+      {{"--serial", "5", "--by", "day", good},
+       "skarn-report: --serial lists one number's uploads and --by is for the report's table: "
+       "give one\n"},
       {{"--svg", good},
        "skarn-report: no record file given ('-' reads standard input); " + good +
            " was taken as the picture's file (--svg FILE)\n"},
@@ -128,7 +244,8 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
            "directory\n"},
   };
   const std::string usage =
-      "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] RECORD...\n";
+      "usage: skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg "
+      "FILE | --serial N] RECORD...\n";
   for (const Case& c : cases) {
     RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
@@ -142,6 +259,29 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
     RunResult r = Report({locked});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "skarn-report: cannot read " + locked + ": Permission denied\n");
+  }
+}
+
+// Standard output appended to a record file being read (>>), by its name or as standard
+// input: refused before a byte is read or written, whatever the format.
+TEST(Report, NeverWritesIntoARecordFile) {
+  TempDir dir;
+  std::string good = dir.Write("good.jsonl", Morning());
+  for (const auto& args : {std::vector<std::string>{good}, {"--format", "json", "-"}}) {
+    int out = open(good.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    int in = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    RunOptions options;
+    options.stdout_fd = out;
+    options.stdin_fd = in;
+    RunResult r = Report(args, options);
+    close(out);
+    close(in);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "skarn-report: will not write the report to standard output: it is " +
+                         (args.back() == "-" ? std::string("standard input") : good) +
+                         ", a record file read\n");
+    EXPECT_EQ(ReadFile(good), Morning());
   }
 }
 
@@ -177,8 +317,8 @@ TEST(Report, TheHelpAndTheManualPageListTheSameOptions) {
     EXPECT_NE(help.out.find(part), std::string::npos) << part;
   std::string usage = help.out.substr(0, help.out.find('\n') + 1);
   EXPECT_EQ(usage,
-            "usage: skarn-report [--since TIME] [--until TIME] [--svg FILE | --serial N] "
-            "RECORD...\n");
+            "usage: skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] "
+            "[--svg FILE | --serial N] RECORD...\n");
   // Past the usage line, the help fits an 80-column terminal.
   std::istringstream lines(help.out.substr(usage.size()));
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
@@ -226,6 +366,11 @@ TEST(Report, GzipFilesOfSeveralMembersAndWhatFollowsThem) {
        ": 8 bytes after the gzip data that are not gzip, ignored\n", whole},
       {first + second + std::string(2, '\0') + "junk\n", 0,
        ": 7 bytes after the gzip data that are not gzip, ignored\n", whole},
+      // The first byte of a gzip signature, not the second: not a member either.
+      {first + second +
+           "\x1f"
+           "junk\n",
+       0, ": 6 bytes after the gzip data that are not gzip, ignored\n", whole},
       // The second member's header only: the first member's 7 lines are counted.
       {first + second.substr(0, 10), 2,
        " is cut short inside a gzip member; the 7 lines before it are counted\n",
@@ -335,21 +480,77 @@ TEST(Report, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(::Run({"/bin/ls", "-A", dir.path()}).out, "shift.svg\nuploads.jsonl\n");
 }
 
-// skarn-report blink.hex: not a record file, not a report of nothing.
-TEST(Report, AFileWithNoRecordIsRefused) {
+// skarn-report blink.hex: not a record file, not a report of nothing. Among record files, it
+// is named and set aside: the others' report is printed, and the exit status says it.
+TEST(Report, AFileWithNoRecordIsNamedAndSetAside) {
   TempDir dir;
   std::string hex =
       dir.Write("blink.hex", ":100000000C9434000C943E000C943E000C943E0082\r\n:00000001FF\r\n");
   std::string good = dir.Write("uploads.jsonl", Morning());
-  RunResult r = Report({good, hex});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "skarn-report: " + hex +
-                       " holds no record: none of its 2 lines is one (the first begins "
-                       "\":100000000C9434000C943E000C943E000C943E0\")\n");
+  const std::string named = "skarn-report: " + hex +
+                            " holds no record: none of its 2 lines is one (the first begins "
+                            "\":100000000C9434000C943E000C943E000C943E0\")\n";
+  for (const auto& args : {std::vector<std::string>{good, hex}, {hex, good}}) {
+    RunResult r = Report(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kMorningReport);  // its lines are not among those skipped
+    EXPECT_EQ(r.err, named);
+  }
+  RunResult alone = Report({hex});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(alone.err, named);
   // A file of start lines only is a record file: its uploads are still running.
   RunResult started = Report({dir.Write("started.jsonl", StartLine(TestRecord{}))});
   EXPECT_EQ(started.status, 0) << started.err;
+}
+
+// What a real disk leaves: a byte-order mark an editor put first, the zeros a crash leaves
+// where a file's end had not been written (after a torn line, or between two lines, longer
+// than any line), and the same file given twice.
+TEST(Report, WhatADamagedDiskLeavesCostsNoGoodRecord) {
+  TempDir dir;
+  std::string text = Morning();
+  size_t at = text.find('\n', text.size() / 2) + 1;
+  std::string zeros(70000, '\0');
+  std::string one_more_torn = kMorningReport;
+  one_more_torn.replace(one_more_torn.find("3 lines skipped (2 not"), 22, "4 lines skipped (3 not");
+  struct Case {
+    std::string name, bytes, out;
+  } cases[] = {
+      {"bom.jsonl", "\xEF\xBB\xBF" + text, kMorningReport},
+      {"zeros.jsonl", text.substr(0, at) + zeros + text.substr(at), kMorningReport},
+      {"torn.jsonl", text.substr(0, at) + "{\"port\":3,\"no" + zeros + text.substr(at),
+       one_more_torn},
+      {"lead.jsonl", std::string(4096, '\0') + text + std::string(100, '\0'), kMorningReport},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Report({dir.Write(c.name, c.bytes)});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+  // Compressed, the mark and the zeros are the same.
+  std::string packed =
+      dir.Write("bom-zeros.jsonl", "\xEF\xBB\xBF" + text.substr(0, at) + zeros + text.substr(at));
+  ASSERT_EQ(::Run({"/bin/gzip", "-n", packed}).status, 0);
+  RunResult gz = Report({packed + ".gz"});
+  EXPECT_EQ(gz.status, 0) << gz.err;
+  EXPECT_EQ(gz.out, kMorningReport);
+
+  std::string good = dir.Write("uploads.jsonl", text);
+  std::string other = dir.path() + "/again.jsonl";
+  ASSERT_EQ(link(good.c_str(), other.c_str()), 0);
+  RunOptions in;
+  in.stdin_fd = open(good.c_str(), O_RDONLY | O_CLOEXEC);
+  RunResult twice = Report({good, dir.path() + "/./uploads.jsonl", other, "-"}, in);
+  close(in.stdin_fd);
+  EXPECT_EQ(twice.status, 0);
+  EXPECT_EQ(twice.out, kMorningReport);
+  EXPECT_EQ(twice.err, "skarn-report: " + dir.path() + "/./uploads.jsonl is the same file as " +
+                           good + ": read once\nskarn-report: " + other + " is the same file as " +
+                           good + ": read once\nskarn-report: standard input is the same file as " +
+                           good + ": read once\n");
 }
 
 TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
@@ -366,6 +567,54 @@ TEST(Report, LinesAcrossReadBlocksAndOverlongLines) {
                        "lines skipped (2 not records)\n"),
             std::string::npos)
       << r.out.substr(r.out.size() - 200);
+
+  // A record padded past 64 KiB by a field of its own, its halves (each under 64 KiB) in two
+  // read blocks: still too long to be a record. The first read takes 2 bytes, to tell gzip,
+  // then 1 MiB a read.
+  const size_t edge = 2 + (1 << 20);
+  std::string record = EndLine(t);
+  std::string padded = record;
+  padded.insert(1, "\"pad\":\"" + std::string(100000, 'p') + "\",");
+  std::string before;
+  while (before.size() + record.size() < edge - 50000) before += record;
+  before += std::string(edge - 50000 - before.size() - 1, 'x') + "\n";
+  long records = long(before.size() / record.size());
+  RunResult split = Report({dir.Write("split.jsonl", before + padded + record)});
+  EXPECT_EQ(split.status, 0) << split.err;
+  EXPECT_NE(split.out.find("\ntotal: " + std::to_string(records + 1) + " uploads, " +
+                           std::to_string(records + 1) +
+                           " ok, 0 failed, 0 cut short, yield 100.0%; 2 lines skipped (2 not "
+                           "records)\n"),
+            std::string::npos)
+      << split.out.substr(split.out.size() - 200);
+}
+
+// A start line outside the times asked is not an upload of theirs: --serial does not find it,
+// and the numbers' tally does not count it as not ended.
+TEST(Report, StartLinesOutsideTheTimesAsked) {
+  TempDir dir;
+  auto numbered = [](int64_t started_ms, uint64_t serial, bool start) {
+    TestRecord t;
+    t.started_ms = started_ms;
+    record::RecordLine line = LineOf(t);
+    line.serial = serial;
+    line.board_sha256 = std::string(64, 'b');
+    if (start) line.event = std::string(record::kStartEvent);
+    return record::WriteRecordLine(line);
+  };
+  int64_t nine = *record::ParseIsoTime("2026-12-18T09:00Z");
+  std::string file = dir.Write("uploads.jsonl", numbered(nine - 3600000, 7, true) +
+                                                    numbered(nine + 60000, 8, true) +
+                                                    numbered(nine + 60000, 8, false));
+  RunResult all = Report({"--serial", "7", file});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_NE(all.out.find("not ended"), std::string::npos) << all.out;
+  RunResult later = Report({"--serial", "7", "--since", "2026-12-18T09:00Z", file});
+  EXPECT_EQ(later.status, 1) << later.out;
+  EXPECT_EQ(later.out, "serial 7: no upload carried it\n");
+  RunResult tally = Report({"--since", "2026-12-18T09:00Z", file});
+  EXPECT_NE(tally.out.find("\nserial numbers: 1 used from 8 to 8, no gaps\n"), std::string::npos)
+      << tally.out;
 }
 
 TEST(Report, TimesFromSinceUntilTheEnd) {
@@ -451,6 +700,14 @@ TEST(Report, SocketTestOnAWholeLine) {
   EXPECT_TRUE(std::regex_match(StandoutSection(faulty.out), named)) << faulty.out;
   EXPECT_NE(faulty.out.find("\n! line-a    11      100 "), std::string::npos);
   EXPECT_EQ(faulty.out.find("\n! line-a    10"), std::string::npos);
+  // The same verdict in the table for other programs, with the p-value the text gives.
+  RunResult csv = Report({"--format", "csv", dir.path() + "/faulty.jsonl"});
+  EXPECT_EQ(csv.status, 0);
+  std::smatch p;
+  ASSERT_TRUE(std::regex_search(faulty.out, p, std::regex("p = ([0-9.e-]+),")));
+  EXPECT_NE(csv.out.find(",/dev/ttyUSB11,true," + p[1].str() + "\n"), std::string::npos) << csv.out;
+  EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 17);
+  EXPECT_EQ(csv.out.find(",true,", csv.out.find(",true,") + 1), std::string::npos);
 }
 
 TEST(Report, PictureInARealRenderer) {

@@ -116,4 +116,17 @@ TEST(SerialLookup, EveryUploadThatCarriedTheNumber) {
   EXPECT_EQ(SerialLookupText(none), "serial 44: no upload carried it\n");
 }
 
+// A number given again on the same socket (two stations given overlapping ranges): the
+// second upload, still without its end line, is not the first one's start.
+TEST(SerialLookup, ANumberUsedAgainOnTheSameSocketIsTwoUploads) {
+  std::vector<Upload> uploads = {{42, "Success!", true, "line-a", 4, 1},
+                                 {42, "", false, "line-a", 4, 20}};
+  SerialLookup lookup{42, {}, {}};
+  Read(LinesOf(uploads),
+       [&](const RecordLine& line, bool start) { AddToLookup(lookup, line, start); });
+  std::string text = SerialLookupText(lookup);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "serial 42: 2 uploads carried it") << text;
+  EXPECT_NE(text.find("2026-12-18T09:20:00.000Z  not ended"), std::string::npos) << text;
+}
+
 }  // namespace

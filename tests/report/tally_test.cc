@@ -8,6 +8,7 @@
 
 #include "report/report.h"
 #include "report/svg.h"
+#include "report/table.h"
 #include "tests/report/picture.h"
 #include "tests/report/records.h"
 
@@ -268,6 +269,10 @@ TEST(ReportText, EveryByteATerminalWouldTakeAsAnEscapeIsShownEscaped) {
        "b",
        "a\\u202eb"},  // turns the text around
       {"a\xe2\x80\xa8", "a\\u2028"},
+      {"a\xd8\x9c"
+       "b",
+       "a\\u061cb"},  // the Arabic letter mark
+      {"a\xef\xbf\xbe\xef\xbf\xbf", "a\\ufffe\\uffff"},
       {"r\xc3\xa9seau-\xe6\x97\xa5\xf0\x9f\x94\xa5", "r\xc3\xa9seau-\xe6\x97\xa5\xf0\x9f\x94\xa5"},
   };
   for (const Case& c : cases) {
@@ -300,6 +305,29 @@ TEST(ReportText, ALongHostIsCutAndMarkedAndTheColumnsStayNarrow) {
             std::string::npos)
       << text;
   EXPECT_LT(text.size(), 2000u);
+  // An escape the cut would fall in is left out whole.
+  for (auto [before, escaped] : {std::pair{20, "\x9b"}, {20, "\\"}, {17, "\xe2\x80\xae"}}) {
+    std::string cut = ReportText(HostsSummary({std::string(before, 'h') + escaped + "zzzz"}));
+    EXPECT_NE(cut.find("\n  " + std::string(before, 'h') + "..." + std::string(21 - before, ' ') +
+                       "     0 "),
+              std::string::npos)
+        << escaped << "\n"
+        << cut;
+  }
+  // Short names of more bytes than characters: the column as wide as the characters.
+  const std::string seven = "\xe6\x97\xa5\xe6\x9c\xac\xe6\x97\xa5\xe6\x9c\xac-\xc3\xa9\xc3\xa9";
+  std::string wide = ReportText(HostsSummary({"line-a", seven}));
+  EXPECT_NE(wide.find("\n  host     port  uploads"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\n  " + seven + "     0 "), std::string::npos) << wide;
+  EXPECT_NE(wide.find("\n  line-a      0 "), std::string::npos) << wide;
+}
+
+TEST(ReportTimes, MinusZeroSecondsAreZero) {
+  Upload u;
+  u.seconds = -0.0;
+  std::string text = ReportText(Summarise(*std::make_unique<Tally>(TallyOf({u}))));
+  EXPECT_NE(RowOf(text, 0).find("    0.00     0.00"), std::string::npos) << text;
+  EXPECT_EQ(text.find("-0.00"), std::string::npos) << text;
 }
 
 TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
@@ -309,6 +337,62 @@ TEST(ReportText, StreamedAndAWriteThatFailsIsTold) {
   std::setvbuf(full, nullptr, _IONBF, 0);
   EXPECT_FALSE(WriteReportText(s, full));
   std::fclose(full);
+}
+
+// A stream whose write number `failing` fails and every other goes through, as a disk that
+// fills and is freed again would: each of them is told, the last one too.
+struct OneFailingWrite {
+  int failing;
+  int writes = 0;
+};
+
+std::FILE* FailingAt(OneFailingWrite& cookie) {
+  cookie_io_functions_t io{};
+  io.write = [](void* c, const char*, size_t size) -> ssize_t {
+    auto* w = static_cast<OneFailingWrite*>(c);
+    // Nothing written is a failure the stream tells; -1 it would not tell on an unbuffered
+    // stream.
+    return w->writes++ == w->failing ? 0 : static_cast<ssize_t>(size);
+  };
+  std::FILE* file = fopencookie(&cookie, "w", io);
+  if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+TEST(ReportText, EveryWriteThatFailsIsTold) {
+  Upload failed;
+  failed.outcome = "Upload Failed!";
+  Tally t = TallyOf({Upload{}, failed, On(1)});
+  Summary by_socket = Summarise(t);
+  Tally grouped_tally = TallyOf({});
+  grouped_tally.by = {Grouping::kImage, Grouping::kDay};
+  for (const Upload& u : {Upload{}, failed}) {
+    RecordLine f;
+    f.host = u.host, f.outcome = u.outcome, f.ok = u.outcome == "Success!", f.seconds = 1;
+    f.image_sha256 = std::string(64, 'a');
+    AddRecord(grouped_tally, f);
+  }
+  Summary grouped = Summarise(grouped_tally);
+  struct Writer {
+    const char* name;
+    bool (*write)(const Summary&, std::FILE*);
+  } writers[] = {{"text", WriteReportText}, {"csv", WriteTableCsv}, {"json", WriteTableJson}};
+  for (const Summary* s : {&by_socket, &grouped}) {
+    for (const Writer& w : writers) {
+      OneFailingWrite all{-1};
+      std::FILE* counting = FailingAt(all);
+      ASSERT_TRUE(counting);
+      EXPECT_TRUE(w.write(*s, counting)) << w.name;
+      std::fclose(counting);
+      ASSERT_GE(all.writes, 1) << w.name;
+      for (int n = 0; n < all.writes; ++n) {
+        OneFailingWrite one{n};
+        std::FILE* file = FailingAt(one);
+        EXPECT_FALSE(w.write(*s, file)) << w.name << ": write " << n << " of " << all.writes;
+        std::fclose(file);
+      }
+    }
+  }
 }
 
 TEST(ReportSvg, TheYieldAxisStartsBelowTheLowestYieldAndSaysSo) {
