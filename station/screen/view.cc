@@ -342,12 +342,12 @@ Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room) {
   return table;
 }
 
-// A row's lines: its own, and for an alarming row whose text is longer than the room,
-// continuation lines under its phase column, at most most lines in all.
+// A row's lines: its own, and for an alarming row or a row's note whose text is longer than
+// the room, continuation lines under its phase column, at most most lines in all.
 std::vector<std::string> RowLines(const Row& row, const Cells& cells, const Widths& widths,
                                   size_t room, size_t most) {
   std::string text = Join(cells, widths, Active(row.phase));
-  if (!Alarming(row)) return {Fit(text, room)};
+  if (!Alarming(row) && row.note.empty()) return {Fit(text, room)};
   return Wrap(text, room, widths.port + widths.node + 2 * std::string_view(kGap).size(), most);
 }
 
