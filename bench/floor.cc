@@ -14,10 +14,7 @@ namespace {
 
 // The answer, or -1 when none came in time or the read did not yield exactly one byte.
 int Exchange(int fd, unsigned char byte, bool discards) {
-  if (discards) {
-    tcflush(fd, TCIFLUSH);
-    tcflush(fd, TCOFLUSH);
-  }
+  if (discards) tcflush(fd, TCIOFLUSH);
   [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
   pollfd pfd{fd, POLLIN, 0};
   if (poll(&pfd, 1, kReplyTimeoutMs) <= 0) return -1;

@@ -12,6 +12,6 @@ struct FloorResult {
 
 // Opens the node raw, sends ':' until '*' (at most 257 times), then every content character
 // of the HEX file and one closing ':'. The answers are counted but never change the course.
-// With `discards`, every write is preceded by the tool's two discards (input, then output),
-// which prices them on their own.
+// With `discards`, every write is preceded by the tool's discards (input, then output, in one
+// call), which prices them on their own.
 FloorResult RunFloor(const std::string& node, const std::string& hex_path, bool discards);

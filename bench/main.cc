@@ -4,6 +4,8 @@
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
 //   skarn-bench --report [--quick]      skarn-report's figures alone
 //   skarn-bench --serials [--quick]     the station with serial numbers against without, alone
+//   skarn-bench --exchange [--quick] [--bin DIR]
+//                                        the time per exchange on an instant board, alone
 //   skarn-bench floor NODE FILE [--discards]
 //                                        the minimal exchange loop for FILE on NODE
 //   skarn-bench timed RESULT OUT -- CMD  runs CMD with its output in OUT, its time in RESULT
@@ -62,6 +64,7 @@ struct Setup {
   bool quick = false;
   bool report_only = false;
   bool serials_only = false;
+  bool exchange_only = false;
 };
 
 struct SimRun {
@@ -94,7 +97,7 @@ struct Row {
   std::string baseline;
   double ratio = 0;
   std::string goal;
-  int met = -1;  // 1 met, 0 missed, -1 no goal
+  int met = -1;  // 1 met, 0 missed, -1 no goal, 2 unclear: the rounds' range spans the goal
 };
 
 std::string Fixed(double v, int decimals) {
@@ -107,7 +110,7 @@ void PrintTable(const std::vector<Row>& rows) {
   std::printf("\n%-48s %14s %14s %7s  %-10s %s\n", "figure", "skarn", "baseline", "ratio", "goal",
               "");
   for (const Row& r : rows) {
-    const char* verdict = r.met < 0 ? "" : r.met ? "met" : "MISSED";
+    const char* verdict = r.met < 0 ? "" : r.met == 2 ? "unclear" : r.met ? "met" : "MISSED";
     std::printf("%-48s %14s %14s %7.3f  %-10s %s\n", r.figure.c_str(), r.tool.c_str(),
                 r.baseline.c_str(), r.ratio, r.goal.c_str(), verdict);
   }
@@ -215,16 +218,30 @@ std::map<std::string, long> CountCalls(const Setup& s, const std::string& file, 
   return ParseStraceSummary(ReadWholeFile(summary));
 }
 
+// The median of `values` and their range, "60.96 [58.10-65.02]", each scaled by `unit`.
+std::string MedianAndRange(const std::vector<double>& values, double unit, int decimals) {
+  auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return Fixed(Median(values) * unit, decimals) + " [" + Fixed(*low * unit, decimals) + "-" +
+         Fixed(*high * unit, decimals) + "]";
+}
+
 void PerExchange(const Setup& s, std::vector<Row>& rows) {
   std::string file = Path(s, "instant.hex");
   WriteWholeFile(file, MakeHexFile(s.quick ? kInstantFile / 4 : kInstantFile, 2));
-  // The three take turns, so that a drift in the host's load reaches all of them alike.
+  // The three take turns, in the opposite order every other round, so that a drift in the
+  // host's load reaches all of them alike; each ratio is taken within its round.
   std::vector<double> tool, floor, discarding, tool_cpu, floor_cpu;
+  std::vector<double> tool_ratio, discarding_ratio, tool_discarding_ratio;
   long exchanges = 0;
+  const Uploader order[] = {Uploader::kSkarn, Uploader::kFloor, Uploader::kFloorDiscarding};
+  const char* tags[] = {"instant-skarn", "instant-floor", "instant-discarding"};
   for (int i = 0; i < (s.quick ? 1 : 7); ++i) {
-    Upload t = TimedUpload(s, file, false, Uploader::kSkarn, "instant-skarn");
-    Upload f = TimedUpload(s, file, false, Uploader::kFloor, "instant-floor");
-    Upload d = TimedUpload(s, file, false, Uploader::kFloorDiscarding, "instant-discarding");
+    Upload u[3];
+    for (int k = 0; k < 3; ++k) {
+      int j = i % 2 ? 2 - k : k;
+      u[j] = TimedUpload(s, file, false, order[j], tags[j]);
+    }
+    const Upload &t = u[0], &f = u[1], &d = u[2];
     exchanges = t.exchanges;
     if (f.exchanges != t.exchanges || d.exchanges != t.exchanges)
       std::printf("!! the minimal loops made a different count of exchanges\n");
@@ -233,20 +250,35 @@ void PerExchange(const Setup& s, std::vector<Row>& rows) {
     discarding.push_back(d.seconds / double(d.exchanges));
     tool_cpu.push_back(t.cpu_seconds / double(t.exchanges));
     floor_cpu.push_back(f.cpu_seconds / double(f.exchanges));
+    tool_ratio.push_back(tool.back() / floor.back());
+    discarding_ratio.push_back(discarding.back() / floor.back());
+    tool_discarding_ratio.push_back(tool.back() / discarding.back());
   }
   double t = Median(tool), f = Median(floor), d = Median(discarding);
+  // The goal is met where every round's ratio is within it and missed where none is.
+  auto [low, high] = std::minmax_element(tool_ratio.begin(), tool_ratio.end());
+  int met = *high <= 1.15 ? 1 : *low > 1.15 ? 0 : 2;
   rows.push_back({"time per exchange, instant board, us (" + std::to_string(exchanges) + ")",
-                  Fixed(t * 1e6, 2), Fixed(f * 1e6, 2) + " floor", t / f, "<= 1.15",
-                  t / f <= 1.15});
-  rows.push_back({"  the floor with the two discards, us", Fixed(d * 1e6, 2),
-                  Fixed(f * 1e6, 2) + " floor", d / f, "", -1});
+                  Fixed(t * 1e6, 2), Fixed(f * 1e6, 2) + " floor", Median(tool_ratio), "<= 1.15",
+                  met});
+  rows.push_back({"  the floor with the discards, us", Fixed(d * 1e6, 2),
+                  Fixed(f * 1e6, 2) + " floor", Median(discarding_ratio), "", -1});
   rows.push_back({"  skarn against that floor with discards, us", Fixed(t * 1e6, 2),
-                  Fixed(d * 1e6, 2) + " discard", t / d, "", -1});
+                  Fixed(d * 1e6, 2) + " discard", Median(tool_discarding_ratio), "", -1});
+  std::printf(
+      "exchange, instant board, median [range] of %zu rounds, us: skarn %s, floor %s, floor "
+      "with the discards %s; skarn/floor %s, with discards/floor %s, skarn/with discards %s\n",
+      tool.size(), MedianAndRange(tool, 1e6, 2).c_str(), MedianAndRange(floor, 1e6, 2).c_str(),
+      MedianAndRange(discarding, 1e6, 2).c_str(), MedianAndRange(tool_ratio, 1, 3).c_str(),
+      MedianAndRange(discarding_ratio, 1, 3).c_str(),
+      MedianAndRange(tool_discarding_ratio, 1, 3).c_str());
   // The processor time the uploader itself spends: less at the mercy of other load than the
   // wall time, which mostly waits on the pty and the simulator.
   double tc = Median(tool_cpu), fc = Median(floor_cpu);
   rows.push_back({"processor time per exchange, us", Fixed(tc * 1e6, 2),
                   Fixed(fc * 1e6, 2) + " floor", tc / fc, "", -1});
+  std::printf("processor time per exchange, median [range], us: skarn %s, floor %s\n",
+              MedianAndRange(tool_cpu, 1e6, 2).c_str(), MedianAndRange(floor_cpu, 1e6, 2).c_str());
 
   auto tcalls = CountCalls(s, file, Uploader::kSkarn, "calls-skarn");
   auto fcalls = CountCalls(s, file, Uploader::kFloor, "calls-floor");
@@ -566,10 +598,13 @@ int RunAll(int argc, char** argv) {
       s.report_only = true;
     else if (std::strcmp(argv[i], "--serials") == 0)
       s.serials_only = true;
+    else if (std::strcmp(argv[i], "--exchange") == 0)
+      s.exchange_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: skarn-bench [--quick] [--report | --serials] [--bin DIR]\n");
+      std::fprintf(
+          stderr, "usage: skarn-bench [--quick] [--report | --serials | --exchange] [--bin DIR]\n");
       return 2;
     }
   }
@@ -585,9 +620,10 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
-  if (s.serials_only) {
-    // the station's figures with serial numbers alone
-    SerialsAgainstNone(s, rows);
+  if (s.serials_only || s.exchange_only) {
+    // one part's figures alone
+    if (s.serials_only) SerialsAgainstNone(s, rows);
+    if (s.exchange_only) PerExchange(s, rows);
     PrintTable(rows);
     fs::remove_all(s.work);
     return 0;

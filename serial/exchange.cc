@@ -16,10 +16,10 @@ namespace {
 constexpr size_t kReadSize = 255;
 }  // namespace
 
-// serial.h says why the discards come before the write.
+// serial.h says why the discards come before the write. One TCIOFLUSH makes both: the
+// kernel discards the input first, then the output, as two calls would, in one system call.
 void SendData(unsigned char byte) {
-  tcflush(DevID, TCIFLUSH);
-  tcflush(DevID, TCOFLUSH);
+  tcflush(DevID, TCIOFLUSH);
   [[maybe_unused]] ssize_t written = write(DevID, &byte, 1);
 }
 

@@ -23,8 +23,8 @@ int InitCom(int port);
 // them). On a refusal of the speed or format the node stays open with its settings unchanged.
 int RsInit(const char* path, const char* speed, const char* format);
 
-// Discards pending input, then pending output, then writes the byte; the write is neither
-// checked nor retried. The discards come before the write, never between it and the wait
+// Discards pending input, then pending output (one call), then writes the byte; the write is
+// neither checked nor retried. The discards come before the write, never between it and the wait
 // for the reply: on a pty a byte just written is destroyed by discarding output even after
 // tcdrain (which returns at once there), and a reply already waiting is destroyed by
 // discarding input. Discarding input here also drops a reply that came after its time-out,

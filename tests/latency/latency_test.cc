@@ -207,4 +207,23 @@ TEST(RxTrigger, LoweredToOneByteOnlyWhereItIsAbove) {
   close(fd);
 }
 
+// The numbers of anything but a character device name no tty, even where the tree has an
+// entry for them: a plain file's (0:0 on most file systems) would otherwise be taken for one.
+TEST(RxTrigger, NoneForANodeThatIsNoCharacterDevice) {
+  TempDir dir;
+  std::string plain = dir.Write("ttyM0", "");
+  struct stat st;
+  ASSERT_EQ(stat(plain.c_str(), &st), 0);
+  FakeSysfs sysfs(st.st_rdev, "8\n");
+  ASSERT_TRUE(FindRxTrigger(st.st_rdev, sysfs.root()));
+  EXPECT_FALSE(FindRxTriggerOfNode(plain.c_str(), sysfs.root()));
+
+  int fd = open(plain.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  sysfs.MarkUnwritten();
+  RequestLowestRxTrigger(fd, sysfs.root());
+  EXPECT_FALSE(sysfs.Written());
+  close(fd);
+}
+
 }  // namespace
