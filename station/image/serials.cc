@@ -350,6 +350,10 @@ std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::st
   return block;
 }
 
+bool SerialsFree(const SerialFile& file) {
+  return Lock(file.fd, std::chrono::milliseconds(0)).held();
+}
+
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why) {
   std::optional<SerialBlock> block = TakeSerials(file, 1, why);
   if (!block) return std::nullopt;

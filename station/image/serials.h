@@ -64,6 +64,8 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
 // On a used-up range, nothing is taken: used_up is set and why says so. A take never waits
 // for the lock: while another holds it, nothing is taken and busy is set.
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
+// Whether a take would find the lock free now: a look that takes nothing.
+bool SerialsFree(const SerialFile& file);
 // The most numbers one take hands out: a station's ports.
 inline constexpr uint64_t kMostTaken = 256;
 struct SerialBlock {

@@ -450,7 +450,7 @@ void CheckSockets(Station& station, Instant now) {
     Upload& upload = station.uploads[i];
     if (!upload.socket.seen) upload.finished.reset();  // an empty socket at start
     if (change == SocketChange::kPlugged) {
-      StartUpload(station, i, now);
+      if (!upload.waiting) StartUpload(station, i, now);  // else the loop tries it again
     } else if (change == SocketChange::kPulled) {
       Move(station, i, RowEmptied(station.rows[i]), now.wall);
     } else if (upload.waiting && !upload.socket.seen) {
@@ -466,8 +466,10 @@ bool Waiting(const Station& station) {
                      [](const Upload& u) { return u.waiting; });
 }
 
-// The boards waiting for their numbers try again.
+// The boards waiting for their numbers try again once the lock is free: until then a look
+// at the lock is all each wake costs.
 void RetryWaiting(Station& station, Instant now) {
+  if (!Waiting(station) || !SerialsFree(station.serials->file)) return;
   for (size_t i = 0; i < station.uploads.size(); ++i)
     if (station.uploads[i].waiting) StartUpload(station, i, now);
 }
