@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -345,11 +346,16 @@ TEST(SerialFile, ATakeWaitsForNoLockAnotherHolds) {
     return fd >= 0 && flock(fd, LOCK_EX) == 0;
   });
   ASSERT_GT(holder, 0);
+  // At once: a take that waited as the start-up's check does (2 s) would stall every port.
+  auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(TakeSerial(*file, why), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kReplyWait / 2);
   EXPECT_TRUE(file->busy);
+  EXPECT_FALSE(SerialsFree(*file));
   EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 1-10\n");
   kill(holder, SIGKILL);
   WaitFor(holder);
+  EXPECT_TRUE(SerialsFree(*file));
   EXPECT_EQ(TakeSerial(*file, why), 1u) << why;
   EXPECT_FALSE(file->busy);
   close(file->fd);
