@@ -17,6 +17,8 @@
 #include "report/report.h"
 #include "report/sockets.h"
 
+using namespace report;
+
 namespace {
 
 // A small deterministic generator, the same stream on every machine.

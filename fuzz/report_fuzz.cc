@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = std::min(size - at, size_t(1) << (data[at] % 3 + step) % 17);
     report::TakeBytes(pieces.reading,
                       std::string_view(reinterpret_cast<const char*>(data) + at, n));
-    Check(pieces.reading.partial.size() <= report::kLongestLine, "a line kept past the limit");
+    Check(pieces.reading.partial.size() <= record::kMostRecordLine, "a line kept past the limit");
     at += n;
   }
   report::EndStream(pieces.reading);

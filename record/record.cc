@@ -1,5 +1,6 @@
 // The record's line: its fields written from the table and read back by it, and its times.
 #include "record/record.h"
+#include "io/text.h"
 
 #include <array>
 #include <charconv>
@@ -16,7 +17,7 @@ namespace {
 // Reads exactly n digits at text[i].
 bool Digits(std::string_view text, size_t& i, int n, int& value) {
   if (i + n > text.size()) return false;
-  std::optional<uint64_t> digits = ParseDigits(text.substr(i, n));
+  std::optional<uint64_t> digits = io::ParseDigits(text.substr(i, n));
   if (!digits) return false;
   value = static_cast<int>(*digits);
   i += n;
@@ -270,9 +271,10 @@ enum class Whole { kOk, kNotWhole, kOutOfRange };
 Whole ReadWhole(std::string_view number, uint64_t most, uint64_t& value) {
   if (number.find_first_of(".eE") != std::string_view::npos) return Whole::kNotWhole;
   if (number[0] == '-') return Whole::kOutOfRange;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (error == std::errc::result_out_of_range) return Whole::kOutOfRange;
-  if (error != std::errc() || end != number.data() + number.size()) return Whole::kNotWhole;
+  // Digits alone by now, as the number's grammar leaves them: too many for 64 bits if not read.
+  std::optional<uint64_t> whole = io::ParseDigits(number);
+  if (!whole) return Whole::kOutOfRange;
+  value = *whole;
   return value > most ? Whole::kOutOfRange : Whole::kOk;
 }
 
@@ -383,7 +385,7 @@ std::string QuoteJson(std::string_view text) {
       quoted += char(c);
     } else if (c >= 0x20 && c < 0x7F) {
       quoted += char(c);
-    } else if (size_t length = c >= 0x80 ? Utf8Length(text, i) : 0) {
+    } else if (size_t length = c >= 0x80 ? io::Utf8Length(text, i) : 0) {
       quoted.append(text.substr(i, length));
       i += length - 1;
     } else {

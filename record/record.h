@@ -34,6 +34,10 @@ inline bool IsCutShort(std::string_view outcome) {
   return outcome == kCutShortOutcome || outcome == kStationEndedOutcome;
 }
 
+// The longest line a record may be: a longer one is not a record, whatever it holds, and a
+// reader keeps no more of it than this.
+inline constexpr size_t kMostRecordLine = 64 * 1024;
+
 // The value of "event" on a start line, written and synced when an upload starts. End lines
 // have no "event" (so the lines of stations before start lines are all end lines). A start
 // line and its end line have the same host, port and started text.
@@ -155,20 +159,5 @@ std::optional<int64_t> ParseIsoTime(std::string_view text,
 // A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
 // is written as the code point of the same number, so the line stays valid JSON.
 std::string QuoteJson(std::string_view text);
-
-// Length of the well-formed UTF-8 sequence of two to four bytes at text[i], or 0.
-inline size_t Utf8Length(std::string_view text, size_t i) {
-  unsigned char c = text[i];
-  size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (c >= 0xF5 || length == 0 || i + length > text.size()) return 0;
-  for (size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  unsigned char d = text[i + 1];
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
-      (c == 0xF4 && d >= 0x90))
-    return 0;
-  return length;
-}
 
 }  // namespace record

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <vector>
 
+#include "io/files.h"
 #include "io/io.h"
+#include "io/options.h"
 #include "report/reading.h"
 #include "report/report.h"
 #include "report/serials.h"
@@ -34,7 +36,7 @@ constexpr int kExitError = 2;
 // option's value, a line's first bytes) is shown as the report shows text, so an escape in
 // it never reaches the terminal.
 __attribute__((format(printf, 1, 2))) void Say(const char* format, ...) {
-  std::string line = "skarn-report: ";
+  std::string line = std::string(kReport) + ": ";
   va_list args;
   va_start(args, format);
   char text[4096];
@@ -175,31 +177,7 @@ bool MayDrawAt(const std::string& path, const std::vector<std::string>& records,
 // Written to a new file in the target's folder and renamed into place, so the target is
 // whole or as it was, and a link there is replaced, not followed. False with why.
 bool WritePicture(const std::string& path, const std::string& bytes, std::string& why) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + "/." + base + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return false;
-  }
-  mode_t mask = umask(0);
-  umask(mask);
-  bool ok = fchmod(fd, 0666 & ~mask) == 0;
-  ok = ok && WriteAll(fd, bytes);
-  if (ok && fsync(fd) != 0) ok = false;
-  if (!ok) why = std::strerror(errno);
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    why = std::strerror(errno);
-  }
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  return io::ReplaceFile(path, bytes, 0666, true, why);
 }
 
 }  // namespace
@@ -209,11 +187,11 @@ int Main(int argc, char** argv) {
   std::optional<ReportOptions> options = ParseReportOptions(argc, argv, why);
   if (!options) {
     Say("%s", why.c_str());
-    std::fputs(ReportUsageLine().c_str(), stderr);
+    std::fputs((ReportUsageLine() + io::TryHelpLine(kReport)).c_str(), stderr);
     return kExitError;
   }
-  if (options->help) {
-    std::fputs(ReportHelp().c_str(), stdout);
+  if (options->help || options->version) {
+    std::fputs((options->help ? ReportHelp() : io::VersionLine(kReport)).c_str(), stdout);
     return std::fflush(stdout) == 0 ? kExitOk : kExitError;
   }
   if (options->svg && !MayDrawAt(*options->svg, options->records, why)) {

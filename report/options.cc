@@ -1,10 +1,10 @@
-// skarn-report's command line: one table of options, from which the getopt table, the parse,
+// skarn-report's command line: one table of options, from which the scan's table, the parse,
 // the usage line and --help are made.
-#include <getopt.h>
-
 #include <algorithm>
 #include <charconv>
 
+#include "io/io.h"
+#include "io/options.h"
 #include "report/report.h"
 
 namespace report {
@@ -25,11 +25,9 @@ bool SetTime(const char* name, const char* arg, std::optional<int64_t>& time,
 }
 
 bool SetSerial(const char* arg, ReportOptions& options, std::string& why) {
-  std::string_view text = arg;
-  uint64_t serial = 0;
-  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), serial);
-  if (text.empty() || fault != std::errc() || end != text.data() + text.size()) {
-    why = "--serial takes a serial number, a decimal number below 2^64, not '" + std::string(text) +
+  std::optional<uint64_t> serial = io::ParseDigits(arg);
+  if (!serial) {
+    why = "--serial takes a serial number, a decimal number below 2^64, not '" + std::string(arg) +
           "'";
     return false;
   }
@@ -78,6 +76,7 @@ bool SetBy(const char* arg, ReportOptions& options, std::string& why) {
 struct OptionRow {
   const char* name;
   const char* arg;  // as the help names it; nullptr: the option takes none
+  // nullptr for --help and --version, which the scan takes itself.
   bool (*set)(const char* arg, ReportOptions& options, std::string& why);
   const char* help;                  // one line
   bool instead_of_previous = false;  // the usage line offers it in place of the row before
@@ -104,15 +103,10 @@ const OptionRow kOptions[] = {
      "draw the yield per socket and the uploads per hour into FILE"},
     {"serial", "N", SetSerial, "list the uploads that carried serial number N, not the report",
      true},
-    {"help", nullptr,
-     [](const char*, ReportOptions& o, std::string&) {
-       o.help = true;
-       return true;
-     },
-     "print this text"},
+    {"help", nullptr, nullptr, "print this text (-h the same)"},
+    {"version", nullptr, nullptr, "print the version"},
 };
 
-constexpr int kFirstOptionId = 256;  // above every character getopt may return
 constexpr int kHelpColumn = 16;
 
 std::string Option(const OptionRow& row) {
@@ -122,38 +116,21 @@ std::string Option(const OptionRow& row) {
 }  // namespace
 
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why) {
-  std::vector<option> table;
-  for (const OptionRow& row : kOptions) {
-    int id = kFirstOptionId + static_cast<int>(table.size());
-    table.push_back({row.name, row.arg ? required_argument : no_argument, nullptr, id});
-  }
-  table.push_back({nullptr, 0, nullptr, 0});
+  std::vector<io::OptionName> table;
+  for (const OptionRow& row : kOptions) table.push_back({row.name, row.arg != nullptr});
+  // Options anywhere, "--" ends them.
+  std::optional<io::CommandLine> line = io::ScanCommandLine(
+      table, std::vector<std::string>(argv + 1, argv + argc), io::Operands::kAnywhere, why);
+  if (!line) return std::nullopt;
   ReportOptions options;
-  // Options anywhere, "--" ends them; getopt's own messages are replaced by ours.
-  opterr = 0;
-  optind = 1;
-  int id;
-  std::vector<bool> given(std::size(kOptions));
-  while ((id = getopt_long(argc, argv, ":", table.data(), nullptr)) != -1) {
-    if (id == ':') {
-      why = std::string(argv[optind - 1]) + " needs a value";
-      return std::nullopt;
-    }
-    if (id < kFirstOptionId) {
-      why = "unknown option '" +
-            (optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1]) + "'";
-      return std::nullopt;
-    }
-    const OptionRow& row = kOptions[id - kFirstOptionId];
-    // A second value would silently take the first one's place.
-    if (row.arg && given[id - kFirstOptionId]) {
-      why = "--" + std::string(row.name) + " is given twice: give it once";
-      return std::nullopt;
-    }
-    given[id - kFirstOptionId] = true;
-    if (!row.set(optarg, options, why)) return std::nullopt;
+  options.help = line->help;
+  options.version = line->version;
+  if (options.help || options.version) return options;
+  for (const io::GivenOption& given : line->options) {
+    const OptionRow& row = kOptions[given.row];
+    if (row.set && !row.set(given.value.c_str(), options, why)) return std::nullopt;
   }
-  options.records.assign(argv + optind, argv + argc);
+  options.records = line->operands;
   if (options.serial && options.svg) {
     why = "--serial lists one number's uploads and --svg draws the whole report: give one";
     return std::nullopt;
@@ -175,7 +152,7 @@ std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::stri
 std::string ReportUsageLine() {
   std::string line = "usage: skarn-report";
   for (const OptionRow& row : kOptions) {
-    if (std::string_view(row.name) == "help") continue;
+    if (!row.set) continue;
     if (row.instead_of_previous)
       line.insert(line.size() - 1, " | " + Option(row));
     else

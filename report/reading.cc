@@ -71,7 +71,8 @@ void TakeText(Reading& r, std::string_view bytes) {
     size_t end = found ? static_cast<const char*>(found) - bytes.data() : bytes.size();
     std::string_view piece = bytes.substr(0, end);
     if (!r.overlong) {
-      if (r.partial.size() + piece.size() > kLongestLine) {
+      // A record is a few hundred bytes; a longer line is something else, skipped unread.
+      if (r.partial.size() + piece.size() > record::kMostRecordLine) {
         r.overlong = true;
         r.partial.append(piece.substr(0, kSampleBytes));
         r.partial.resize(std::min(r.partial.size(), kSampleBytes));

@@ -5,7 +5,7 @@
 //   TakeBytes    the next bytes of a stream's lines; EndStream its last line.
 //   ReadSome     up to a number of bytes from a descriptor, fewer only at its end.
 //
-// A line longer than kLongestLine is not a record, and is kept only by its first
+// A line longer than record::kMostRecordLine is not a record, and is kept only by its first
 // kSampleBytes: memory does not grow with a line's length.
 #pragma once
 
@@ -24,8 +24,6 @@ namespace report {
 
 // The size of a read, and of the buffer ReadStream is given.
 inline constexpr size_t kBlock = 1 << 20;
-// A record is a few hundred bytes; a longer line is something else, skipped unread.
-inline constexpr size_t kLongestLine = 64 * 1024;
 // How much of a file that holds no record is shown.
 inline constexpr size_t kSampleBytes = 40;
 

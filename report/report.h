@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/text.h"
 #include "record/record.h"
 #include "report/sockets.h"
 
@@ -183,14 +184,10 @@ bool WriteReportText(const Summary& summary, std::FILE* out);
 // A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
 std::string PValue(double log10_p);
 // Text shown as the report shows it (escaped as above), and its width in characters.
-std::string Printable(std::string_view text);
+inline std::string Printable(std::string_view text) {
+  return io::Printable(text, io::Utf8::kShown);
+}
 size_t Width(std::string_view printable);
-// A character a terminal does not show as itself (a C1 control, a mark that turns the text's
-// direction around (U+061C among them), a line or paragraph separator, the byte-order mark,
-// U+FFFE and U+FFFF): Printable escapes it, the picture replaces it.
-bool Unshown(uint32_t code_point);
-// The code point of the well-formed UTF-8 sequence of n bytes at text[i].
-uint32_t CodePoint(std::string_view text, size_t i, size_t n);
 // Printable text padded with spaces to `width` characters: after it, or before it when right.
 std::string Pad(std::string_view printable, size_t width, bool right = false);
 // Text cut to at most `most` characters, a cut one's end marked by `mark` (fewer characters
@@ -214,9 +211,12 @@ struct ReportOptions {
   std::optional<uint64_t> serial;  // --serial: that number's uploads instead of the report
   std::optional<Format> format;    // --format; absent: text
   std::optional<Groupings> by;     // --by; absent: by socket
-  bool help = false;               // --help
+  bool help = false;               // --help, -h
+  bool version = false;            // --version
   std::vector<std::string> records;
 };
+// The program's name, as its messages and --version give it.
+inline constexpr std::string_view kReport = "skarn-report";
 std::optional<ReportOptions> ParseReportOptions(int argc, char** argv, std::string& why);
 std::string ReportUsageLine();
 std::string ReportHelp();

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <numeric>
 
+#include "io/io.h"
+#include "io/text.h"
+
 namespace report {
 
 namespace {
@@ -58,9 +61,9 @@ std::string Clean(std::string_view text) {
         out += kReplacement;
       continue;
     }
-    size_t n = record::Utf8Length(text, i);
-    uint32_t cp = n ? CodePoint(text, i, n) : 0;
-    if (n == 0 || Unshown(cp) || cp == 0xFFFE || cp == 0xFFFF)
+    size_t n = io::Utf8Length(text, i);
+    uint32_t cp = n ? io::CodePoint(text, i, n) : 0;
+    if (n == 0 || io::Unshown(cp) || cp == 0xFFFE || cp == 0xFFFF)
       out += kReplacement;
     else
       out.append(text.substr(i, n));
@@ -563,7 +566,7 @@ void HourBars(std::string& out, const Summary& s, int offset_minutes, double rig
     Rect(out, x, foot - h, w, h - hf, kBarColour);
     if (hf > 0) Rect(out, x, foot - hf, w, hf, kFailedColour);
     std::string start = record::FormatIsoTime((first + i * per_bar) * kHourMs + offset_ms);
-    int hour = std::stoi(start.substr(11, 2));
+    int hour = static_cast<int>(io::ParseDigits(start.substr(11, 2)).value_or(0));
     double centre = kLeft + slot * (double(i) + 0.5);
     if (per_bar == 1 && hour % int(every) == 0)
       Text(out, centre, foot + 14, "middle", 11,

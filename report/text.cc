@@ -5,51 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "io/text.h"
 #include "report/report.h"
 #include "report/table.h"
 
 namespace report {
-
-uint32_t CodePoint(std::string_view text, size_t i, size_t n) {
-  uint32_t cp = static_cast<unsigned char>(text[i]) & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return cp;
-}
-
-// The C1 controls are among them as a terminal may take one as the start of an escape.
-bool Unshown(uint32_t cp) {
-  return cp <= 0x9F || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF ||
-         cp == 0xFFFE || cp == 0xFFFF;
-}
-
-// Text as it may be shown on a terminal: printable ASCII and well-formed UTF-8 as they are;
-// a control character or a byte that is not part of well-formed UTF-8 as \xNN, a character
-// a terminal does not show as itself as \uNNNN, and the backslash as \\, so that the text
-// shown can be read back to the bytes.
-std::string Printable(std::string_view text) {
-  std::string out;
-  char escape[16];
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = text[i];
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-    } else if (size_t n = c >= 0x80 ? record::Utf8Length(text, i) : 0; n == 0) {
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else if (uint32_t cp = CodePoint(text, i, n); Unshown(cp)) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp));
-      out += escape;
-      i += n - 1;
-    } else {
-      out.append(text.substr(i, n));
-      i += n - 1;
-    }
-  }
-  return out;
-}
 
 // Characters in printable text (each code point one).
 size_t Width(std::string_view printable) {

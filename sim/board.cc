@@ -1,10 +1,12 @@
 // The board's answers.
 #include "sim/board.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "hex/hex_core.h"
+#include "io/io.h"
 
 namespace boardsim {
 
@@ -129,11 +131,9 @@ std::optional<Action> ParseAction(const std::string& text) {
     action.byte = static_cast<unsigned char>(value);
   }
   if (colon != std::string::npos) {
-    const char* delay = text.c_str() + colon + 1;
-    char* end = nullptr;
-    long value = std::strtol(delay, &end, 10);
-    if (*delay < '0' || *delay > '9' || *end != '\0' || value < 0) return std::nullopt;
-    action.delay_ms = value;
+    std::optional<uint64_t> delay = io::ParseDigits(std::string_view(text).substr(colon + 1));
+    if (!delay || *delay > uint64_t(LONG_MAX)) return std::nullopt;
+    action.delay_ms = static_cast<long>(*delay);
   }
   return action;
 }

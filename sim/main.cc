@@ -2,6 +2,9 @@
 // /dev/ttyM<N> in a private /dev, runs a command against them and exits with its status.
 #include <signal.h>
 
+#include <cstdio>
+
+#include "io/options.h"
 #include "sim/command.h"
 #include "sim/nodes.h"
 #include "sim/options.h"
@@ -19,7 +22,11 @@ int Main(int argc, char** argv) {
     case ParseOutcome::kHelp:
       PrintUsage(stdout);
       return 0;
+    case ParseOutcome::kVersion:
+      std::fputs(io::VersionLine(kBoardSim).c_str(), stdout);
+      return 0;
     case ParseOutcome::kError:
+      std::fputs(io::TryHelpLine(kBoardSim).c_str(), stderr);
       return kExitSimFailure;
     case ParseOutcome::kRun:
       break;

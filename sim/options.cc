@@ -1,15 +1,15 @@
 #include "sim/options.h"
 
-#include <getopt.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <type_traits>
 
+#include "io/io.h"
+#include "io/options.h"
 #include "serial/line.h"
 #include "sim/report.h"
 
@@ -36,11 +36,9 @@ constexpr char kUsageEnd[] =
     "126 when COMMAND cannot be run, 127 when it is not found.\n";
 
 std::optional<long> ParseNumber(const char* text, long low, long high) {
-  errno = 0;
-  char* end = nullptr;
-  long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < low || value > high) return std::nullopt;
-  return value;
+  std::optional<int64_t> value = io::ParseSigned(text);
+  if (!value || *value < low || *value > high) return std::nullopt;
+  return static_cast<long>(*value);
 }
 
 std::optional<long> ParseCount(const char* text) {
@@ -140,10 +138,10 @@ enum class Scope {
   kRun,    // sets a field of SimOptions
   kBoard,  // a board option: every board's, or after --for P port P's
   kFor,    // chooses the boards the board options that follow are for
-  kHelp,   // prints this text
+  kHelp,   // --help and --version, which the scan takes itself
 };
 
-// One option: the help text, the getopt table and the parse all come from these rows. A new
+// One option: the help text, the scan's table and the parse all come from these rows. A new
 // board fault is a row here and its behaviour in the board.
 struct OptionRow {
   const char* name;
@@ -288,14 +286,14 @@ const OptionRow kOptions[] = {
              "  boardsim: port P: board N plugged\n"
              "  boardsim: port P: board N unplugged   (its outputs written)\n"
              "  boardsim: port P: no more boards"},
-    {.name = "help", .arg = nullptr, .scope = Scope::kHelp, .help = "this text"},
+    {.name = "help", .arg = nullptr, .scope = Scope::kHelp, .help = "this text (-h the same)"},
+    {.name = "version", .arg = nullptr, .scope = Scope::kHelp, .help = "the version"},
 };
 
-constexpr int kFirstOptionId = 256;  // above every character getopt may return
 constexpr int kHelpColumn = 22;
 
 void Bad(const char* name, const char* value) {
-  Complain("bad value for --%s: '%s' (see --help)", name, value);
+  Complain("bad value for --%s: '%s'", name, value);
 }
 
 bool CheckCombination(const SimOptions& o) {
@@ -325,29 +323,34 @@ bool CheckCombination(const SimOptions& o) {
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
-  std::vector<option> table;
-  for (const OptionRow& row : kOptions) {
-    int id = kFirstOptionId + static_cast<int>(table.size());
-    table.push_back({row.name, row.arg ? required_argument : no_argument, nullptr, id});
+  // Board options come again after each --for, and --at once for each byte.
+  std::vector<io::OptionName> table;
+  for (const OptionRow& row : kOptions)
+    table.push_back(
+        {row.name, row.arg != nullptr, row.scope == Scope::kBoard || row.scope == Scope::kFor});
+  // The first word that is no option starts the command, even without "--".
+  std::string why;
+  std::optional<io::CommandLine> line = io::ScanCommandLine(
+      table, std::vector<std::string>(argv + 1, argv + argc), io::Operands::kFirstEndsOptions, why);
+  if (!line) {
+    Complain("%s", why.c_str());
+    return ParseOutcome::kError;
   }
-  table.push_back({nullptr, 0, nullptr, 0});
+  if (line->help) return ParseOutcome::kHelp;
+  if (line->version) return ParseOutcome::kVersion;
 
   std::vector<BoardEdit> every_board;
   std::map<long, std::vector<BoardEdit>> one_board;  // by port
   std::optional<long> scope;                         // absent: every board
-  // "+": the first word that is no option starts the command, even without "--".
-  optind = 1;
-  int id;
-  while ((id = getopt_long(argc, argv, "+", table.data(), nullptr)) != -1) {
-    if (id < kFirstOptionId) {
-      std::fprintf(stderr, "Try 'skarn-boardsim --help'.\n");
-      return ParseOutcome::kError;
-    }
-    const OptionRow& row = kOptions[id - kFirstOptionId];
+  // A board option other than --at once for every board and once for each --for port.
+  std::set<std::pair<std::optional<long>, size_t>> set_for;
+  for (const io::GivenOption& given : line->options) {
+    const OptionRow& row = kOptions[given.row];
+    const char* optarg = row.arg ? given.value.c_str() : nullptr;
     bool ok = true;
     switch (row.scope) {
       case Scope::kHelp:
-        return ParseOutcome::kHelp;
+        break;
       case Scope::kRun:
         ok = row.set_run(optarg, options);
         break;
@@ -360,6 +363,13 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
           ok = false;
         break;
       case Scope::kBoard:
+        if (std::string_view(row.name) != "at" && !set_for.insert({scope, given.row}).second) {
+          if (scope)
+            Complain("--%s given twice for port %ld", row.name, *scope);
+          else
+            Complain("--%s given twice", row.name);
+          return ParseOutcome::kError;
+        }
         if (std::optional<BoardEdit> edit = row.set_board(optarg))
           (scope ? one_board[*scope] : every_board).push_back(std::move(*edit));
         else
@@ -371,7 +381,7 @@ ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options) {
       return ParseOutcome::kError;
     }
   }
-  for (int i = optind; i < argc; ++i) options.command.push_back(argv[i]);
+  options.command = line->operands;
 
   long last = static_cast<long>(options.port) + options.boards - 1;
   if (last > INT_MAX) {

@@ -1,6 +1,7 @@
 // The simulator's command line.
 //
-//   ParseOptions  fills SimOptions from argv; reports a bad option itself.
+//   ParseOptions  fills SimOptions from argv; reports a bad option itself (the caller adds
+//                 the line that points to --help).
 //   PrintUsage    the --help text, which documents every option.
 //
 // Every option is one row of the table in options.cc: its name, argument, scope, what it
@@ -51,7 +52,7 @@ struct SimOptions {
   std::vector<std::string> command;  // empty: serve until a signal ends the simulator
 };
 
-enum class ParseOutcome { kRun, kHelp, kError };
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 
 ParseOutcome ParseOptions(int argc, char** argv, SimOptions& options);
 void PrintUsage(std::FILE* out);

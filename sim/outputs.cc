@@ -42,7 +42,7 @@ long BaudOf(speed_t code) {
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  bool ok = fd >= 0 && WriteAll(fd, bytes);
+  bool ok = fd >= 0 && io::WriteAll(fd, bytes);
   if (!ok) Complain("cannot write %s: %s", path.c_str(), std::strerror(errno));
   if (fd >= 0 && close(fd) != 0) ok = false;
   return ok;

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace boardsim {
 
@@ -28,7 +29,7 @@ void Note(const char* format, ...) {
 void Complain(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  Print("skarn-boardsim: ", format, args);
+  Print((std::string(kBoardSim) + ": ").c_str(), format, args);
   va_end(args);
 }
 

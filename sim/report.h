@@ -12,6 +12,9 @@ constexpr int kExitSimFailure = 125;
 constexpr int kExitCannotRun = 126;
 constexpr int kExitNotFound = 127;
 
+// The program's name, as its messages and --version give it.
+inline constexpr const char* kBoardSim = "skarn-boardsim";
+
 extern bool verbose;
 
 void Note(const char* format, ...) __attribute__((format(printf, 1, 2)));

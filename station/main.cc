@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "io/options.h"
+
 #include "station/args/args.h"
 #include "station/image/image.h"
 #include "station/loop/run.h"
@@ -40,12 +42,12 @@ int Main(int argc, char** argv) {
       ParseArguments(std::vector<std::string>(argv + 1, argv + argc), why);
   if (!parsed) {
     Complain(why);
-    std::fputs(kStationUsageLine, stderr);
+    std::fputs((kStationUsageLine + io::TryHelpLine(kStation)).c_str(), stderr);
     return kExitUsage;
   }
   const Options& options = *parsed;
-  if (options.help) {
-    std::fputs(StationHelp().c_str(), stdout);
+  if (options.help || options.version) {
+    std::fputs((options.help ? StationHelp() : io::VersionLine(kStation)).c_str(), stdout);
     return kExitOk;
   }
 

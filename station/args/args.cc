@@ -1,12 +1,11 @@
 // The command line: options anywhere, "--" ends them; then the image and ports. Every option
-// is a row of kOptions: the getopt table, the parse, the usage and --help come from the rows.
-#include <getopt.h>
-
+// is a row of kOptions: the scan's table, the parse, the usage and --help come from the rows.
 #include <climits>
 #include <cstdio>
 #include <set>
 
 #include "io/io.h"
+#include "io/options.h"
 #include "serial/line.h"
 #include "station/args/args.h"
 #include "station/args/conf.h"
@@ -19,20 +18,59 @@ namespace {
 // leniently ("3x" is port 3); the station refuses what is not plainly a port.
 std::optional<int> ParsePortNumber(const std::string& text) {
   if (text.size() > 10) return std::nullopt;
-  std::optional<uint64_t> value = ParseDigits(text);
+  std::optional<uint64_t> value = io::ParseDigits(text);
   if (!value || *value > INT_MAX) return std::nullopt;
   return static_cast<int>(*value);
+}
+
+// A port or a range, alone: "3", "0-15".
+bool IsPortOrRange(std::string_view text) {
+  size_t dash = text.find('-');
+  return ParsePortNumber(std::string(text.substr(0, dash))) &&
+         (dash == std::string_view::npos || ParsePortNumber(std::string(text.substr(dash + 1))));
+}
+
+// What was given in place of ports in a form people use elsewhere, said the station's way:
+// a list with commas, a node's name, a negative number.
+std::optional<std::string> MistakenPorts(const std::string& item) {
+  if (item.find(',') != std::string::npos) {
+    std::string blanks;
+    size_t from = 0;
+    for (size_t comma; from <= item.size(); from = comma + 1) {
+      comma = std::min(item.find(',', from), item.size());
+      std::string_view part = std::string_view(item).substr(from, comma - from);
+      if (!IsPortOrRange(part)) return std::nullopt;
+      if (!blanks.empty()) blanks += ' ';
+      blanks.append(part);
+    }
+    return "ports are separated by blanks: " + blanks;
+  }
+  std::string_view node = kNodePattern;  // "/dev/ttyM%d"
+  node = node.substr(0, node.find('%'));
+  std::string_view name = node.substr(node.rfind('/') + 1);  // "ttyM"
+  std::string_view text = item;
+  if (text.starts_with(node))
+    text.remove_prefix(node.size());
+  else if (text.starts_with(name))
+    text.remove_prefix(name.size());
+  else
+    text = {};
+  if (!text.empty() && ParsePortNumber(std::string(text)))
+    return "give the port's number: " + std::string(text);
+  if (item.size() > 1 && item[0] == '-' && io::ParseDigits(item.substr(1)))
+    return item + " is no port";
+  return std::nullopt;
 }
 
 // What a row sets from its argument (nullptr for an option without one); false, with why,
 // for a value it refuses.
 template <auto kField>
-bool Text(Options& o, const char* arg, std::string&) {
+bool Text(Options& o, const std::string& arg, std::string&) {
   o.*kField = arg;
   return true;
 }
 template <auto kField>
-bool Flag(Options& o, const char*, std::string&) {
+bool Flag(Options& o, const std::string&, std::string&) {
   o.*kField = true;
   return true;
 }
@@ -40,7 +78,8 @@ bool Flag(Options& o, const char*, std::string&) {
 struct OptionRow {
   const char* name;
   const char* arg;  // the argument as the help names it; nullptr: the option takes none
-  bool (*set)(Options& o, const char* arg, std::string& why);
+  // nullptr for --help and --version, which the scan takes itself.
+  bool (*set)(Options& o, const std::string& arg, std::string& why);
   const char* help;  // one line
   const char* what;  // what its argument is, for a refusal that took a word as it
 };
@@ -54,44 +93,43 @@ const OptionRow kOptions[] = {
      nullptr},
     {"skarn", "PATH", Text<&Options::skarn>, "run the skarn at PATH", "skarn's path"},
     {"serials", "FILE",
-     [](Options& o, const char* arg, std::string&) {
+     [](Options& o, const std::string& arg, std::string&) {
        o.serial.file = arg;
        return true;
      },
      "give every board its own serial number, kept in FILE", "the serial numbers file"},
     {"serial-range", "FIRST-LAST",
-     [](Options& o, const char* arg, std::string& why) {
+     [](Options& o, const std::string& arg, std::string& why) {
        return (o.serial.range = ParseSerialRange(arg, why)).has_value();
      },
      "the numbers this station may hand out", "the serial range"},
     {"serial-at", "ADDRESS",
-     [](Options& o, const char* arg, std::string& why) {
+     [](Options& o, const std::string& arg, std::string& why) {
        return (o.serial.address = ParseSerialAddress(arg, why)).has_value();
      },
      "the number's address in the image", "the serial number's address"},
     {"serial-bytes", "N",
-     [](Options& o, const char* arg, std::string& why) {
+     [](Options& o, const std::string& arg, std::string& why) {
        std::optional<int> bytes = ParseSerialBytes(arg, why);
        if (bytes) o.serial.bytes = *bytes;
        return bytes.has_value();
      },
      "the number's width, 1 to 8 bytes (default 4)", "the serial number's size"},
     {"serial-big-endian", nullptr,
-     [](Options& o, const char*, std::string&) {
+     [](Options& o, const std::string&, std::string&) {
        o.serial.big_endian = true;
        return true;
      },
      "the most significant byte first (default: least)", nullptr},
     {"config", "FILE", Text<&Options::config>, "read the image, ports and options from FILE",
      "the configuration file"},
-    {"help", nullptr, Flag<&Options::help>, "print this help and exit", nullptr},
+    {"help", nullptr, nullptr, "print this help and exit (-h the same)", nullptr},
+    {"version", nullptr, nullptr, "print the version and exit", nullptr},
 };
 
 // The help gives these figures in its text: a change to them changes it too.
 static_assert(kMaxSerialBytes == 8 && kDefaultSerialBytes == 4, "the help of --serial-bytes");
 static_assert(kMaxPorts == 256, "the most ports in kHelpEnd");
-
-constexpr int kFirstOptionId = 256;  // above every character getopt may return
 
 const char kHelpEnd[] =
     "\n"
@@ -131,10 +169,6 @@ std::string TakenAs(const std::vector<std::pair<const OptionRow*, std::string>>&
 
 }  // namespace
 
-void Complain(std::string_view why) {
-  std::fprintf(stderr, "skarn-station: %.*s\n", static_cast<int>(why.size()), why.data());
-}
-
 std::string StationHelp() {
   std::string text = std::string(kStationUsageLine) +
                      "Flashes FILE.hex to the VELK-20 boards on the ports given, one skarn per "
@@ -153,6 +187,10 @@ std::string StationHelp() {
 }
 
 bool ParsePortList(const std::string& item, std::vector<int>& ports, std::string& why) {
+  if (std::optional<std::string> mistaken = MistakenPorts(item)) {
+    why = *mistaken;
+    return false;
+  }
   size_t dash = item.find('-');
   std::optional<int> first = ParsePortNumber(item.substr(0, dash));
   std::optional<int> last =
@@ -183,49 +221,24 @@ std::optional<bool> OptionTakesValue(std::string_view name) {
 }
 
 std::optional<Options> ParseArguments(const std::vector<std::string>& given, std::string& why) {
-  std::optional<std::vector<std::string>> args = ExpandConfig(given, why);
+  std::optional<std::vector<std::string>> args = ExpandConfig(given, OptionTakesValue, why);
   if (!args) return std::nullopt;
-  std::vector<option> table;
-  for (const OptionRow& row : kOptions) {
-    int id = kFirstOptionId + static_cast<int>(table.size());
-    table.push_back({row.name, row.arg ? required_argument : no_argument, nullptr, id});
-  }
-  table.push_back({nullptr, 0, nullptr, 0});
-  std::vector<std::string> words{"skarn-station"};
-  words.insert(words.end(), args->begin(), args->end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const int argc = static_cast<int>(words.size());
-
+  std::vector<io::OptionName> table;
+  for (const OptionRow& row : kOptions) table.push_back({row.name, row.arg != nullptr});
+  std::optional<io::CommandLine> line =
+      io::ScanCommandLine(table, *args, io::Operands::kAnywhere, why);
+  if (!line) return std::nullopt;
   Options options;
+  options.help = line->help;
+  options.version = line->version;
+  if (options.help || options.version) return options;
   std::vector<std::pair<const OptionRow*, std::string>> taken;
-  // ':' first: a missing value is told apart from an unknown option, and getopt prints nothing.
-  opterr = 0;
-  optind = 0;  // a fresh scan on every call
-  int id;
-  while ((id = getopt_long(argc, argv.data(), ":", table.data(), nullptr)) != -1) {
-    if (id >= kFirstOptionId) {
-      const OptionRow& row = kOptions[id - kFirstOptionId];
-      if (!row.set(options, optarg, why)) return std::nullopt;
-      if (row.arg) taken.emplace_back(&row, optarg);
-      continue;
-    }
-    // getopt names the option it refused in optopt: a row's id, or 0 for a word it does not
-    // know, which is then the word before optind.
-    const OptionRow* row = optopt >= kFirstOptionId ? &kOptions[optopt - kFirstOptionId] : nullptr;
-    if (id == ':' && row) {
-      why = std::string("--") + row->name + " needs a value";
-    } else if (row) {
-      why = std::string("--") + row->name + " takes no value";
-    } else {
-      why = "unknown option '" + std::string(argv[optind - 1]) + "'";
-    }
-    return std::nullopt;
+  for (const io::GivenOption& given : line->options) {
+    const OptionRow& row = kOptions[given.row];
+    if (row.set && !row.set(options, given.value, why)) return std::nullopt;
+    if (row.arg) taken.emplace_back(&row, given.value);
   }
-  // getopt_long has moved the words that are no options, in their order, behind optind.
-  std::vector<std::string> positional(argv.begin() + optind, argv.end() - 1);
-  if (options.help) return options;
+  const std::vector<std::string>& positional = line->operands;
   if (positional.size() < 2) {
     why = positional.empty() ? "no image and no port given" : "no port given";
     why += TakenAs(taken, positional);

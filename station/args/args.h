@@ -3,7 +3,6 @@
 //   ParseArguments  the command line into Options, or why it is refused; StationHelp the
 //                   --help text.
 //   ParsePortList   "3", "0-15" and the like into port numbers.
-//   Complain        a message of the station's own, on standard error.
 //
 // Every step of the station that can fail does it one way: it returns std::optional (bool
 // where it has no value) and, when it fails, says why in a few words in its last
@@ -17,7 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "station/args/message.h"
 #include "station/image/serials.h"
+#include "station/rows/row.h"
 
 namespace station {
 
@@ -31,7 +32,8 @@ struct Options {
   bool watch = false;                  // --watch
   std::optional<std::string> skarn;    // --skarn PATH
   std::optional<std::string> config;   // --config FILE, whose words ParseArguments reads
-  bool help = false;                   // --help
+  bool help = false;                   // --help, -h
+  bool version = false;                // --version
   SerialOptions serial;                // --serials FILE and the options that go with it
   std::string image;
   std::vector<int> ports;  // in the order given, none twice
@@ -41,11 +43,6 @@ std::optional<Options> ParseArguments(const std::vector<std::string>& args, std:
 std::string StationHelp();
 // Whether the option --NAME takes a value; nullopt when there is no such option.
 std::optional<bool> OptionTakesValue(std::string_view name);
-// "skarn-station: " and why, on standard error: every message the station gives of itself
-// that is not one of its plain lines.
-void Complain(std::string_view why);
-// The most ports one station drives, one skarn each, all at once.
-inline constexpr size_t kMaxPorts = 256;
 // Each item is a port ("3") or a range ("0-15", both ends included); ports are decimal
 // numbers from 0 up to the largest int, of at most 10 digits. Appends to ports, which
 // never grows past kMaxPorts. A port given twice is refused by ParseArguments.

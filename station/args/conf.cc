@@ -10,8 +10,6 @@
 #include <cstring>
 #include <map>
 
-#include "station/args/args.h"
-
 namespace station {
 
 namespace {
@@ -40,28 +38,28 @@ std::vector<std::string> SplitAtBlanks(std::string_view text) {
   return words;
 }
 
-// Whether the command line names the option key itself, as --key, --key=VALUE or a
-// shortening getopt would take for it.
+// Whether the command line names the option key itself, as --key or --key=VALUE (options are
+// whole names).
 bool GivesOption(const std::vector<std::string>& given, std::string_view key) {
   for (const std::string& word : given) {
     if (word == "--") return false;
     if (!word.starts_with("--")) continue;
     std::string_view name = std::string_view(word).substr(2);
     name = name.substr(0, name.find('='));
-    if (!name.empty() && key.starts_with(name)) return true;
+    if (name == key) return true;
   }
   return false;
 }
 
 // Whether the command line gives an image or a port: a word that is neither an option nor
 // an option's value, or one after "--".
-bool GivesPositional(const std::vector<std::string>& given) {
+bool GivesPositional(const std::vector<std::string>& given, OptionLookup takes_value_of) {
   for (size_t i = 0; i < given.size(); ++i) {
     const std::string& word = given[i];
     if (word == "--") return i + 1 < given.size();
     if (!word.starts_with("--")) return true;
     if (word.find('=') != std::string::npos) continue;
-    std::optional<bool> takes_value = OptionTakesValue(std::string_view(word).substr(2));
+    std::optional<bool> takes_value = takes_value_of(std::string_view(word).substr(2));
     if (takes_value && *takes_value) ++i;
   }
   return false;
@@ -95,7 +93,8 @@ std::optional<std::string> ReadConf(const std::string& file, std::string& why) {
 }  // namespace
 
 std::optional<ConfWordList> ConfWords(const std::string& file, std::string_view text,
-                                      const std::vector<std::string>& given, std::string& why) {
+                                      const std::vector<std::string>& given,
+                                      OptionLookup takes_value_of, std::string& why) {
   ConfWordList words;
   std::map<std::string, int, std::less<>> seen;  // each key, and the line that gave it
   std::vector<std::string> image, ports;
@@ -115,13 +114,13 @@ std::optional<ConfWordList> ConfWords(const std::string& file, std::string_view 
     std::string key(Trim(line.substr(0, equals)));
     std::string_view value = Trim(line.substr(equals + 1));
     bool positional = key == kImageKey || key == kPortsKey;
-    std::optional<bool> takes_value = OptionTakesValue(key);
-    if (!positional && (!takes_value || key == "help" || key == "config"))
+    std::optional<bool> takes_value = takes_value_of(key);
+    if (!positional && (!takes_value || key == "help" || key == "version" || key == "config"))
       return refuse("unknown key '" + key + "'");
     if (auto [first, fresh] = seen.emplace(key, number); !fresh)
       return refuse("'" + key + "' is given twice (first on line " + std::to_string(first->second) +
                     ")");
-    if (positional ? GivesPositional(given) : GivesOption(given, key))
+    if (positional ? GivesPositional(given, takes_value_of) : GivesOption(given, key))
       return refuse("'" + key + "' is given on the command line as well");
     if (value.empty()) return refuse("'" + key + "' has no value");
     if (key == kImageKey) {
@@ -142,6 +141,7 @@ std::optional<ConfWordList> ConfWords(const std::string& file, std::string_view 
 }
 
 std::optional<std::vector<std::string>> ExpandConfig(const std::vector<std::string>& args,
+                                                     OptionLookup takes_value_of,
                                                      std::string& why) {
   std::optional<size_t> config;  // where "--config FILE" ends
   std::string file;
@@ -154,17 +154,21 @@ std::optional<std::vector<std::string>> ExpandConfig(const std::vector<std::stri
     bool joined = args[i].starts_with("--config=");
     if (args[i] != "--config" && !joined) continue;
     if (config) {
-      why = "--config is given twice";
+      why = "--config given twice";
       return std::nullopt;
     }
     if (!joined && i + 1 == args.size()) return args;  // ParseArguments says it needs a value
     file = joined ? args[i].substr(std::strlen("--config=")) : args[++i];
+    if (file.empty()) {
+      why = "--config needs a value, not an empty one";
+      return std::nullopt;
+    }
     config = i + 1;
   }
   if (!config) return args;
   std::optional<std::string> text = ReadConf(file, why);
   if (!text) return std::nullopt;
-  std::optional<ConfWordList> words = ConfWords(file, *text, args, why);
+  std::optional<ConfWordList> words = ConfWords(file, *text, args, takes_value_of, why);
   if (!words) return std::nullopt;
   std::vector<std::string> expanded(args.begin(), args.begin() + static_cast<long>(*config));
   expanded.insert(expanded.end(), words->options.begin(), words->options.end());

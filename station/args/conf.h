@@ -19,6 +19,10 @@
 
 namespace station {
 
+// Whether the option --NAME takes a value; nullopt when there is no such option: the
+// command line's table, which the caller holds.
+using OptionLookup = std::optional<bool> (*)(std::string_view name);
+
 struct ConfWordList {
   std::vector<std::string> options;     // "--record", "uploads.jsonl", "--watch", ...
   std::vector<std::string> positional;  // the image, then the ports, when the file gives them
@@ -27,12 +31,13 @@ struct ConfWordList {
 // file names the configuration in the refusals; given are the command line's words, whose
 // options and image the file may not give again.
 std::optional<ConfWordList> ConfWords(const std::string& file, std::string_view text,
-                                      const std::vector<std::string>& given, std::string& why);
+                                      const std::vector<std::string>& given,
+                                      OptionLookup takes_value_of, std::string& why);
 
 // args as they stand when no --config is among the options; otherwise the options of its
 // FILE right behind "--config FILE", and the image and ports FILE gives at the end. A file
 // that cannot be read, or more than one --config, is refused.
 std::optional<std::vector<std::string>> ExpandConfig(const std::vector<std::string>& args,
-                                                     std::string& why);
+                                                     OptionLookup takes_value_of, std::string& why);
 
 }  // namespace station

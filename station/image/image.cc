@@ -28,7 +28,7 @@ std::optional<int> Snapshot(const std::string& bytes, std::string& why) {
     why = std::string("memfd_create: ") + std::strerror(errno);
     return std::nullopt;
   }
-  if (!WriteAll(fd, bytes)) {
+  if (!io::WriteAll(fd, bytes)) {
     why = std::string("writing the copy: ") + std::strerror(errno);
     close(fd);
     return std::nullopt;

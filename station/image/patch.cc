@@ -35,12 +35,6 @@ int SerialByte(uint64_t number, const SerialPlace& place, int index) {
   return static_cast<int>((number >> shift) & 0xFF);
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // Where the extended address records have put the records that follow: a segment base, whose
 // records wrap within their 64 KiB (also the state before any such record), or a linear one.
 struct Base {
@@ -65,6 +59,12 @@ std::optional<size_t> ByteHolding(const Base& base, uint64_t offset, uint64_t le
 
 }  // namespace
 
+std::string AddressText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
 std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& place,
                                    std::string& why) {
   if (place.bytes < 1 || place.bytes > kMaxSerialBytes) {
@@ -73,7 +73,8 @@ std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& pla
     return std::nullopt;
   }
   if (place.address > UINT64_MAX - (place.bytes - 1)) {
-    why = "the serial number's bytes at " + Hex(place.address) + " run past the last address";
+    why =
+        "the serial number's bytes at " + AddressText(place.address) + " run past the last address";
     return std::nullopt;
   }
   if (text.empty() || text[0] != ':') {
@@ -130,7 +131,7 @@ std::optional<PatchPlan> PlanPatch(std::string_view text, const SerialPlace& pla
   }
   for (int index = 0; index < place.bytes; ++index) {
     if (placed[index]) continue;
-    why = "the serial number's byte at " + Hex(place.address + index) + " (byte " +
+    why = "the serial number's byte at " + AddressText(place.address + index) + " (byte " +
           std::to_string(index + 1) + " of " + std::to_string(place.bytes) +
           ") lies in no data record of the image";
     return std::nullopt;

@@ -10,6 +10,7 @@
 //   PatchImage    the image with a number in those bytes, the checksums of the records
 //                 touched made right, and each of those records checked again; or why not.
 //   SerialFits    whether a number fits in N bytes.
+//   AddressText   an address as people write it: "0x1F000".
 #pragma once
 
 #include <cstddef>
@@ -61,5 +62,7 @@ std::optional<std::string> PatchImage(std::string_view text, const PatchPlan& pl
 constexpr bool SerialFits(uint64_t number, int bytes) {
   return bytes >= kMaxSerialBytes || number >> (8 * bytes) == 0;
 }
+
+std::string AddressText(uint64_t address);
 
 }  // namespace station

@@ -2,7 +2,6 @@
 // the disk: a crash at any moment leaves at worst a number taken and never used, never one
 // used twice.
 #include "station/image/serials.h"
-#include "io/io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "io/io.h"
+#include "station/rows/row.h"
 
 namespace station {
 
@@ -29,14 +31,6 @@ constexpr size_t kLongestLine = 20 + 1;
 // it longer than this makes the check fail. A take does not wait at all: the board waits for
 // its number, and the other ports go on.
 constexpr std::chrono::milliseconds kLockWait{2000};
-
-// Decimal digits only: no sign, no blank, nothing after.
-std::optional<uint64_t> ParseDecimal(std::string_view text) {
-  uint64_t value = 0;
-  auto [end, fault] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || fault != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string RangeText(SerialRange range) {
   return std::to_string(range.first) + "-" + std::to_string(range.last);
@@ -118,8 +112,8 @@ std::optional<FileState> ReadState(int fd, const std::string& path, std::string&
   size_t dash = header.find('-', kHeader.size());
   std::optional<uint64_t> first, last;
   if (header.starts_with(kHeader) && dash != std::string_view::npos) {
-    first = ParseDecimal(header.substr(kHeader.size(), dash - kHeader.size()));
-    last = ParseDecimal(header.substr(dash + 1));
+    first = io::ParseDigits(header.substr(kHeader.size(), dash - kHeader.size()));
+    last = io::ParseDigits(header.substr(dash + 1));
   }
   if (!first || !last || *first > *last) {
     why = not_ours;
@@ -131,7 +125,7 @@ std::optional<FileState> ReadState(int fd, const std::string& path, std::string&
   // The last whole line, from the file's tail.
   // (Only the lines of one take can be unfinished: each take is synced before the lock is let
   // go; and a power cut can leave their place as zeros.)
-  off_t from = std::max(header_end, st.st_size - off_t((kMostTaken + 2) * kLongestLine));
+  off_t from = std::max(header_end, st.st_size - off_t((kMaxPorts + 2) * kLongestLine));
   std::string tail;
   if (!ReadAt(fd, tail, from, size_t(st.st_size - from))) {
     why = Errno("reading " + path);
@@ -153,7 +147,7 @@ std::optional<FileState> ReadState(int fd, const std::string& path, std::string&
     why = not_ours;
     return std::nullopt;
   }
-  state.last = ParseDecimal(std::string_view(tail).substr(line_start, line_end - line_start));
+  state.last = io::ParseDigits(std::string_view(tail).substr(line_start, line_end - line_start));
   if (!state.last || *state.last < state.range->first || *state.last > state.range->last) {
     why = path + " has a line that is not a number of its range " + RangeText(*state.range);
     return std::nullopt;
@@ -173,7 +167,7 @@ bool Mend(int fd, const std::string& path, FileState& state, SerialRange range, 
     return false;
   }
   if (state.range) return true;
-  if (!WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") || fsync(fd) != 0) {
+  if (!io::WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") || fsync(fd) != 0) {
     why = Errno("writing " + path);
     return false;
   }
@@ -229,9 +223,9 @@ bool Prepare(SerialFile& file, std::string& why) {
 
 std::optional<SerialRange> ParseSerialRange(std::string_view text, std::string& why) {
   size_t dash = text.find('-');
-  std::optional<uint64_t> first = ParseDecimal(text.substr(0, dash));
+  std::optional<uint64_t> first = io::ParseDigits(text.substr(0, dash));
   std::optional<uint64_t> last =
-      dash == std::string_view::npos ? std::nullopt : ParseDecimal(text.substr(dash + 1));
+      dash == std::string_view::npos ? std::nullopt : io::ParseDigits(text.substr(dash + 1));
   if (!first || !last) {
     why = "--serial-range takes FIRST-LAST, two decimal numbers below 2^64, not '" +
           std::string(text) + "'";
@@ -253,7 +247,7 @@ std::optional<uint64_t> ParseSerialAddress(std::string_view text, std::string& w
     if (!digits.empty() && fault == std::errc() && end == digits.data() + digits.size())
       address = value;
   } else {
-    address = ParseDecimal(text);
+    address = io::ParseDigits(text);
   }
   if (!address)
     why = "--serial-at takes an address in hexadecimal with 0x or in decimal, not '" +
@@ -262,7 +256,7 @@ std::optional<uint64_t> ParseSerialAddress(std::string_view text, std::string& w
 }
 
 std::optional<int> ParseSerialBytes(std::string_view text, std::string& why) {
-  std::optional<uint64_t> bytes = ParseDecimal(text);
+  std::optional<uint64_t> bytes = io::ParseDigits(text);
   if (!bytes || *bytes < 1 || *bytes > uint64_t(kMaxSerialBytes)) {
     why = "--serial-bytes takes 1 to " + std::to_string(kMaxSerialBytes) + ", not '" +
           std::string(text) + "'";
@@ -336,13 +330,13 @@ std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::st
   }
   if (!Mend(file.fd, file.path, *state, file.range, why)) return std::nullopt;
   SerialBlock block{state->last ? *state->last + 1 : file.range.first, 1};
-  count = std::clamp<uint64_t>(count, 1, kMostTaken);
+  count = std::clamp<uint64_t>(count, 1, kMaxPorts);
   while (block.count < count && block.first + block.count - 1 < file.range.last) ++block.count;
   std::string lines;
   for (uint64_t k = 0; k < block.count; ++k) lines += std::to_string(block.first + k) + "\n";
   // Handed out only once the lines are on the disk; lines that failed to get there are taken
   // all the same, as they may have.
-  if (!WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
+  if (!io::WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
     why = Errno("keeping serial number " + std::to_string(block.first) + " in " + file.path);
     return std::nullopt;
   }

@@ -66,13 +66,12 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
 // Whether a take would find the lock free now: a look that takes nothing.
 bool SerialsFree(const SerialFile& file);
-// The most numbers one take hands out: a station's ports.
-inline constexpr uint64_t kMostTaken = 256;
 struct SerialBlock {
   uint64_t first = 0;
   uint64_t count = 0;
 };
-// count numbers (fewer where the range ends, at most kMostTaken) in one synced write.
+// count numbers (fewer where the range ends, at most a station's ports, kMaxPorts) in one
+// synced write.
 std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::string& why);
 
 struct SerialNumbers {

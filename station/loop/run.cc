@@ -225,7 +225,7 @@ void StopWhenUsedUp(Station& station, Instant now) {
   if (!station.serials || !station.serials->file.used_up || station.serials->reserved.count > 0 ||
       !station.options.watch || station.stop.stops > 0)
     return;
-  station.printer->Note("skarn-station: serial numbers used up", now.wall);
+  station.printer->Note(Message("serial numbers used up"), now.wall);
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
@@ -561,16 +561,13 @@ std::string OutputsLine(const Options& options) {
   auto file = [](const char* what, const std::optional<std::string>& path) {
     return path ? std::string(what) + " " + Printable(*path) : std::string("no ") + what;
   };
-  std::string line = "skarn-station: " + file("record", options.record) + "; " +
-                     file("metrics", options.metrics) + "; " +
-                     file("serial numbers", options.serial.file);
+  std::string line =
+      Message(file("record", options.record) + "; " + file("metrics", options.metrics) + "; " +
+              file("serial numbers", options.serial.file));
   const SerialOptions& serial = options.serial;
   if (!serial.file || !serial.range || !serial.address) return line;
-  char address[32];
-  std::snprintf(address, sizeof address, "0x%llX",
-                static_cast<unsigned long long>(*serial.address));
   return line + ", " + std::to_string(serial.range->first) + "-" +
-         std::to_string(serial.range->last) + " at " + address + " (" +
+         std::to_string(serial.range->last) + " at " + AddressText(*serial.address) + " (" +
          std::to_string(serial.bytes) + " bytes, " + (serial.big_endian ? "most" : "least") +
          " significant first)";
 }
@@ -579,8 +576,9 @@ std::string OutputsLine(const Options& options) {
 std::string OpeningLine(const Image& image, const Options& options) {
   std::string ports;
   for (int port : options.ports) ports.append(" ").append(std::to_string(port));
-  return "skarn-station: image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
-         " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") + ports +
+  return Message("image " + Printable(image.path) + ", " + std::to_string(image.bytes) +
+                 " bytes, sha256 " + image.sha256 + (options.watch ? "; watching" : "; ports") +
+                 ports) +
          "\n" + OutputsLine(options);
 }
 
@@ -627,8 +625,8 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
   std::unique_ptr<Printer> printer =
       WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
           ? MakeLiveView(station.rows,
-                         "skarn-station: " + image.path + " (" + std::to_string(image.bytes) +
-                             " bytes, sha256 " + image.sha256.substr(0, 16) + ")",
+                         Message(image.path + " (" + std::to_string(image.bytes) +
+                                 " bytes, sha256 " + image.sha256.substr(0, 16) + ")"),
                          options.watch, out)
           : MakePlainLines(station.rows, options.watch, out);
   station.printer = printer.get();

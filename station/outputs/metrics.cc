@@ -1,5 +1,6 @@
 // The metrics file: the Prometheus text format, written to a temporary name and renamed.
 #include "station/outputs/metrics.h"
+#include "io/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "io/files.h"
 #include "io/io.h"
 #include "record/record.h"
 
@@ -34,30 +36,9 @@ std::string PortLabel(int port) {
 }
 
 // The whole file at path, or false with the reason; a reader sees the old file or the new.
+// The node exporter runs as a user of its own, so the file is for everyone to read.
 bool Replace(const std::string& path, const std::string& text, std::string& error) {
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  // mkostemp makes the file for its owner only; the node exporter runs as a user of its own.
-  bool ok = fchmod(fd, 0644) == 0;
-  ok = ok && WriteAll(fd, text);
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    unlink(temporary.c_str());
-    error = std::strerror(saved);
-  }
-  return ok;
+  return io::ReplaceFile(path, text, 0644, false, error);
 }
 
 // false with the reason when this write fails and the one before did not: the uploads go
@@ -89,7 +70,7 @@ std::string LabelValue(std::string_view text) {
       out += "\\n";
     } else if (c < 0x80) {
       out += char(c);
-    } else if (size_t length = record::Utf8Length(text, i)) {
+    } else if (size_t length = io::Utf8Length(text, i)) {
       out.append(text.substr(i, length));
       i += length - 1;
     } else {

@@ -69,7 +69,7 @@ bool AppendLine(int fd, const std::string& line, std::string& why) {
   const std::string whole = last == '\n' ? line : "\n" + line;
 
   size_t done = 0;
-  if (!WriteAll(fd, whole, &done)) {
+  if (!io::WriteAll(fd, whole, &done)) {
     int number = errno;
     std::string reason = std::strerror(number);
     if (done > 0) {
@@ -247,9 +247,9 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     for (std::string_view rest(block, size_t(got)); !rest.empty();) {
       size_t end = rest.find('\n');
       // A line longer than any record is not one: only its end is looked for.
-      if (line.size() < kMostRecordLine) line.append(rest.substr(0, end));
+      if (line.size() <= record::kMostRecordLine) line.append(rest.substr(0, end));
       if (end == std::string_view::npos) break;
-      if (line.size() < kMostRecordLine) take(line);
+      if (line.size() <= record::kMostRecordLine) take(line);
       line.clear();
       rest.remove_prefix(end + 1);
     }

@@ -43,8 +43,6 @@ bool AppendRecord(int fd, const std::string& line, std::string& why);
 // Stations hold the lock for one write; whatever holds it longer (a person's flock(1)) only
 // delays a line this long, after which it is appended without the lock, in one write.
 inline constexpr std::chrono::milliseconds kRecordLockWait{1000};
-// A longer line in the file is not a record, whatever it holds.
-inline constexpr size_t kMostRecordLine = 65536;
 // How often a queued line tries the lock again.
 inline constexpr std::chrono::milliseconds kRecordLockRetry{10};
 

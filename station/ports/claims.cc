@@ -173,7 +173,8 @@ std::string HolderOf(int fd) {
   return "pid unknown";
 }
 
-std::string Hex(unsigned long long n) {
+// A number as lower-case hex digits, for a claim file's name: "803".
+std::string HexDigits(unsigned long long n) {
   char text[32];
   std::snprintf(text, sizeof text, "%llx", n);
   return text;
@@ -189,9 +190,10 @@ std::optional<Claims> ClaimStation(const std::vector<int>& ports, bool watch,
   // The same node name in the same device folder is the same port, whatever the mount
   // namespace; the metrics file the same way, by its folder and name.
   auto file_for = [&](const char* what, const Place& place) {
-    return folder + "/skarn-station-" + what + "-" + Hex(place.dev) + "-" +
-           std::to_string(place.ino) + "-" + place.name.substr(0, 64) +
-           (place.name.size() > 64 ? "-" + Sha256Hex(place.name).substr(0, 16) : "") + ".lock";
+    std::string file = folder + "/skarn-station-" + what + "-" + HexDigits(place.dev) + "-" +
+                       std::to_string(place.ino) + "-" + place.name.substr(0, 64);
+    if (place.name.size() > 64) file.append("-").append(Sha256Hex(place.name), 0, 16);
+    return file.append(".lock");
   };
   std::map<std::string, std::vector<int>> taken;  // holder, the ports it holds
   std::string metrics_holder;

@@ -1,6 +1,7 @@
 // Why a node cannot be opened, found the way an operator would look: does it exist, may
 // this user open it, does another program hold it.
 #include "station/ports/diagnose.h"
+#include "io/io.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -70,12 +71,14 @@ std::string Holder(pid_t pid, const std::string& proc = "/proc") {
   return "held by " + Process(pid, proc);
 }
 
-std::optional<pid_t> NumberIn(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  long number = std::strtol(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno != 0 || number <= 0 || number > INT_MAX) return std::nullopt;
-  return static_cast<pid_t>(number);
+// A pid as text: its digits, with the blanks of "%10d\n" around them.
+std::optional<pid_t> NumberIn(std::string_view text) {
+  size_t from = text.find_first_not_of(' ');
+  size_t to = text.find_last_not_of("\n");
+  if (from == std::string_view::npos || to < from) return std::nullopt;
+  std::optional<uint64_t> number = io::ParseDigits(text.substr(from, to + 1 - from));
+  if (!number || *number == 0 || *number > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(*number);
 }
 
 // The station and the processes it runs under, up to init.
@@ -213,10 +216,10 @@ std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t in
     if (std::sscanf(file.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3)
       continue;
     if (makedev(major_number, minor_number) != dev || inode != ino) continue;
-    char* end = nullptr;
-    long number = std::strtol(pid.c_str(), &end, 10);
-    if (end == pid.c_str() || *end != '\0') continue;
-    return static_cast<pid_t>(number);
+    // -1 for a lock no process holds alone (an open file description's).
+    std::optional<int64_t> number = io::ParseSigned(pid);
+    if (!number || *number < INT_MIN || *number > INT_MAX) continue;
+    return static_cast<pid_t>(*number);
   }
   return std::nullopt;
 }

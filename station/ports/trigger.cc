@@ -8,6 +8,7 @@
 
 #include "hex/hex_core.h"
 #include "station/args/args.h"
+#include "station/args/message.h"
 
 namespace station {
 
@@ -21,13 +22,13 @@ std::optional<std::string> TriggerWarning(const std::string& node, const RxTrigg
   double image_s = kTriggerCostMs * static_cast<double>(exchanges) / 1000;
   char line[768];
   std::snprintf(line, sizeof line,
-                "skarn-station: %s (%s): receive trigger %d bytes, which this user cannot "
+                "%s (%s): receive trigger %d bytes, which this user cannot "
                 "lower: about %.1f ms more per exchange, %.0f s more per image (%ld "
                 "exchanges); fix: ATTR{rx_trig_bytes}=\"1\" in the port's udev rule, or as "
                 "root: echo 1 > %s\n",
                 node.c_str(), trigger.device.c_str(), trigger.bytes, kTriggerCostMs,
                 std::ceil(image_s), exchanges, fix_path.c_str());
-  return std::string(line);
+  return Message(line);
 }
 
 long ImageExchanges(const std::string& path) {

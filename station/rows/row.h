@@ -6,6 +6,7 @@
 //   ExitStatus   the exit status of a run, from its rows.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace station {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+
+// The most ports one station drives, one skarn each, all at once: its rows.
+inline constexpr size_t kMaxPorts = 256;
 
 // One port's row.
 struct Row {

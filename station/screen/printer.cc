@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "station/args/message.h"
 #include "station/screen/view.h"
 
 namespace station {
@@ -73,9 +74,9 @@ class PlainLines : public Printer {
   // end.
   void TellDropped(WallTime wall, std::optional<long> dropped) {
     if (dropped)
-      out_.Push(Stamped("skarn-station: " + std::to_string(*dropped) +
-                            " lines not shown: the output did not take them",
-                        wall));
+      out_.Push(Stamped(
+          Message(std::to_string(*dropped) + " lines not shown: the output did not take them"),
+          wall));
   }
 
   const std::vector<Row>& rows_;
@@ -117,10 +118,10 @@ class LiveView : public Printer {
     drawn_.clear();
     dirty_ = true;
     if (!fits_)
-      plain_.Note("skarn-station: the terminal (" + std::to_string(width_) + "x" +
-                      std::to_string(height_) +
-                      ") is too small for the view; plain lines until it grows",
-                  when);
+      plain_.Note(
+          Message("the terminal (" + std::to_string(width_) + "x" + std::to_string(height_) +
+                  ") is too small for the view; plain lines until it grows"),
+          when);
   }
   void Tick(SteadyTime now, WallTime wall) override {
     out_.Flush();

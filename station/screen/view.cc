@@ -280,23 +280,6 @@ std::string PortList(const std::vector<int>& ports) {
 }
 }  // namespace
 
-std::string Printable(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (unsigned char c : bytes) {
-    if (c == '\\') {
-      text += "\\\\";
-    } else if (c >= 0x20 && c < 0x7F) {
-      text += char(c);
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      text += escape;
-    }
-  }
-  return text;
-}
-
 TerminalSize SizeOfTerminal(int fd) {
   winsize size{};
   if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return {size.ws_col, size.ws_row};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/text.h"
 #include "station/rows/row.h"
 
 namespace station {
@@ -78,7 +79,10 @@ std::string ShiftTally(const std::vector<Row>& rows);
 std::string ViewSummary(const std::vector<Row>& rows);
 std::string ShiftSummary(const std::vector<Row>& rows);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
-// nothing skarn prints can move the cursor or change the terminal.
-std::string Printable(std::string_view bytes);
+// nothing skarn prints can move the cursor or change the terminal, and every byte is one
+// column.
+inline std::string Printable(std::string_view bytes) {
+  return io::Printable(bytes, io::Utf8::kEscaped);
+}
 
 }  // namespace station

@@ -87,19 +87,21 @@ TEST(BoardSimFor, ARuleForOneBoardReplacesOnlyThatValueForThatBoard) {
 
 TEST(BoardSimFor, CommandLinesRefusedBeforeAnythingRuns) {
   SKIP_WITHOUT_BOARDS();
+  const std::string kTry = "Try 'skarn-boardsim --help'.\n";
   struct Case {
     std::vector<std::string> options;
     std::string message;
   } cases[] = {
       {{"--boards", "2", "--port", "4", "--for", "6", "--lock"},
-       "skarn-boardsim: --for 6: no board has that port (the boards are on ports 4 to 5)\n"},
+       "skarn-boardsim: --for 6: no board has that port (the boards are on ports 4 to 5)\n" + kTry},
       {{"--for", "1"},
-       "skarn-boardsim: --for 1: no board has that port (the boards are on ports 0 to 0)\n"},
-      {{"--for", "x"}, "skarn-boardsim: bad value for --for: 'x' (see --help)\n"},
-      {{"--for", "0", "--plug", "0"}, "skarn-boardsim: bad value for --plug: '0' (see --help)\n"},
-      {{"--plug", "2:x"}, "skarn-boardsim: bad value for --plug: '2:x' (see --help)\n"},
+       "skarn-boardsim: --for 1: no board has that port (the boards are on ports 0 to 0)\n" + kTry},
+      {{"--for", "x"}, "skarn-boardsim: bad value for --for: 'x'\n" + kTry},
+      {{"--for", "0", "--plug", "0"}, "skarn-boardsim: bad value for --plug: '0'\n" + kTry},
+      {{"--plug", "2:x"}, "skarn-boardsim: bad value for --plug: '2:x'\n" + kTry},
       {{"--plug", "2", "--received", "r%d"},
-       "skarn-boardsim: port 0: with several boards plugged, the output file 'r%d' needs %n\n"},
+       "skarn-boardsim: port 0: with several boards plugged, the output file 'r%d' needs %n\n" +
+           kTry},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {kBoardSim};

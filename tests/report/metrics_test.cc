@@ -133,6 +133,8 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   ASSERT_TRUE(StartMetrics(m, Start(path, {0}), why)) << why;
   const std::string good = ReadFile(path);
   const std::string told = "cannot write the metrics file " + path + ": ";
+  // Each write goes to a new file beside it, then is renamed over it.
+  const std::string temporary = dir.path() + "/.skarn-station.prom.*";
 
   struct Step {
     std::vector<std::pair<const char*, std::string>> faults;  // none: the write goes through
@@ -153,7 +155,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
     bool returned;
     {
       std::optional<Faults> faults;
-      if (!s.faults.empty()) faults.emplace(path + ".*", s.faults);
+      if (!s.faults.empty()) faults.emplace(temporary, s.faults);
       returned = NoteUploadStart(&m, 0, why);
     }
     EXPECT_EQ(returned, s.returned);
@@ -169,7 +171,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   }
 
   {
-    Faults full(path + ".*", {{"FAULT_WRITE", "ENOSPC"}});
+    Faults full(temporary, {{"FAULT_WRITE", "ENOSPC"}});
     EXPECT_FALSE(NoteExit(&m, why));
   }
   EXPECT_EQ(why, "cannot write the metrics file " + path +

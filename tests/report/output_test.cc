@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "io/text.h"
 #include "tests/report/output.h"
 #include "tests/report/picture.h"
 
@@ -64,7 +65,7 @@ TEST(ReportOutput, TheTextHoldsOnlyPrintableUtf8) {
   for (size_t i = 0; i < out.size(); ++i) {
     unsigned char c = out[i];
     if (c == '\n' || (c >= 0x20 && c < 0x7F)) continue;
-    size_t n = Utf8Length(out, i);
+    size_t n = io::Utf8Length(out, i);
     ASSERT_GT(n, 0u) << "byte " << i << ": " << out;
     EXPECT_FALSE(c == 0xC2 && static_cast<unsigned char>(out[i + 1]) < 0xA0) << "a C1 control";
     EXPECT_NE(out.substr(i, 3), "\xe2\x80\xae") << "a turn-around mark";

@@ -231,7 +231,7 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
        "commas, not 'day,,image'\n"},
       {{"--by", "day,day", good}, "skarn-report: --by names day twice in 'day,day'\n"},
       {{"--until", "2026-12-19", good, "--until", "2026-12-18"},
-       "skarn-report: --until is given twice: give it once\n"},
+       "skarn-report: --until given twice\n"},
       {{"--serial", "5", "--by", "day", good},
        "skarn-report: --serial lists one number's uploads and --by is for the report's table: "
        "give one\n"},
@@ -245,7 +245,8 @@ TEST(Report, FilesItCannotReadAndCommandLinesItRefuses) {
   };
   const std::string usage =
       "usage: skarn-report [--since TIME] [--until TIME] [--format FMT] [--by GROUPS] [--svg "
-      "FILE | --serial N] RECORD...\n";
+      "FILE | --serial N] RECORD...\n"
+      "Try 'skarn-report --help'.\n";
   for (const Case& c : cases) {
     RunResult r = Report(c.args);
     EXPECT_EQ(r.status, 2);
@@ -323,7 +324,8 @@ TEST(Report, TheHelpAndTheManualPageListTheSameOptions) {
   std::istringstream lines(help.out.substr(usage.size()));
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
   RunResult refused = Report({"--svg"});
-  EXPECT_EQ(refused.err, "skarn-report: --svg needs a value\n" + usage);
+  EXPECT_EQ(refused.err,
+            "skarn-report: --svg needs a value\n" + usage + "Try 'skarn-report --help'.\n");
 }
 
 // The picture's hours in the zone --since was given in.

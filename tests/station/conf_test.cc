@@ -87,6 +87,7 @@ TEST(StationConf, RefusalsNameTheLine) {
       {"serial = s\n", {}, {}, "1: unknown key 'serial'"},
       {"Record = r\n", {}, {}, "1: unknown key 'Record'"},
       {"help = yes\n", {}, {}, "1: unknown key 'help'"},
+      {"version = yes\n", {}, {}, "1: unknown key 'version'"},
       {"config = other.conf\n", {}, {}, "1: unknown key 'config'"},
       {"ports = 0\nimage = a.hex\n# again\nports = 1\n",
        {},
@@ -94,7 +95,7 @@ TEST(StationConf, RefusalsNameTheLine) {
        "4: 'ports' is given twice (first on line 1)"},
       {"watch = yes\nwatch = no\n", {}, {}, "2: 'watch' is given twice (first on line 1)"},
       {"record = a\n", {"--record", "b"}, {}, "1: 'record' is given on the command line as well"},
-      {"record = a\n", {"--rec=b"}, {}, "1: 'record' is given on the command line as well"},
+      {"record = a\n", {"--record=b"}, {}, "1: 'record' is given on the command line as well"},
       {"watch = yes\n", {}, {"--watch"}, "1: 'watch' is given on the command line as well"},
       {"image = a.hex\n", {}, {"b.hex", "0"}, "1: 'image' is given on the command line as well"},
       {"ports = 0\n", {}, {"--", "b.hex"}, "1: 'ports' is given on the command line as well"},
@@ -135,7 +136,8 @@ TEST(StationConf, FileThatCannotBeRead) {
       {{"--config", dir.path()},
        "cannot read the configuration file " + dir.path() + ": not a regular file"},
       {{"--config", big}, "cannot read the configuration file " + big + ": larger than 64 KiB"},
-      {{"--config", big, "--config", missing}, "--config is given twice"},
+      {{"--config", big, "--config", missing}, "--config given twice"},
+      {{"--config="}, "--config needs a value, not an empty one"},
       {{"fw.hex", "0", "--config"}, "--config needs a value"},
   };
   for (const Case& c : cases) {

@@ -84,7 +84,7 @@ TEST(StationArguments, RefusedBeforeAnythingStarts) {
        "more than 256 ports given ('200-300'): one station drives at most 256"},
       {{"fw.hex", "0-255", "256"},
        "more than 256 ports given ('256'): one station drives at most 256"},
-      {{"fw.hex", "-1"}, "unknown option '-1'"},
+      {{"fw.hex", "-1"}, "-1 is no port"},
       {{"fw.hex", "1", "--record"}, "--record needs a value"},
       {{"--verbose", "fw.hex", "1"}, "unknown option '--verbose'"},
       {{"--watch=1", "fw.hex", "1"}, "--watch takes no value"},

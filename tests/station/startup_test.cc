@@ -97,7 +97,8 @@ TEST(StationStartup, TooManyPortsAreRefusedBeforeAnythingStarts) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "skarn-station: more than 256 ports given ('" + ports +
                          "'): one station drives at most 256\n"
-                         "usage: skarn-station [OPTION...] FILE.hex PORT...\n");
+                         "usage: skarn-station [OPTION...] FILE.hex PORT...\n"
+                         "Try 'skarn-station --help'.\n");
     EXPECT_FALSE(skarn.Started());
   }
 }

@@ -225,7 +225,8 @@ TEST(Station, CommandLineRefusedBeforeAnythingStarts) {
   std::string marker = dir.path() + "/started";
   std::string fake = dir.Write("skarn", "#!/bin/sh\ntouch " + marker + "\n");
   chmod(fake.c_str(), 0755);
-  const std::string usage = "usage: skarn-station [OPTION...] FILE.hex PORT...\n";
+  const std::string usage =
+      "usage: skarn-station [OPTION...] FILE.hex PORT...\nTry 'skarn-station --help'.\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;

@@ -13,6 +13,8 @@
 
 #include "tests/support/process.h"
 
+using namespace io;
+
 namespace {
 // Armed, the next write takes nothing and reports no error, as no real file does but the
 // helper must not loop on; otherwise writes go straight to the kernel.
@@ -34,9 +36,12 @@ TEST(ParseDigits, TakesDigitsAndNothingElse) {
       {"0", 0},
       {"007", 7},
       {"2147483648", 2147483648u},
-      {"9999999999999999999", 9999999999999999999u},  // 19 digits: the most that always fit
+      {"9999999999999999999", 9999999999999999999u},
+      {"18446744073709551615", 18446744073709551615u},  // the most 64 bits hold
+      {"000000000000000000000000042", 42},
       {"", std::nullopt},
-      {"12345678901234567890", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"+1", std::nullopt},
       {" 1", std::nullopt},
       {"1 ", std::nullopt},
@@ -46,6 +51,25 @@ TEST(ParseDigits, TakesDigitsAndNothingElse) {
       {"1:", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseDigits(c.text), c.value) << "'" << c.text << "'";
+}
+
+TEST(ParseSigned, TakesAMinusAndDigits) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"-7", -7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"-", std::nullopt},
+      {"+1", std::nullopt},
+      {"--1", std::nullopt},
+      {" -1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSigned(c.text), c.value) << "'" << c.text << "'";
 }
 
 TEST(WriteAll, WritesEverything) {
