@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "record/record.h"
-#include "station/outputs/recordfile.h"
 
 namespace station {
 
@@ -63,11 +62,11 @@ bool FinishedBoards(const std::string& path, const std::string& host, const std:
     for (size_t nl;
          !looking.empty() && end > 0 && (nl = block.rfind('\n', end - 1)) != std::string::npos;
          end = nl) {
-      if (end - nl - 1 <= kMostRecordLine)
+      if (end - nl - 1 <= record::kMostRecordLine)
         take(std::string_view(block).substr(nl + 1, end - nl - 1));
     }
     later = block.substr(0, end);
-    if (later.size() > kMostRecordLine) later.clear();  // not a record line, whatever it is
+    if (later.size() > record::kMostRecordLine) later.clear();  // not a record line, whatever it is
   }
   if (at == 0 && !failed && !looking.empty() && !later.empty()) take(later);
   int number = errno;
