@@ -43,7 +43,7 @@ using std::chrono::milliseconds;
 // uploads themselves.
 constexpr milliseconds kGather{25};
 // How often a board waiting for its serial number tries the numbers file's lock again.
-constexpr milliseconds kSerialRetry{10};
+constexpr milliseconds kSerialRetry{25};
 
 // A moment on both clocks: durations count on the steady one, the times the record and the
 // plain lines give come from the wall clock.
