@@ -45,6 +45,17 @@ std::string_view ResultName(Result result) {
   return "";
 }
 
+std::string_view ResultText(Result result) {
+  switch (result) {
+    case Result::kCutShort:
+      return "cut short";
+    case Result::kNotStarted:
+      return "not started";
+    default:
+      return ResultName(result);
+  }
+}
+
 std::string NotStartedText(NotStarted why, std::string_view diagnosis) {
   switch (why) {
     case NotStarted::kHeld:

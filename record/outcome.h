@@ -8,7 +8,7 @@
 //   Classify        an outcome (skarn's line or the station's marker), its ok flag and the
 //                   station's diagnosis of the node, into its result.
 //   ResultName      the result as the metrics label it: "ok", "failed", "cut_short",
-//                   "not_started".
+//                   "not_started"; ResultText as people read it, "cut short".
 //   NotStartedText  what stood in the way, in a few words: "held by pid 717 (cat)",
 //                   "no serial number left", "start not recorded", "node missing",
 //                   "serial numbers file locked".
@@ -63,6 +63,8 @@ inline Outcome Classify(const RecordLine& line) {
 }
 
 std::string_view ResultName(Result result);
+// The result as people read it: "ok", "failed", "cut short", "not started".
+std::string_view ResultText(Result result);
 // The diagnosis, when it names the holder, stands for a board held by another program.
 std::string NotStartedText(NotStarted why, std::string_view diagnosis);
 

@@ -118,6 +118,7 @@ struct Tally {
   std::map<int64_t, long> hours;             // uploads by hour since the epoch
   std::map<int64_t, long> hours_failed;      // failed uploads by hour
   long records = 0;
+  long not_started = 0;  // records of boards that got nothing (record/outcome.h): no upload
   long not_records = 0;
   long unknown_fields = 0;  // records read with a field this report does not know
   long out_of_range = 0;
@@ -166,6 +167,7 @@ struct Summary {
   std::vector<PortRow> ports;    // by host, then port
   std::vector<ImageRow> images;
   long uploads = 0, ok = 0, failed = 0, cut_short = 0;
+  long not_started = 0;  // boards that got nothing, in no other count
   // The lines skipped are those not records and those out of range.
   long not_records = 0, unknown_fields = 0, out_of_range = 0, outside_times = 0;
   std::optional<int64_t> first_ms, last_ms;
@@ -181,8 +183,6 @@ Summary Summarise(Tally& tally);
 // printable UTF-8 is shown escaped. False when a write failed.
 inline constexpr size_t kNameColumn = 24;
 bool WriteReportText(const Summary& summary, std::FILE* out);
-// A p-value from its decimal logarithm, as %.2g would print it, also below 1e-308.
-std::string PValue(double log10_p);
 // Text shown as the report shows it (escaped as above), and its width in characters.
 inline std::string Printable(std::string_view text) {
   return io::Printable(text, io::Utf8::kShown);

@@ -1,6 +1,8 @@
 // Finding a board by its serial number, and the numbers' tally.
 #include "report/serials.h"
 
+#include "record/outcome.h"
+
 #include <algorithm>
 #include <tuple>
 
@@ -80,10 +82,9 @@ std::string SerialLookupText(const SerialLookup& lookup) {
       {"host", "port", "node", "device", "started", "result", "outcome", "board sha256"}};
   for (const Upload& u : uploads) {
     const record::RecordLine& l = *u.line;
-    std::string result = !u.ended                        ? "not ended"
-                         : l.ok                          ? "ok"
-                         : record::IsCutShort(l.outcome) ? "cut short"
-                                                         : "failed";
+    // As the outcome counts (record/outcome.h): a board that got nothing is not started.
+    std::string result =
+        !u.ended ? "not ended" : std::string(record::ResultText(record::Classify(l).result));
     rows.push_back({Printable(l.host), std::to_string(l.port), Printable(l.node),
                     l.device ? Printable(*l.device) : "-", record::FormatRecordTime(l.started_ms),
                     result, u.ended ? Printable(l.outcome) : "(no end line)",

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace socket_test {
 
@@ -58,6 +59,18 @@ std::vector<std::optional<Standout>> TestSockets(std::span<const SocketCounts> h
     if (s.log10_p < std::log10(kStandoutAlpha / s.ports_tested)) verdict[i] = s;
   }
   return verdict;
+}
+
+std::string PValueText(double log10_p) {
+  double exponent = std::floor(log10_p);
+  double mantissa = std::pow(10.0, log10_p - exponent);
+  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
+  char text[32];
+  if (exponent >= -4)
+    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
+  else
+    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
+  return text;
 }
 
 }  // namespace socket_test

@@ -3,10 +3,12 @@
 //
 //   TestSockets       which of one host's sockets stand out, and by how much.
 //   FisherUpperTail   the test's one-sided p-value, as its decimal logarithm.
+//   PValueText        a p-value from its decimal logarithm, as people read it ("1.2e-09").
 #pragma once
 
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace socket_test {
@@ -43,5 +45,8 @@ std::vector<std::optional<Standout>> TestSockets(std::span<const SocketCounts> h
 // tried + rest_tried, of which failed + rest_failed failed. For a failed count above the
 // expected one, the test's only use.
 double FisherUpperTail(long failed, long tried, long rest_failed, long rest_tried);
+
+// As %.2g would print the p-value, also below 1e-308.
+std::string PValueText(double log10_p);
 
 }  // namespace socket_test

@@ -64,8 +64,9 @@ std::vector<Cell> Cells(const Summary& s, size_t i) {
     const PortRow& port = s.ports[i];
     cells.push_back(port.device.empty() ? Cell{Cell::kNone, {}} : Text(port.device));
     cells.push_back({Cell::kNumber, port.standout ? "true" : "false"});
-    cells.push_back(port.standout ? Cell{Cell::kNumber, PValue(port.standout->log10_p)}
-                                  : Cell{Cell::kNone, {}});
+    cells.push_back(port.standout
+                        ? Cell{Cell::kNumber, socket_test::PValueText(port.standout->log10_p)}
+                        : Cell{Cell::kNone, {}});
   }
   return cells;
 }

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "console/lines.h"
+#include "record/outcome.h"
 #include "report/report.h"
 #include "report/sockets.h"
 
@@ -33,11 +34,11 @@ double ValueOf(int bucket) {
   return kTimeFloor * 2 * std::pow(kGrowth, bucket) / (kGrowth + 1);
 }
 
-// What stands in the way of a port, without the pid that changes from one time to the next.
+// What stands in the way of a port, without the mode or group that vary from one node to the
+// next. A node missing or held by another program is no failure (record/outcome.h).
 std::string_view DiagnosisKind(std::string_view diagnosis) {
-  for (std::string_view kind : {"node missing", "permission denied"})
-    if (diagnosis.substr(0, kind.size()) == kind) return kind;
-  if (diagnosis.substr(0, 8) == "held by ") return "held by another program";
+  constexpr std::string_view kDenied = "permission denied";
+  if (diagnosis.starts_with(kDenied)) return kDenied;
   return diagnosis;
 }
 
@@ -122,12 +123,12 @@ std::optional<double> YieldOf(long ok, long failed) {
 
 namespace {
 
-// An upload into the tally of its socket or group.
-void AddUpload(PortTally& port, const record::RecordLine& record) {
+// An upload into the tally of its socket or group, as its outcome counts (record/outcome.h).
+void AddUpload(PortTally& port, const record::RecordLine& record, record::Result result) {
   ++port.uploads;
-  if (record.ok) {
+  if (result == record::Result::kOk) {
     ++port.ok;
-  } else if (record::IsCutShort(record.outcome)) {
+  } else if (result == record::Result::kCutShort) {
     ++port.cut_short;
   } else {
     ++port.failed;
@@ -200,23 +201,28 @@ PortTally& GroupOf(Tally& tally, const record::RecordLine& record) {
 
 void AddRecord(Tally& tally, const record::RecordLine& record) {
   ++tally.records;
-  AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record);
-  if (!BySocket(tally.by)) AddUpload(GroupOf(tally, record), record);
-  if (!record.ok && !record::IsCutShort(record.outcome))
-    ++tally.hours_failed[HourOf(record.started_ms)];
+  tally.first_ms = std::min(tally.first_ms, record.started_ms);
+  tally.last_ms = std::max(tally.last_ms, record.started_ms);
+  record::Result result = record::Classify(record).result;
+  // A board that got no byte of the image is no upload: counted apart, in nothing else.
+  if (result == record::Result::kNotStarted) {
+    ++tally.not_started;
+    return;
+  }
+  AddUpload(tally.ports[{record.host, static_cast<int>(record.port)}], record, result);
+  if (!BySocket(tally.by)) AddUpload(GroupOf(tally, record), record, result);
+  if (result == record::Result::kFailed) ++tally.hours_failed[HourOf(record.started_ms)];
 
   ImageTally& image = tally.images[record.image_sha256.substr(0, 12)];
   ++image.uploads;
-  image.ok += record.ok;
-  image.failed += !record.ok && !record::IsCutShort(record.outcome);
+  image.ok += result == record::Result::kOk;
+  image.failed += result == record::Result::kFailed;
   if (record.started_ms >= image.path_started) {
     image.path = record.image;
     image.path_started = record.started_ms;
   }
 
   ++tally.hours[HourOf(record.started_ms)];
-  tally.first_ms = std::min(tally.first_ms, record.started_ms);
-  tally.last_ms = std::max(tally.last_ms, record.started_ms);
 }
 
 namespace {
@@ -315,6 +321,7 @@ Summary Summarise(Tally& tally) {
   std::stable_sort(summary.images.begin(), summary.images.end(),
                    [](const ImageRow& a, const ImageRow& b) { return a.uploads > b.uploads; });
 
+  summary.not_started = tally.not_started;
   summary.not_records = tally.not_records;
   summary.unknown_fields = tally.unknown_fields;
   summary.out_of_range = tally.out_of_range;

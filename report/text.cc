@@ -173,15 +173,17 @@ void Standouts(Out& out, const Summary& s) {
         "p = %s, below %.2g / %d ports; check the socket, the cable and the adapter\n",
         t.failed, t.tried, 100.0 * double(t.failed) / double(t.tried), t.rest_failed, t.rest_tried,
         t.rest_tried ? 100.0 * double(t.rest_failed) / double(t.rest_tried) : 0.0,
-        PValue(t.log10_p).c_str(), socket_test::kStandoutAlpha, t.ports_tested);
+        socket_test::PValueText(t.log10_p).c_str(), socket_test::kStandoutAlpha, t.ports_tested);
   }
   if (!any) out("none\n");
 }
 
 void Total(Out& out, const Summary& s) {
-  out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s; %ld lines skipped",
-            s.uploads, s.ok, s.failed, s.cut_short, Yield(s.ok, s.failed).c_str(),
-            s.not_records + s.out_of_range);
+  out.Print("\ntotal: %ld uploads, %ld ok, %ld failed, %ld cut short, yield %s", s.uploads, s.ok,
+            s.failed, s.cut_short, Yield(s.ok, s.failed).c_str());
+  if (s.not_started > 0)
+    out.Print("; %ld %s not started", s.not_started, s.not_started == 1 ? "board" : "boards");
+  out.Print("; %ld lines skipped", s.not_records + s.out_of_range);
   std::string why;
   auto reason = [&](long n, const char* one, const char* many) {
     if (n == 0) return;
@@ -202,18 +204,6 @@ void Total(Out& out, const Summary& s) {
 }
 
 }  // namespace
-
-std::string PValue(double log10_p) {
-  double exponent = std::floor(log10_p);
-  double mantissa = std::pow(10.0, log10_p - exponent);
-  if (mantissa >= 9.95) mantissa = 1, exponent += 1;  // 9.96e-8 rounds to 1e-07
-  char text[32];
-  if (exponent >= -4)
-    std::snprintf(text, sizeof text, "%.2g", std::pow(10.0, log10_p));
-  else
-    std::snprintf(text, sizeof text, "%.2ge-%02d", mantissa, static_cast<int>(-exponent));
-  return text;
-}
 
 void Append(std::string& out, const char* format, ...) {
   char line[1024];

@@ -82,8 +82,8 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, *skarn, held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr, held->finished);
+  return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
+                    serials ? &*serials : nullptr, held->closed, held->finished);
 }
 
 }  // namespace station

@@ -22,11 +22,10 @@
 #include "station/loop/run.h"
 #include "station/loop/spawn.h"
 #include "station/loop/watch.h"
+#include "station/outputs/account.h"
 #include "station/outputs/finished.h"
 #include "station/outputs/metrics.h"
-#include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
-#include "station/ports/adapter.h"
 #include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
 #include "station/screen/printer.h"
@@ -45,16 +44,6 @@ constexpr milliseconds kGather{25};
 // How often a board waiting for its serial number tries the numbers file's lock again.
 constexpr milliseconds kSerialRetry{25};
 
-// A moment on both clocks: durations count on the steady one, the times the record and the
-// plain lines give come from the wall clock.
-struct Instant {
-  SteadyTime steady;
-  WallTime wall;
-};
-Instant Now() {
-  return {SteadyClock::now(), WallClock::now()};
-}
-
 // One port's skarn, while it runs, and in watch mode the board it flashed.
 struct Upload {
   Output output;
@@ -70,25 +59,13 @@ struct Upload {
   std::optional<FinishedBoard> finished;
 };
 
-// Where an upload's start and end are kept: the record file and the counters.
-struct Recorder {
-  RecordFile* file = nullptr;  // none: no record
-  const Image* image = nullptr;
-  std::string host;
-  Metrics* metrics = nullptr;    // with --metrics
-  bool metrics_failing = false;  // told, and not yet written again
-};
-
 struct Station {
-  Station(const Options& o, const std::string& s, const Image& i)
-      : options(o), skarn(s), image(i) {}
+  Station(const Options& o, const World& w, const Image& i) : options(o), world(w), image(i) {}
   const Options& options;
-  const std::string& skarn;
+  const World& world;
   const Image& image;
-  Recorder recorder;
-  std::vector<Row> rows;        // what the printer shows
-  std::vector<Upload> uploads;  // rows[i]'s upload
-  Printer* printer = nullptr;
+  Account account;              // the rows, and the outputs drawn from them
+  std::vector<Upload> uploads;  // account.rows[i]'s upload
   StopState stop;
   SerialNumbers* serials = nullptr;  // with --serials
   SteadyTime last_node_check;
@@ -104,46 +81,8 @@ int Finishing(const std::vector<Upload>& uploads) {
                                         [](const Upload& u) { return u.pid > 0 && !u.cut_short; }));
 }
 
-// Moves row i to its next state and tells the printer, with when it happened.
-void Move(Station& station, size_t i, const Row& next, WallTime when) {
-  Row before = station.rows[i];
-  station.rows[i] = next;
-  station.printer->Moved(i, before, when);
-}
-
-// What the counters' file says of itself: a write that failed (kept, with why), or one that
-// works again.
-void TellMetrics(Station& station, bool kept, const std::string& why, WallTime when) {
-  Recorder& recorder = station.recorder;
-  if (!kept) {
-    station.printer->Note(why, when);
-    recorder.metrics_failing = true;
-  } else if (recorder.metrics_failing && recorder.metrics->failure.empty()) {
-    station.printer->Note("", when);
-    recorder.metrics_failing = false;
-  }
-}
-
-Record RecordOf(const Row& row) {
-  Record record{row.port, row.node, row.device, row.outcome, row.started_wall, row.ended_wall};
-  record.percent = row.percent.value_or(0);
-  record.diagnosis = row.diagnosis;
-  record.seconds = UploadSeconds(row);
-  record.serial = row.serial;
-  record.board_sha256 = row.board_sha256;
-  record.adapter = row.adapter;
-  return record;
-}
-
-// The record's queue tells each line's upload by its tag: its row, and which line.
-size_t StartTag(size_t i) {
-  return 2 * i + 1;
-}
-size_t EndTag(size_t i) {
-  return 2 * i;
-}
-
 void Launch(Station& station, size_t i);
+
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now);
 
 // What became of the record lines that were written or given up.
@@ -156,51 +95,23 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
       if (line.kept)
         Launch(station, i);
       else
-        EndUpload(station, i, "(not started: its start could not be recorded: " + line.why + ")",
-                  Now());
+        EndUpload(station, i, std::string(record::kStartNotRecordedLead) + line.why + ")",
+                  station.world.now());
       continue;
     }
     if (line.kept) continue;
     // The operator learns it now, on the row, and the run ends failed.
-    Row next = station.rows[i];
-    next.record_error = line.why;
-    ++next.unrecorded;
-    NoteRecordError(station.recorder.metrics);
-    Move(station, i, next, WallClock::now());
+    Lose(station.account, i, line.why, station.world.now().wall);
   }
 }
 
-// skarn's line for a node it could not open, up to the node: "Error opening device : ".
-constexpr std::string_view kOpenError = UpTo(kOpenErrorLine, '%');
-
 void EndUpload(Station& station, size_t i, const std::string& outcome, Instant now) {
   CloseBoardImage(station.uploads[i].image);
-  Row next = station.rows[i];
-  next.phase = Phase::kDone;
-  next.outcome = outcome;
-  next.ok = outcome == kSuccessOutcome;
-  next.ended = now.steady;
-  next.ended_wall = now.wall;
-  // skarn says only that it could not open the node; the station can tell why.
-  if (outcome.starts_with(kOpenError)) next.diagnosis = DiagnoseNode(next.node);
-  CountEnd(next);
-  Move(station, i, next, now.wall);
-  if (RecordFile* file = station.recorder.file)
-    Recorded(station,
-             QueueRecord(*file,
-                         RecordJson(RecordOf(next), *station.recorder.image, station.recorder.host),
-                         EndTag(i), now.steady));
-  next = station.rows[i];
-  // Cut short is what the record says: the marker, when skarn was ended before it told an
-  // outcome of its own.
-  bool cut = outcome == record::kCutShortOutcome;
-  std::string why;
-  bool kept =
-      NoteUploadEnd(station.recorder.metrics, next.port, next.ok, cut, UploadSeconds(next), why);
-  TellMetrics(station, kept, why, now.wall);
+  Recorded(station, End(station.account, i, outcome, now.steady, now.wall));
   if (station.options.watch) {
+    Row next = station.account.rows[i];
     next.phase = Phase::kRemoving;
-    Move(station, i, next, WallClock::now());
+    Show(station.account, i, next, station.world.now().wall);
   }
 }
 
@@ -225,7 +136,7 @@ void StopWhenUsedUp(Station& station, Instant now) {
   if (!station.serials || !station.serials->file.used_up || station.serials->reserved.count > 0 ||
       !station.options.watch || station.stop.stops > 0)
     return;
-  station.printer->Note(Message("serial numbers used up"), now.wall);
+  station.account.printer->Note(Message("serial numbers used up"), now.wall);
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
@@ -240,51 +151,45 @@ void StartUpload(Station& station, size_t i, Instant now) {
   Upload& upload = station.uploads[i];
   // The board a station before this one flashed, still in its socket: its adapter says so.
   if (std::optional<FinishedBoard> board = std::exchange(upload.finished, std::nullopt)) {
-    std::optional<std::string> adapter = AdapterIdentity(station.rows[i].node);
+    std::optional<std::string> adapter = station.world.adapter(station.account.rows[i].node);
     if (adapter == board->adapter) {
-      Row next = station.rows[i];
+      Row next = station.account.rows[i];
       next.phase = Phase::kRemoving;
       next.adapter = adapter;
       next.note = AlreadyFlashed(*board);
-      Move(station, i, next, now.wall);
+      Show(station.account, i, next, now.wall);
       return;
     }
   }
   upload.output = Output{};
   upload.cut_short = false;
-  Row next = RowStarted(station.rows[i], now.steady, now.wall);
+  Row next = RowStarted(station.account.rows[i], now.steady, now.wall);
   if (char* real = realpath(next.node.c_str(), nullptr)) {
     next.device = real;
     std::free(real);
   }
   // A program left open on the port would eat the board's answers: skarn is not started,
   // and no serial number is spent on it.
-  next.adapter = AdapterIdentity(next.node);
-  next.diagnosis = PortHolder(next.node, kStationLook);
+  next.adapter = station.world.adapter(next.node);
+  next.diagnosis = station.world.holder(next.node);
   std::string refused =
-      next.diagnosis ? std::string(kHeldOutcome) : TakeBoardImage(station, upload, next);
+      next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
   // Another program holds the numbers file: the board waits, not yet started, and tries
   // again from the loop.
   upload.waiting = !next.diagnosis && station.serials && station.serials->file.busy;
   if (upload.waiting) {
     std::optional<std::string> holder = FileLockHolder(station.serials->file.fd);
-    Row waiting = station.rows[i];
+    Row waiting = station.account.rows[i];
     waiting.note = "waiting for the serial numbers file (locked" +
                    (holder ? " by " + *holder : std::string()) + ")";
-    if (waiting.note != station.rows[i].note) Move(station, i, waiting, now.wall);
+    if (waiting.note != station.account.rows[i].note) Show(station.account, i, waiting, now.wall);
     return;
   }
-  Move(station, i, next, now.wall);
-  std::string why;
-  bool kept = NoteUploadStart(station.recorder.metrics, next.port, why);
-  TellMetrics(station, kept, why, now.wall);
+  Start(station.account, i, next, now.wall);
   if (!refused.empty()) {
-    EndUpload(station, i, refused, Now());
-  } else if (RecordFile* file = station.recorder.file) {
-    Recorded(station, QueueRecord(*file,
-                                  RecordStartJson(RecordOf(next), *station.recorder.image,
-                                                  station.recorder.host),
-                                  StartTag(i), now.steady));
+    EndUpload(station, i, refused, station.world.now());
+  } else if (station.account.record) {
+    Recorded(station, QueueStart(station.account, i, now.steady));
   } else {
     Launch(station, i);
   }
@@ -295,11 +200,11 @@ void StartUpload(Station& station, size_t i, Instant now) {
 void Launch(Station& station, size_t i) {
   Upload& upload = station.uploads[i];
   std::string why;
-  std::optional<Child> child = SpawnSkarn(
-      station.skarn, upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
-      station.rows[i].port, why);
+  std::optional<Child> child = station.world.start(
+      upload.image.fd >= 0 ? upload.image.upload_path : station.image.upload_path,
+      station.account.rows[i].port, why);
   if (!child) {
-    EndUpload(station, i, "(cannot start skarn: " + why + ")", Now());
+    EndUpload(station, i, "(cannot start skarn: " + why + ")", station.world.now());
     return;
   }
   upload.pid = child->pid;
@@ -310,15 +215,16 @@ void Launch(Station& station, size_t i) {
 // time, none is missed.
 void FollowOutput(Station& station, size_t i, std::string_view bytes) {
   Output& output = station.uploads[i].output;
-  station.rows[i].last_output = SteadyClock::now();
+  Instant now = station.world.now();
+  station.account.rows[i].last_output = now.steady;
   while (!bytes.empty()) {
     size_t end = std::min(bytes.find('\n'), bytes.size() - 1);
     FeedOutput(output, bytes.substr(0, end + 1));
     bytes.remove_prefix(end + 1);
-    const Row& row = station.rows[i];
+    const Row& row = station.account.rows[i];
     if (output.phase != row.phase || output.percent != row.percent ||
         output.sync_timeouts != row.sync_timeouts) {
-      Move(station, i, Advance(row, output, SteadyClock::now()), WallClock::now());
+      Show(station.account, i, Advance(row, output, now.steady), now.wall);
     }
   }
 }
@@ -344,12 +250,11 @@ void ReadOutput(Station& station, size_t i) {
 }
 
 void Reap(Station& station) {
-  int status = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+  while (std::optional<Ended> ended = station.world.reap()) {
+    int status = ended->status;
     for (size_t i = 0; i < station.uploads.size(); ++i) {
       Upload& upload = station.uploads[i];
-      if (upload.pid != pid) continue;
+      if (upload.pid != ended->pid) continue;
       // skarn has ended, so its end of the pipe is closed: what is left reads to the end. A
       // process skarn left behind may hold it open still; what it writes is not skarn's.
       ReadOutput(station, i);
@@ -361,17 +266,17 @@ void Reap(Station& station) {
       FinishOutput(upload.output);
       ProcessEnd end{WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status),
                      upload.cut_short};
-      EndUpload(station, i, FinalOutcome(upload.output, end), Now());
+      EndUpload(station, i, FinalOutcome(upload.output, end), station.world.now());
     }
   }
 }
 
 // Sends sig to every running skarn's process group, and counts their uploads cut short.
-void SignalUploads(std::vector<Upload>& uploads, int sig) {
-  for (Upload& upload : uploads) {
+void SignalUploads(Station& station, int sig) {
+  for (Upload& upload : station.uploads) {
     if (upload.pid <= 0) continue;
     upload.cut_short = true;
-    killpg(upload.pid, sig);
+    station.world.signal(upload.pid, sig);
   }
 }
 
@@ -382,12 +287,13 @@ void Act(Station& station, StopAct act, Instant now) {
   for (size_t i = 0; i < station.uploads.size(); ++i) {
     if (!station.uploads[i].waiting) continue;
     station.uploads[i].waiting = false;
-    Move(station, i, RowStarted(station.rows[i], now.steady, now.wall), now.wall);
+    Start(station.account, i, RowStarted(station.account.rows[i], now.steady, now.wall), now.wall);
     EndUpload(station, i, std::string(record::kSerialsLockedOutcome), now);
   }
-  if (act != StopAct::kKill) station.printer->Stopped(act, Finishing(station.uploads), now.wall);
-  if (act == StopAct::kTerminate) SignalUploads(station.uploads, SIGTERM);
-  if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station.uploads, SIGKILL);
+  if (act != StopAct::kKill)
+    station.account.printer->Stopped(act, Finishing(station.uploads), now.wall);
+  if (act == StopAct::kTerminate) SignalUploads(station, SIGTERM);
+  if (act == StopAct::kQuit || act == StopAct::kKill) SignalUploads(station, SIGKILL);
 }
 
 // At the first stop, an upload that has sent no byte of the image (skarn still checking it or
@@ -399,10 +305,10 @@ void EndUnsent(Station& station) {
     Upload& upload = station.uploads[i];
     if (upload.pid <= 0) continue;
     ReadOutput(station, i);
-    Phase phase = station.rows[i].phase;
+    Phase phase = station.account.rows[i].phase;
     if (phase != Phase::kChecking && phase != Phase::kSynchronising) continue;
     upload.cut_short = true;
-    killpg(upload.pid, SIGKILL);
+    station.world.signal(upload.pid, SIGKILL);
   }
 }
 
@@ -425,15 +331,15 @@ bool HandleSignals(Station& station, int signals) {
       case SIGINT:
       case SIGTERM:
       case SIGHUP:  // the terminal is gone (a closed window, a dropped connection)
-        TakeStopSignal(station, StopKind::kStop, Now());
+        TakeStopSignal(station, StopKind::kStop, station.world.now());
         stopped = true;
         break;
       case SIGQUIT:
-        TakeStopSignal(station, StopKind::kQuit, Now());
+        TakeStopSignal(station, StopKind::kQuit, station.world.now());
         stopped = true;
         break;
       case SIGWINCH:
-        station.printer->Resized(WallClock::now());
+        station.account.printer->Resized(station.world.now().wall);
         break;
     }
   }
@@ -444,18 +350,22 @@ bool HandleSignals(Station& station, int signals) {
 // (LookAtSocket tells which).
 void CheckSockets(Station& station, Instant now) {
   station.last_node_check = now.steady;
-  for (size_t i = 0; i < station.rows.size(); ++i) {
-    SocketChange change = LookAtSocket(station.rows[i], station.uploads[i].socket, now.steady,
-                                       station.stop.stops == 0);
+  for (size_t i = 0; i < station.account.rows.size(); ++i) {
+    const Row& row = station.account.rows[i];
+    // A socket whose port another program held is pulled once the holder lets go.
+    bool held = row.phase == Phase::kRemoving && row.outcome == record::kHeldOutcome &&
+                station.world.holder(row.node).has_value();
+    SocketChange change = Settle(row, station.uploads[i].socket, station.world.identify(row.node),
+                                 now.steady, station.stop.stops == 0, held);
     Upload& upload = station.uploads[i];
     if (!upload.socket.seen) upload.finished.reset();  // an empty socket at start
     if (change == SocketChange::kPlugged) {
       if (!upload.waiting) StartUpload(station, i, now);  // else the loop tries it again
     } else if (change == SocketChange::kPulled) {
-      Move(station, i, RowEmptied(station.rows[i]), now.wall);
+      Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
     } else if (upload.waiting && !upload.socket.seen) {
       upload.waiting = false;  // taken out while it waited for its number
-      Move(station, i, RowEmptied(station.rows[i]), now.wall);
+      Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
     }
   }
 }
@@ -477,7 +387,7 @@ void RetryWaiting(Station& station, Instant now) {
 bool Finished(const Station& station) {
   if (Running(station.uploads) > 0 || Waiting(station)) return false;
   // Every line written or given up first: the exit status counts the lost ones.
-  if (station.recorder.file && !station.recorder.file->queue.empty()) return false;
+  if (station.account.record && !station.account.record->queue.empty()) return false;
   if (station.options.watch) return station.stop.stops > 0;
   return true;
 }
@@ -491,12 +401,12 @@ int Millis(SteadyTime::duration d) {
 // grace after a stop; a second at most.
 int PollTimeout(const Station& station, SteadyTime now) {
   SteadyTime next = now + std::chrono::seconds(1);
-  if (std::optional<SteadyTime> due = station.printer->Due()) next = std::min(next, *due);
+  if (std::optional<SteadyTime> due = station.account.printer->Due()) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
   if (Waiting(station)) next = std::min(next, now + kSerialRetry);
-  if (station.recorder.file)
-    if (std::optional<SteadyTime> retry = NextRetry(*station.recorder.file, now))
+  if (station.account.record)
+    if (std::optional<SteadyTime> retry = NextRetry(*station.account.record, now))
       next = std::min(next, *retry);
   return Millis(next - now);
 }
@@ -504,13 +414,14 @@ int PollTimeout(const Station& station, SteadyTime now) {
 void Loop(Station& station, int signals, const Outlet& out) {
   std::vector<pollfd> fds;
   std::vector<size_t> piped;  // the upload behind each pipe polled
-  SteadyTime last_wake = SteadyClock::now();
+  const World& world = station.world;
+  SteadyTime last_wake = world.now().steady;
   while (!Finished(station)) {
     // Let output gather, still answering signals at once.
     SteadyTime gathered = last_wake + kGather;
-    if (SteadyClock::now() < gathered) {
+    if (SteadyTime now = world.now().steady; now < gathered) {
       pollfd wake{signals, POLLIN, 0};
-      poll(&wake, 1, Millis(gathered - SteadyClock::now()));
+      world.poll(&wake, 1, Millis(gathered - now));
     }
     fds.assign(1, pollfd{signals, POLLIN, 0});
     // While the operator's output is behind, a wake when it takes bytes again.
@@ -522,21 +433,25 @@ void Loop(Station& station, int signals, const Outlet& out) {
       fds.push_back(pollfd{station.uploads[i].pipe, POLLIN, 0});
       piped.push_back(i);
     }
-    int ready = poll(fds.data(), fds.size(), PollTimeout(station, SteadyClock::now()));
-    last_wake = SteadyClock::now();
+    int ready = world.poll(fds.data(), fds.size(), PollTimeout(station, world.now().steady));
+    last_wake = world.now().steady;
     if (ready > 0) {
       // Only the pipes poll marked: at hundreds of ports most have nothing at each wake.
       for (size_t k = first_pipe; k < fds.size(); ++k)
         if (fds[k].revents != 0) ReadOutput(station, piped[k - first_pipe]);
       if (fds[0].revents != 0) HandleSignals(station, signals);
     }
-    Instant now = Now();
-    if (station.recorder.file) Recorded(station, RetryRecords(*station.recorder.file, now.steady));
+    // A skarn that ended is reaped at SIGCHLD, and looked for at every wake: a world without
+    // processes has no SIGCHLD to give.
+    Reap(station);
+    Instant now = world.now();
+    if (station.account.record)
+      Recorded(station, RetryRecords(*station.account.record, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
     RetryWaiting(station, now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
-    station.printer->Tick(now.steady, now.wall);
+    station.account.printer->Tick(now.steady, now.wall);
   }
 }
 
@@ -584,23 +499,33 @@ std::string OpeningLine(const Image& image, const Options& options) {
 
 }  // namespace
 
-int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials,
+int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
+               SerialNumbers* serials, const std::vector<int>& closed,
                const std::map<int, FinishedBoard>& finished) {
-  Station station(options, skarn, image);
+  Station station(options, world, image);
   station.serials = serials;
-  station.recorder.file = record;
-  station.recorder.image = &image;
+  station.account.record = record;
+  station.account.image = &image;
+  for (int port : options.ports) {
+    Row row;
+    row.port = port;
+    row.node = NodeFor(port);
+    // The uploads a station before this one left open on the port, closed as cut short.
+    row.closed = static_cast<int>(std::count(closed.begin(), closed.end(), port));
+    station.account.rows.push_back(row);
+  }
+  station.uploads.resize(station.account.rows.size());
   // Written once before anything starts: a file the monitoring cannot get stops the station.
   Metrics metrics;
-  MetricsStart start{options.metrics.value_or(""), options.ports, image.path, image.sha256,
-                     std::chrono::duration<double>(WallClock::now().time_since_epoch()).count()};
-  if (std::string why; options.metrics && !StartMetrics(metrics, start, why)) {
+  MetricsStart start{options.metrics.value_or(""), image.path, image.sha256,
+                     std::chrono::duration<double>(world.now().wall.time_since_epoch()).count()};
+  if (std::string why;
+      options.metrics && !StartMetrics(metrics, start, station.account.rows, why)) {
     Complain("cannot write the metrics file " + *options.metrics + ": " + why);
     return kExitUsage;
   }
-  if (options.metrics) station.recorder.metrics = &metrics;
-  station.recorder.host = HostName();
+  if (options.metrics) station.account.metrics = &metrics;
+  station.account.host = HostName();
   std::signal(SIGPIPE, SIG_IGN);
 
   std::string why;
@@ -610,51 +535,43 @@ int RunStation(const Options& options, const Image& image, const std::string& sk
     return kExitUsage;
   }
 
-  for (int port : options.ports) {
-    Row row;
-    row.port = port;
-    row.node = NodeFor(port);
-    station.rows.push_back(row);
-  }
-  station.uploads.resize(station.rows.size());
   if (options.watch)
-    for (size_t i = 0; i < station.rows.size(); ++i)
-      if (auto board = finished.find(station.rows[i].port); board != finished.end())
+    for (size_t i = 0; i < station.account.rows.size(); ++i)
+      if (auto board = finished.find(station.account.rows[i].port); board != finished.end())
         station.uploads[i].finished = board->second;
-  Outlet out(STDOUT_FILENO);
+  Outlet out(world.out);
   std::unique_ptr<Printer> printer =
-      WantsLiveView(STDOUT_FILENO, std::getenv("TERM"))
-          ? MakeLiveView(station.rows,
+      WantsLiveView(world.out, std::getenv("TERM"))
+          ? MakeLiveView(station.account.rows,
                          Message(image.path + " (" + std::to_string(image.bytes) +
                                  " bytes, sha256 " + image.sha256.substr(0, 16) + ")"),
                          options.watch, out)
-          : MakePlainLines(station.rows, options.watch, out);
-  station.printer = printer.get();
+          : MakePlainLines(station.account.rows, options.watch, out);
+  station.account.printer = printer.get();
 
-  Instant begun = Now();
+  Instant begun = world.now();
   printer->Opening(OpeningLine(image, options), begun.wall);
   if (options.watch) {
     CheckSockets(station, begun);
   } else {
     // One synced take for the whole batch; without it, each board takes its own number.
-    if (serials) ReserveSerials(*serials, station.rows.size(), why);
-    for (size_t i = 0; i < station.rows.size(); ++i) StartUpload(station, i, begun);
+    if (serials) ReserveSerials(*serials, station.account.rows.size(), why);
+    for (size_t i = 0; i < station.account.rows.size(); ++i) StartUpload(station, i, begun);
   }
   printer->Tick(begun.steady, begun.wall);
   Loop(station, *signals, out);
 
   // What stays on the terminal, or closes the plain lines: every port that failed, and the
   // tally.
-  Instant end = Now();
-  printer->Closing(end.steady, end.wall);
-  if (std::string why; !NoteExit(station.recorder.metrics, why)) Complain(why);
+  Instant end = world.now();
+  int status = Close(station.account, end.steady, end.wall, options.watch);
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
   close(*signals);
-  return ExitStatus(station.rows, options.watch);
+  return status;
 }
 
 }  // namespace station

@@ -6,18 +6,22 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "station/args/args.h"
 #include "station/image/image.h"
+#include "station/loop/world.h"
 #include "station/outputs/finished.h"
 #include "station/outputs/recordfile.h"
 
 namespace station {
 
-// record: the record file, or none; serials: each board's number and image, with --serials;
+// world: what the loop runs on (RealWorld: this machine, running skarn); record: the record
+// file, or none; serials: each board's number and image, with --serials;
+// closed: the port of each upload a station before this one left open, closed at the start;
 // finished: in watch mode, the boards a station before finished, by port (FinishedBoards).
-int RunStation(const Options& options, const Image& image, const std::string& skarn,
-               RecordFile* record, SerialNumbers* serials = nullptr,
+int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
+               SerialNumbers* serials = nullptr, const std::vector<int>& closed = {},
                const std::map<int, FinishedBoard>& finished = {});
 
 }  // namespace station

@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include "station/ports/diagnose.h"
-
 namespace station {
 
 std::optional<NodeId> IdentifyNode(const std::string& node) {
@@ -25,14 +23,9 @@ SocketChange Settle(const Row& row, SocketLook& look, const std::optional<NodeId
     return SocketChange::kPlugged;
   }
   if (row.phase != Phase::kRemoving) return SocketChange::kNone;
-  if (row.outcome == kHeldOutcome) return still_held ? SocketChange::kNone : SocketChange::kPulled;
+  if (row.outcome == record::kHeldOutcome)
+    return still_held ? SocketChange::kNone : SocketChange::kPulled;
   return look.seen != look.board && settled ? SocketChange::kPulled : SocketChange::kNone;
-}
-
-SocketChange LookAtSocket(const Row& row, SocketLook& look, SteadyTime now, bool taking_uploads) {
-  bool held = row.phase == Phase::kRemoving && row.outcome == kHeldOutcome &&
-              PortHolder(row.node, kStationLook).has_value();
-  return Settle(row, look, IdentifyNode(row.node), now, taking_uploads, held);
 }
 
 }  // namespace station

@@ -3,7 +3,6 @@
 //
 //   IdentifyNode  the board a node stands for now, or nothing when the node is missing.
 //   Settle        what one look at a port's socket found, given what it saw and when.
-//   LookAtSocket  the same, looking at the node.
 #pragma once
 
 #include <sys/types.h>
@@ -53,7 +52,5 @@ enum class SocketChange { kNone, kPlugged, kPulled };
 // once it lets go) is pulled at once, so that its board is tried again.
 SocketChange Settle(const Row& row, SocketLook& look, const std::optional<NodeId>& seen,
                     SteadyTime now, bool taking_uploads, bool still_held);
-// The same, looking at the node itself.
-SocketChange LookAtSocket(const Row& row, SocketLook& look, SteadyTime now, bool taking_uploads);
 
 }  // namespace station

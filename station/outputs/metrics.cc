@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,18 +14,23 @@
 
 #include "io/files.h"
 #include "io/io.h"
+#include "record/outcome.h"
 #include "record/record.h"
 
 namespace station {
 
 namespace {
 
-// One family: its HELP and TYPE lines, then a sample per port.
+// One family: its HELP and TYPE lines, then a sample per port, in the ports' order.
 template <typename Sample>
-void Family(std::string& out, const Metrics& metrics, const char* name, const char* type,
+void Family(std::string& out, const std::vector<Row>& rows, const char* name, const char* type,
             const char* help, Sample sample) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-  for (const auto& [port, counts] : metrics.ports) sample(out, port, counts);
+  std::vector<const Row*> sorted;
+  for (const Row& row : rows) sorted.push_back(&row);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Row* a, const Row* b) { return a->port < b->port; });
+  for (const Row* row : sorted) sample(out, *row);
 }
 
 std::string Line(const char* name, const std::string& labels, const std::string& value) {
@@ -43,9 +49,9 @@ bool Replace(const std::string& path, const std::string& text, std::string& erro
 
 // false with the reason when this write fails and the one before did not: the uploads go
 // on either way, and the station tells it once.
-bool Write(Metrics& metrics, std::string& why) {
+bool Write(Metrics& metrics, const std::vector<Row>& rows, std::string& why) {
   std::string error;
-  if (Replace(metrics.path, MetricsText(metrics), error)) {
+  if (Replace(metrics.path, MetricsText(metrics, rows), error)) {
     metrics.failure.clear();
     return true;
   }
@@ -82,37 +88,50 @@ std::string LabelValue(std::string_view text) {
 
 }  // namespace
 
-std::string MetricsText(const Metrics& metrics) {
+std::string MetricsText(const Metrics& metrics, const std::vector<Row>& rows, bool ended) {
   std::string out;
-  Family(out, metrics, "skarn_station_uploads_total", "counter",
-         "Uploads ended since the station started, by port and result.",
-         [](std::string& o, int port, const PortMetrics& m) {
-           std::string p = PortLabel(port);
-           o += Line("skarn_station_uploads_total", p + ",result=\"ok\"", std::to_string(m.ok));
-           o += Line("skarn_station_uploads_total", p + ",result=\"failed\"",
-                     std::to_string(m.failed));
-           o += Line("skarn_station_uploads_total", p + ",result=\"cut_short\"",
-                     std::to_string(m.cut_short));
+  Family(out, rows, "skarn_station_uploads_total", "counter",
+         "Uploads ended since the station started, by port and result; not_started counts the "
+         "boards that got no byte of the image.",
+         [](std::string& o, const Row& row) {
+           std::string p = PortLabel(row.port) + ",result=\"";
+           auto sample = [&](record::Result result, int count) {
+             o += Line("skarn_station_uploads_total",
+                       p + std::string(record::ResultName(result)) + "\"", std::to_string(count));
+           };
+           sample(record::Result::kOk, row.passed);
+           sample(record::Result::kFailed, row.failed);
+           sample(record::Result::kCutShort, row.cut_short + row.closed);
+           sample(record::Result::kNotStarted, row.not_started);
          });
-  Family(out, metrics, "skarn_station_upload_seconds", "summary",
+  Family(out, rows, "skarn_station_upload_seconds", "summary",
          "Seconds taken by the uploads ended since the station started, by port.",
-         [](std::string& o, int port, const PortMetrics& m) {
+         [](std::string& o, const Row& row) {
            char sum[32];
-           std::snprintf(sum, sizeof sum, "%.3f", m.seconds_sum);
-           o += Line("skarn_station_upload_seconds_sum", PortLabel(port), sum);
-           o += Line("skarn_station_upload_seconds_count", PortLabel(port),
-                     std::to_string(m.ok + m.failed + m.cut_short));
+           std::snprintf(sum, sizeof sum, "%.3f", row.seconds);
+           o += Line("skarn_station_upload_seconds_sum", PortLabel(row.port), sum);
+           o += Line("skarn_station_upload_seconds_count", PortLabel(row.port),
+                     std::to_string(row.passed + row.failed + row.cut_short));
          });
-  Family(out, metrics, "skarn_station_running", "gauge",
-         "1 while an upload runs on the port, else 0.",
-         [](std::string& o, int port, const PortMetrics& m) {
-           o += Line("skarn_station_running", PortLabel(port), m.running ? "1" : "0");
+  Family(out, rows, "skarn_station_running", "gauge", "1 while an upload runs on the port, else 0.",
+         [ended](std::string& o, const Row& row) {
+           o += Line("skarn_station_running", PortLabel(row.port),
+                     !ended && Active(row.phase) ? "1" : "0");
          });
+  Family(out, rows, "skarn_station_socket_stands_out", "gauge",
+         "1 while the socket test finds the port failing more than the station's other ports, "
+         "else 0.",
+         [](std::string& o, const Row& row) {
+           o += Line("skarn_station_socket_stands_out", PortLabel(row.port),
+                     row.standout ? "1" : "0");
+         });
+  long record_errors = 0;
+  for (const Row& row : rows) record_errors += row.unrecorded;
   out +=
       "# HELP skarn_station_record_errors_total Uploads whose record could not be written since "
       "the station started.\n# TYPE skarn_station_record_errors_total counter\n"
       "skarn_station_record_errors_total " +
-      std::to_string(metrics.record_errors) + "\n";
+      std::to_string(record_errors) + "\n";
   char start[32];
   std::snprintf(start, sizeof start, "%.3f", metrics.start_time);
   out += std::string(
@@ -130,41 +149,20 @@ std::string MetricsText(const Metrics& metrics) {
   return out;
 }
 
-bool StartMetrics(Metrics& metrics, const MetricsStart& start, std::string& why) {
-  metrics = Metrics{};
-  metrics.path = start.path;
-  metrics.image_path = start.image_path;
-  metrics.image_sha256 = start.image_sha256;
-  metrics.start_time = start.start_time;
-  for (int port : start.ports) metrics.ports[port] = PortMetrics{};
-  return Replace(metrics.path, MetricsText(metrics), why);
+bool StartMetrics(Metrics& metrics, const MetricsStart& start, const std::vector<Row>& rows,
+                  std::string& why) {
+  metrics = Metrics{start.path, start.image_path, start.image_sha256, start.start_time, ""};
+  return Replace(metrics.path, MetricsText(metrics, rows), why);
 }
 
-bool NoteUploadStart(Metrics* metrics, int port, std::string& why) {
+bool WriteMetrics(Metrics* metrics, const std::vector<Row>& rows, std::string& why) {
+  return !metrics || Write(*metrics, rows, why);
+}
+
+bool EndMetrics(Metrics* metrics, const std::vector<Row>& rows, std::string& why) {
   if (!metrics) return true;
-  metrics->ports[port].running = true;
-  return Write(*metrics, why);
-}
-
-bool NoteUploadEnd(Metrics* metrics, int port, bool ok, bool cut_short, double seconds,
-                   std::string& why) {
-  if (!metrics) return true;
-  PortMetrics& m = metrics->ports[port];
-  m.running = false;
-  ++(ok ? m.ok : cut_short ? m.cut_short : m.failed);
-  m.seconds_sum += seconds;
-  return Write(*metrics, why);
-}
-
-void NoteRecordError(Metrics* metrics) {
-  if (metrics) ++metrics->record_errors;
-}
-
-bool NoteExit(Metrics* metrics, std::string& why) {
-  if (!metrics) return true;
-  for (auto& [port, m] : metrics->ports) m.running = false;
   std::string error;
-  if (Replace(metrics->path, MetricsText(*metrics), error)) return true;
+  if (Replace(metrics->path, MetricsText(*metrics, rows, true), error)) return true;
   why = "cannot write the metrics file " + metrics->path + " at exit: " + error;
   if (unlink(metrics->path.c_str()) == 0 || errno == ENOENT)
     why += "; removed it";

@@ -2,7 +2,6 @@
 #include "station/outputs/record.h"
 
 #include "record/record.h"
-#include "station/rows/output.h"
 
 namespace station {
 
@@ -13,39 +12,37 @@ int64_t Milliseconds(WallTime t) {
 }
 
 // What a start line and an end line both say of an upload.
-record::RecordLine Line(const Record& record, const Image& image, const std::string& host) {
+record::RecordLine Line(const Row& row, const Image& image, const std::string& host) {
   record::RecordLine line;
-  line.port = static_cast<uint64_t>(record.port);
-  line.node = record.node;
-  line.device = record.device;
-  line.adapter = record.adapter;
+  line.port = static_cast<uint64_t>(row.port);
+  line.node = row.node;
+  line.device = row.device;
+  line.adapter = row.adapter;
   line.image = image.path;
   line.image_sha256 = image.sha256;
   line.image_bytes = static_cast<uint64_t>(image.bytes);
-  line.serial = record.serial;
-  line.board_sha256 = record.board_sha256;
-  line.started_ms = Milliseconds(record.started);
+  line.serial = row.serial;
+  line.board_sha256 = row.board_sha256;
+  line.started_ms = Milliseconds(row.started_wall);
   line.host = host;
   return line;
 }
 
 }  // namespace
 
-std::string RecordJson(const Record& record, const Image& image, const std::string& host) {
-  record::RecordLine line = Line(record, image, host);
-  line.ended_ms = Milliseconds(record.ended);
-  line.seconds = record.seconds
-                     ? *record.seconds
-                     : std::chrono::duration<double>(record.ended - record.started).count();
-  line.outcome = record.outcome;
-  line.ok = record.outcome == kSuccessOutcome;
-  line.percent = record.percent;
-  line.diagnosis = record.diagnosis;
+std::string RecordJson(const Row& row, const Image& image, const std::string& host) {
+  record::RecordLine line = Line(row, image, host);
+  line.ended_ms = Milliseconds(row.ended_wall);
+  line.seconds = UploadSeconds(row);
+  line.outcome = row.outcome;
+  line.ok = row.ok;
+  line.percent = row.percent.value_or(0);
+  line.diagnosis = row.diagnosis;
   return record::WriteRecordLine(line);
 }
 
-std::string RecordStartJson(const Record& record, const Image& image, const std::string& host) {
-  record::RecordLine line = Line(record, image, host);
+std::string RecordStartJson(const Row& row, const Image& image, const std::string& host) {
+  record::RecordLine line = Line(row, image, host);
   line.event = std::string(record::kStartEvent);
   return record::WriteRecordLine(line);
 }

@@ -212,9 +212,9 @@ std::string HostName() {
   return host;
 }
 
-bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::string& why) {
-  closed = 0;
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
+                     std::vector<int>& closed, std::string& why) {
+  closed.clear();
   int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
     why = "cannot read the record file " + file.path +
@@ -271,7 +271,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, in
     if (!Follow(file, why) ||
         !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended)), why))
       return false;
-    ++closed;
+    closed.push_back(static_cast<int>(start.port));
   }
   return true;
 }

@@ -79,9 +79,9 @@ std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now);
 std::optional<SteadyTime> NextRetry(const RecordFile& file, SteadyTime now);
 // This machine's name, as the record's "host" holds it.
 std::string HostName();
-// closed: how many uploads it closed. false, with why, when the file cannot be read or a
-// line not written.
-bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now, int& closed,
-                     std::string& why);
+// closed: the port of each upload it closed. false, with why, when the file cannot be read or
+// a line not written.
+bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
+                     std::vector<int>& closed, std::string& why);
 
 }  // namespace station

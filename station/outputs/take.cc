@@ -9,7 +9,7 @@ std::optional<Held> TakeOutputs(const Options& options, const std::string& folde
   if (!CheckOutputs(options.image, outputs, why)) return std::nullopt;
   std::optional<Claims> claims = ClaimStation(options.ports, options.watch, outputs, folder, why);
   if (!claims) return std::nullopt;
-  Held held{std::move(*claims), std::nullopt, 0, "", {}};
+  Held held{std::move(*claims), std::nullopt, {}, "", {}};
   if (!options.record) return held;
   std::string reason;
   held.record = OpenRecordFile(*options.record, reason);

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "station/args/args.h"
 #include "station/outputs/finished.h"
@@ -18,7 +19,7 @@ namespace station {
 struct Held {
   Claims claims;
   std::optional<RecordFile> record;  // with --record
-  int closed = 0;                    // uploads left open by a station that ended first
+  std::vector<int> closed;           // the ports of uploads a station that ended first left open
   std::string warning;               // why they could not be looked for, when not
   // In watch mode, the boards a station before finished, by port (FinishedBoards).
   std::map<int, FinishedBoard> finished;

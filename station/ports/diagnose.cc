@@ -224,10 +224,20 @@ std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t in
   return std::nullopt;
 }
 
+// /proc/locks comes a page per read, and each read goes on from the number of lines read
+// before: a lock elsewhere on the machine that goes between two reads moves every line after
+// it up by one, and the line at the page's edge is never seen. On a busy machine (stations
+// and tests taking and dropping locks all the time) a lock held throughout can be missed, so
+// a look that finds none is made again.
+constexpr int kLockLooks = 3;
+
 std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
-  std::optional<std::string> locks = ReadText("/proc/locks");
-  if (!locks) return std::nullopt;
-  return LockHolder(*locks, dev, ino);
+  for (int look = 0; look < kLockLooks; ++look) {
+    std::optional<std::string> locks = ReadText("/proc/locks");
+    if (!locks) return std::nullopt;
+    if (std::optional<pid_t> pid = LockHolder(*locks, dev, ino)) return pid;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> FileLockHolder(int fd) {

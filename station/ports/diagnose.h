@@ -41,8 +41,6 @@ struct HolderLook {
 // The station's look: ports that start together share one scan.
 inline const HolderLook kStationLook{"/proc", "/var/lock", std::chrono::milliseconds(100)};
 std::optional<std::string> PortHolder(const std::string& node, const HolderLook& look = {});
-// The outcome of an upload not started because another program has its port.
-inline constexpr const char* kHeldOutcome = "(not started: another program has the port open)";
 
 // The pid of the first lock held (not waited for) on the file with that device and inode.
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);

@@ -15,17 +15,41 @@ Row Advance(const Row& row, const Output& output, SteadyTime now) {
   return next;
 }
 
+record::Outcome RowOutcome(const Row& row) {
+  return record::Classify(row.outcome, row.ok, row.diagnosis.value_or(""));
+}
+
 void CountEnd(Row& row) {
-  bool cut = row.outcome == record::kCutShortOutcome;
-  (row.ok ? row.passed : cut ? row.cut_short : row.failed) += 1;
+  using record::Result;
+  record::Outcome outcome = RowOutcome(row);
+  switch (outcome.result) {
+    case Result::kOk:
+      ++row.passed;
+      break;
+    case Result::kFailed:
+      ++row.failed;
+      break;
+    case Result::kCutShort:
+      ++row.cut_short;
+      break;
+    case Result::kNotStarted:
+      // No upload: no time, and the socket's mark stays as it was.
+      ++row.not_started;
+      row.not_started_why = record::NotStartedText(*outcome.why, row.diagnosis.value_or(""));
+      return;
+  }
+  row.seconds += UploadSeconds(row);
   // An upload cut short says nothing of the board: the mark stays as it was.
-  if (!cut) row.last_failed = !row.ok;
+  if (outcome.result != Result::kCutShort) row.last_failed = !row.ok;
 }
 
 int ExitStatus(const std::vector<Row>& rows, bool watch) {
+  // The uploads a station before this one left open are its, not this run's. A board not
+  // started is no failure, but a batch that left one unflashed has not done what it was
+  // asked: 0 says that every board got the image.
   bool failed = false, cut_short = false, unrecorded = false;
   for (const Row& row : rows) {
-    failed |= row.failed > 0 || row.cut_short > 0;
+    failed |= row.failed > 0 || row.cut_short > 0 || row.not_started > 0;
     cut_short |= row.cut_short > 0;
     unrecorded |= row.unrecorded > 0;
   }

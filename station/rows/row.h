@@ -2,6 +2,7 @@
 // from.
 //
 //   Advance      a row moved on by what skarn's output says.
+//   RowOutcome   what the row's last outcome means.
 //   CountEnd     the upload a row has just ended counted.
 //   ExitStatus   the exit status of a run, from its rows.
 #pragma once
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "record/outcome.h"
+#include "report/sockets.h"
 #include "station/rows/clock.h"
 #include "station/rows/output.h"
 
@@ -46,12 +49,20 @@ struct Row {
   int sync_timeouts = 0;                 // unanswered tries to synchronise
   std::optional<std::string> diagnosis;  // why the node could not be opened
   std::string record_error;              // why the upload's record was not written
-  // Uploads ended on this port, for watch mode: good, failed, and cut short by the station
-  // (neither good nor the board's failure).
+  // The port's account of its uploads (record::Classify): good, failed, and cut short by the
+  // station (neither good nor the board's failure); the boards not started, which are no
+  // upload; and the uploads a station before this one left open, closed as cut short at the
+  // start.
   int passed = 0;
   int failed = 0;
   int cut_short = 0;
-  int unrecorded = 0;  // of them, those whose record could not be written
+  int not_started = 0;
+  int closed = 0;
+  int unrecorded = 0;           // of them, those whose record could not be written
+  double seconds = 0;           // the time taken by the uploads ended, whatever their result
+  std::string not_started_why;  // what stood in the way of the last board not started
+  // The socket test, after the last upload that ended anywhere: the port stands out.
+  std::optional<socket_test::Standout> standout;
   // The socket's last upload failed: it stays marked, through the board's removal and the
   // next upload, until an upload on it succeeds.
   bool last_failed = false;
@@ -69,8 +80,10 @@ inline double UploadSeconds(const Row& row) {
 // The row after output moved on at now: its phase, percentage and unanswered sync tries;
 // the time left counts from the moment it started uploading.
 Row Advance(const Row& row, const Output& output, SteadyTime now);
-// Counts the upload a row has just ended (its outcome and ok set) as good, failed or cut
-// short, and marks or clears the socket's last failure.
+// What the row's last outcome means (record/outcome.h).
+record::Outcome RowOutcome(const Row& row);
+// Counts the upload a row has just ended (its outcome and ok set) as good, failed, cut
+// short or not started, and marks or clears the socket's last failure.
 void CountEnd(Row& row);
 // The exit status of a run, from what its rows counted: a lost record fails any run; in
 // watch mode a failed board is the board's, told in the records, and the station failed only

@@ -30,4 +30,17 @@ Row RowEmptied(const Row& row) {
   return next;
 }
 
+std::vector<std::optional<socket_test::Standout>> SocketVerdicts(const std::vector<Row>& rows) {
+  std::vector<socket_test::SocketCounts> counts;
+  for (const Row& row : rows) counts.push_back({row.passed, row.failed});
+  return socket_test::TestSockets(counts);
+}
+
+bool SameStandout(const std::optional<socket_test::Standout>& a,
+                  const std::optional<socket_test::Standout>& b) {
+  if (!a || !b) return !a && !b;
+  return a->failed == b->failed && a->tried == b->tried && a->rest_failed == b->rest_failed &&
+         a->rest_tried == b->rest_tried;
+}
+
 }  // namespace station

@@ -62,6 +62,8 @@ class PlainLines : public Printer {
     TellDropped(wall, out_.Dropped());
     for (const Row& row : rows_)
       out_.Push(watch_ ? PlainShift(row, wall) : PlainVerdict(row, wall));
+    for (const Row& row : rows_)
+      if (row.standout) out_.Push(Stamped(StandoutText(row), wall));
     out_.Push(Stamped(watch_ ? ShiftTally(rows_) : Tally(rows_), wall));
   }
 

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int kBarCells = 10;
 constexpr const char* kFailColour = "\x1b[1;31m";
+constexpr const char* kStandoutColour = "\x1b[1;35m";
 constexpr const char* kStuckColour = "\x1b[33m";
 constexpr const char* kOkColour = "\x1b[32m";
 constexpr const char* kPlainColour = "\x1b[0m";
@@ -43,7 +44,12 @@ bool Ended(const Row& row) {
   return row.phase == Phase::kDone || row.phase == Phase::kRemoving;
 }
 bool CutShort(const Row& row) {
-  return Ended(row) && !row.ok && row.outcome == record::kCutShortOutcome;
+  return Ended(row) && RowOutcome(row).result == record::Result::kCutShort;
+}
+// A board that got nothing: no upload, and no failure, but something for the operator to
+// clear.
+bool NotStartedRow(const Row& row) {
+  return Ended(row) && RowOutcome(row).result == record::Result::kNotStarted;
 }
 // The row's upload failed, or in watch mode the socket's last one did (CountEnd).
 bool Failed(const Row& row) {
@@ -61,9 +67,10 @@ bool Silent(const Row& row, SteadyTime now) {
   return Active(row.phase) && now - SilentSince(row) >= kSilentAfter;
 }
 // What must stay on screen, whatever the terminal's height: a failed upload, one cut short,
-// or an upload whose record was lost.
+// an upload whose record was lost, a board not started, a socket that stands out.
 bool Alarming(const Row& row) {
-  return Failed(row) || CutShort(row) || !row.record_error.empty();
+  return Failed(row) || CutShort(row) || !row.record_error.empty() || NotStartedRow(row) ||
+         row.standout;
 }
 // Not failed but in need of a look: a board that does not answer, a skarn that is silent.
 bool Doubtful(const Row& row, SteadyTime now) {
@@ -181,7 +188,11 @@ struct Cells {
 Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   Cells cells;
   char port[16];
-  const char* mark = Alarming(row) ? "!" : Doubtful(row, now) ? "?" : " ";
+  const char* mark = row.standout         ? "*"
+                     : NotStartedRow(row) ? "-"
+                     : Alarming(row)      ? "!"
+                     : Doubtful(row, now) ? "?"
+                                          : " ";
   std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
   cells.port = port;
   cells.node = NodeText(row, layout.device);
@@ -280,6 +291,14 @@ std::string PortList(const std::vector<int>& ports) {
 }
 }  // namespace
 
+std::string StandoutText(const Row& row) {
+  const socket_test::Standout& s = *row.standout;
+  return "port " + std::to_string(row.port) + " stands out: " + std::to_string(s.failed) + " of " +
+         std::to_string(s.tried) + " failed, the others " + std::to_string(s.rest_failed) + " of " +
+         std::to_string(s.rest_tried) + " (p = " + socket_test::PValueText(s.log10_p) +
+         "); check the socket";
+}
+
 TerminalSize SizeOfTerminal(int fd) {
   winsize size{};
   if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return {size.ws_col, size.ws_row};
@@ -364,7 +383,7 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
   for (size_t n : needs) total += n;
   if (height <= 0 || total + kFrameLines <= static_cast<size_t>(height)) return selection;
   auto rank = [&](const Row& row) {
-    if (Failed(row)) return 0;
+    if (Failed(row) || row.standout) return 0;
     if (Alarming(row)) return 1;
     if (Doubtful(row, now)) return 2;
     if (Active(row.phase)) return 3;
@@ -397,7 +416,7 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
     if (!failed_left_out) break;
   }
 
-  int hidden = 0, ok = 0, busy = 0, waiting = 0, cut = 0, unrecorded = 0;
+  int hidden = 0, ok = 0, busy = 0, waiting = 0, cut = 0, not_started = 0, unrecorded = 0;
   std::vector<int> failed_ports;
   for (size_t i = 0; i < rows.size(); ++i) {
     if (selection.lines[i] > 0) continue;
@@ -406,6 +425,8 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
       failed_ports.push_back(rows[i].port);
     else if (CutShort(rows[i]))
       ++cut;
+    else if (NotStartedRow(rows[i]))
+      ++not_started;
     else if (!rows[i].record_error.empty())
       ++unrecorded;
     else if (Active(rows[i].phase))
@@ -424,6 +445,7 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
   count(waiting, "waiting");
   count(static_cast<int>(failed_ports.size()), "failed");
   count(cut, "cut short");
+  count(not_started, "not started");
   count(unrecorded, "NOT RECORDED");
   selection.extra.push_back(
       Items("... " + std::to_string(hidden) + " more ports: ", counts, width_room));
@@ -433,7 +455,8 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
 }
 
 std::string StatusLine(const std::vector<Row>& rows, SteadyTime now, size_t room) {
-  int running = 0, passed = 0, failed = 0, cut = 0, stuck = 0, silent = 0, unrecorded = 0;
+  int running = 0, passed = 0, failed = 0, cut = 0, not_started = 0, stuck = 0, silent = 0,
+      unrecorded = 0;
   // In watch mode, the sockets whose last upload failed, once their board is on its way out.
   std::vector<int> marked;
   for (const Row& row : rows) {
@@ -442,13 +465,15 @@ std::string StatusLine(const std::vector<Row>& rows, SteadyTime now, size_t room
     silent += Silent(row, now) && !Stuck(row);
     passed += row.passed;
     failed += row.failed;
-    cut += row.cut_short;
+    cut += row.cut_short + row.closed;
+    not_started += row.not_started;
     unrecorded += row.unrecorded;
     if (row.last_failed && row.phase != Phase::kDone) marked.push_back(row.port);
   }
   std::vector<std::string> counts = {std::to_string(running) + " running",
                                      std::to_string(passed) + " ok",
                                      std::to_string(failed) + " failed"};
+  if (not_started > 0) counts.push_back(std::to_string(not_started) + " not started");
   if (cut > 0) counts.push_back(std::to_string(cut) + " cut short");
   if (stuck > 0) counts.push_back(std::to_string(stuck) + " not answering");
   if (silent > 0) counts.push_back(std::to_string(silent) + " silent");
@@ -467,7 +492,14 @@ std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int w
   for (size_t i = 0; i < view.rows.size(); ++i)
     needs.push_back(
         RowLines(view.rows[i], table.cells[i], table.widths, room, kMostRowLines).size());
-  Selection selection = SelectRows(view.rows, needs, now, height, room);
+  // The sockets that stand out, each said whole under the rows, whatever the height.
+  std::vector<std::string> standouts;
+  for (const Row& row : view.rows)
+    if (row.standout)
+      for (const std::string& line : Wrap(StandoutText(row), room, 2, kMostRowLines))
+        standouts.push_back(line);
+  int rows_height = height <= 0 ? height : std::max(height - static_cast<int>(standouts.size()), 1);
+  Selection selection = SelectRows(view.rows, needs, now, rows_height, room);
   auto paint = [&](std::string text, const char* colour) {
     return view.colour && colour ? colour + text + kPlainColour : text;
   };
@@ -477,16 +509,18 @@ std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int w
   for (size_t i = 0; i < view.rows.size(); ++i) {
     if (selection.lines[i] == 0) continue;
     const Row& row = view.rows[i];
-    const char* colour = Alarming(row)               ? kFailColour
-                         : Doubtful(row, now)        ? kStuckColour
-                         : row.phase == Phase::kDone ? kOkColour
-                                                     : nullptr;
+    const char* colour = row.standout                               ? kStandoutColour
+                         : NotStartedRow(row) || Doubtful(row, now) ? kStuckColour
+                         : Alarming(row)                            ? kFailColour
+                         : row.phase == Phase::kDone                ? kOkColour
+                                                                    : nullptr;
     for (const std::string& line :
          RowLines(row, table.cells[i], table.widths, room, selection.lines[i]))
       lines.push_back(paint(line, colour));
   }
   for (const std::string& line : selection.extra)
     lines.push_back(paint(Fit(line, room), line.starts_with("!") ? kFailColour : nullptr));
+  for (const std::string& line : standouts) lines.push_back(paint(line, kStandoutColour));
   lines.push_back(Fit(StatusLine(view.rows, now, room), room));
   // Always there, empty or not, so that the view keeps its height.
   lines.push_back(Fit(view.notice, room));
@@ -523,7 +557,10 @@ std::string Stamp(const Row& row, WallTime now) {
 
 // "ok: Success!", "FAILED: Upload Failed!", "cut short: (cut short by skarn-station)".
 std::string Verdict(const Row& row) {
-  const char* verdict = row.ok ? "ok" : CutShort(row) ? "cut short" : "FAILED";
+  const char* verdict = row.ok               ? "ok"
+                        : CutShort(row)      ? "cut short"
+                        : NotStartedRow(row) ? "not started"
+                                             : "FAILED";
   return SerialText(row, "serial ") + (row.serial ? ", " : "") + verdict + ": " + OutcomeText(row);
 }
 
@@ -567,16 +604,29 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   }
   if (after.record_error != before.record_error && !after.record_error.empty())
     lines.push_back(stamp + "NOT RECORDED: " + after.record_error + "\n");
+  // Once when the socket starts to stand out, once when it stops.
+  if (after.standout && !before.standout)
+    lines.push_back(IsoTime(now) + " " + StandoutText(after) + "\n");
+  if (before.standout && !after.standout)
+    lines.push_back(IsoTime(now) + " port " + std::to_string(after.port) +
+                    " no longer stands out\n");
   return lines;
 }
 
 namespace {
 
-// "5 uploads, 4 ok, 1 failed": a socket's shift, and ", 1 cut short" when it was.
+int UploadCount(const Row& row) {
+  return row.passed + row.failed + row.cut_short + row.closed;
+}
+
+// "5 uploads, 4 ok, 1 failed": a socket's shift, and ", 1 cut short" when it was, and the
+// boards it did not start.
 std::string Uploads(const Row& row) {
-  std::string text = std::to_string(row.passed + row.failed + row.cut_short) + " uploads, " +
-                     std::to_string(row.passed) + " ok, " + std::to_string(row.failed) + " failed";
-  if (row.cut_short > 0) text += ", " + std::to_string(row.cut_short) + " cut short";
+  int cut = row.cut_short + row.closed;
+  std::string text = std::to_string(UploadCount(row)) + " uploads, " + std::to_string(row.passed) +
+                     " ok, " + std::to_string(row.failed) + " failed";
+  if (cut > 0) text += ", " + std::to_string(cut) + " cut short";
+  if (row.not_started > 0) text += ", " + std::to_string(row.not_started) + " not started";
   return text;
 }
 
@@ -607,18 +657,25 @@ std::string PlainShift(const Row& row, WallTime now) {
 }
 
 std::string Tally(const std::vector<Row>& rows) {
-  int passed = 0, failed = 0, cut = 0, unrecorded = 0;
+  int passed = 0, failed = 0, cut = 0, not_started = 0, unrecorded = 0;
   std::vector<int> failed_ports, unrecorded_ports;
+  std::string not_started_ports;  // "0 (held by pid 717 (cat)), 9 (no serial number left)"
   for (const Row& row : rows) {
     passed += row.passed;
     failed += row.failed;
-    cut += row.cut_short;
+    cut += row.cut_short + row.closed;
+    not_started += row.not_started;
     unrecorded += row.unrecorded;
     if (row.failed > 0) failed_ports.push_back(row.port);
     if (row.unrecorded > 0) unrecorded_ports.push_back(row.port);
+    if (row.not_started > 0)
+      not_started_ports += (not_started_ports.empty() ? "" : ", ") + std::to_string(row.port) +
+                           " (" + Printable(row.not_started_why) + ")";
   }
   std::string text = std::to_string(passed) + " ok, " + std::to_string(failed) + " failed";
   if (!failed_ports.empty()) text += ": " + PortList(failed_ports);
+  if (not_started > 0)
+    text += "; " + std::to_string(not_started) + " not started: " + not_started_ports;
   if (cut > 0) text += "; " + std::to_string(cut) + " cut short";
   if (!unrecorded_ports.empty())
     text += "; " + std::to_string(unrecorded) + " NOT RECORDED: " + PortList(unrecorded_ports);
@@ -627,24 +684,31 @@ std::string Tally(const std::vector<Row>& rows) {
 
 std::string ShiftTally(const std::vector<Row>& rows) {
   int uploads = 0;
-  for (const Row& row : rows) uploads += row.passed + row.failed + row.cut_short;
+  for (const Row& row : rows) uploads += UploadCount(row);
   return "shift: " + std::to_string(uploads) + " uploads, " + Tally(rows);
+}
+
+std::string Standouts(const std::vector<Row>& rows) {
+  std::string text;
+  for (const Row& row : rows)
+    if (row.standout) text += StandoutText(row) + "\n";
+  return text;
 }
 
 std::string ViewSummary(const std::vector<Row>& rows) {
   std::string text;
   for (const Row& row : rows)
     if (Alarming(row)) text += "port " + std::to_string(row.port) + ": " + Verdict(row) + "\n";
-  return text + Tally(rows) + "\n";
+  return text + Standouts(rows) + Tally(rows) + "\n";
 }
 
 std::string ShiftSummary(const std::vector<Row>& rows) {
   std::string text;
   for (const Row& row : rows)
-    if (row.failed > 0 || row.cut_short > 0)
+    if (row.failed > 0 || row.cut_short + row.closed > 0 || row.not_started > 0)
       text += "port " + std::to_string(row.port) + ": " + Uploads(row) +
               "; the last: " + Verdict(row) + "\n";
-  return text + ShiftTally(rows) + "\n";
+  return text + Standouts(rows) + ShiftTally(rows) + "\n";
 }
 
 }  // namespace station

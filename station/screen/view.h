@@ -8,7 +8,8 @@
 //   PlainEvents     the plain lines due when a row moves from one state to the next;
 //                   PlainSilence the one due for an upload that prints nothing.
 //   PlainVerdict    a row's closing plain line; Tally the line that closes a run.
-//   ViewSummary     what stays on the terminal under the last view.
+//   ViewSummary     what stays on the terminal under the last view; Standouts the sockets
+//                   that stand out, as lines (StandoutText one of them).
 //                   PlainShift, ShiftTally and ShiftSummary close a shift in watch mode.
 //   Printable       skarn's bytes as the terminal may show them, control characters
 //                   escaped.
@@ -78,6 +79,10 @@ std::string ShiftTally(const std::vector<Row>& rows);
 // failed or cut short upload, and ShiftTally.
 std::string ViewSummary(const std::vector<Row>& rows);
 std::string ShiftSummary(const std::vector<Row>& rows);
+// Standouts: a line for each socket that stands out, "port 3 stands out: 12 of 30 failed, the
+// others 2 of 210 (p = 1.2e-09); check the socket" (StandoutText, without its line end).
+std::string Standouts(const std::vector<Row>& rows);
+std::string StandoutText(const Row& row);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
 // nothing skarn prints can move the cursor or change the terminal, and every byte is one
 // column.

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "record/record.h"
 #include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
 #include "tests/station/faults.h"
@@ -37,9 +38,17 @@ std::vector<std::string> FilesIn(const std::string& folder) {
   return names;
 }
 
-MetricsStart Start(const std::string& path, std::vector<int> ports) {
-  return MetricsStart{path, std::move(ports), "fw/blink \"v2\".hex", std::string(64, 'a'),
-                      1797238800.25};
+MetricsStart Start(const std::string& path) {
+  return MetricsStart{path, "fw/blink \"v2\".hex", std::string(64, 'a'), 1797238800.25};
+}
+
+std::vector<Row> Rows(std::vector<int> ports) {
+  std::vector<Row> rows;
+  for (int port : ports) {
+    rows.emplace_back();
+    rows.back().port = port;
+  }
+  return rows;
 }
 
 // The families that say what the station is, as Start gives them.
@@ -54,12 +63,16 @@ const std::string kStationFamilies =
     "skarn_station_image_info{sha256=\"" +
     std::string(64, 'a') + "\",path=\"fw/blink \\\"v2\\\".hex\"} 1\n";
 
+// The file is the rows' account: each port's results (a board not started apart, and the
+// uploads a station before left open among the cut short), its time, whether it runs and
+// whether its socket stands out.
 TEST(StationMetrics, TextAndItsReplacement) {
   TempDir dir;
   std::string path = dir.path() + "/skarn-station.prom";
   Metrics m;
   std::string error;
-  ASSERT_TRUE(StartMetrics(m, Start(path, {3, 1}), error)) << error;
+  std::vector<Row> rows = Rows({3, 1});
+  ASSERT_TRUE(StartMetrics(m, Start(path), rows, error)) << error;
   // Every port has its series from the start, before its first upload.
   const std::string started = ReadFile(path);
   for (const char* line : {"skarn_station_running{port=\"1\"} 0\n",
@@ -67,27 +80,32 @@ TEST(StationMetrics, TextAndItsReplacement) {
                            "skarn_station_upload_seconds_count{port=\"3\"} 0\n"})
     EXPECT_NE(started.find(line), std::string::npos) << line << started;
 
+  rows[0].passed = 1;
+  rows[0].seconds = 601.25;
+  rows[0].unrecorded = 1;
+  rows[0].phase = Phase::kUploading;
+  rows[0].standout = socket_test::Standout{};
+  rows[1].failed = 1;
+  rows[1].cut_short = 1;
+  rows[1].closed = 2;
+  rows[1].not_started = 3;
+  rows[1].seconds = 12.504;
   std::string why;
-  EXPECT_TRUE(NoteUploadStart(&m, 1, why));
-  EXPECT_TRUE(NoteUploadStart(&m, 3, why));
-  EXPECT_TRUE(NoteUploadEnd(&m, 3, true, false, 601.25, why));
-  NoteRecordError(&m);
-  EXPECT_TRUE(NoteUploadEnd(&m, 1, false, false, 0.004, why));
-  EXPECT_TRUE(NoteUploadStart(&m, 1, why));
-  EXPECT_TRUE(NoteUploadEnd(&m, 1, false, true, 12.5, why));
-  EXPECT_TRUE(NoteUploadStart(&m, 3, why));
-  EXPECT_TRUE(NoteUploadStart(nullptr, 3, why));  // a station without --metrics
+  EXPECT_TRUE(WriteMetrics(&m, rows, why));
+  EXPECT_TRUE(WriteMetrics(nullptr, rows, why));  // a station without --metrics
   EXPECT_EQ(why, "");
   const std::string expected =
       "# HELP skarn_station_uploads_total Uploads ended since the station started, by port and "
-      "result.\n"
+      "result; not_started counts the boards that got no byte of the image.\n"
       "# TYPE skarn_station_uploads_total counter\n"
       "skarn_station_uploads_total{port=\"1\",result=\"ok\"} 0\n"
       "skarn_station_uploads_total{port=\"1\",result=\"failed\"} 1\n"
-      "skarn_station_uploads_total{port=\"1\",result=\"cut_short\"} 1\n"
+      "skarn_station_uploads_total{port=\"1\",result=\"cut_short\"} 3\n"
+      "skarn_station_uploads_total{port=\"1\",result=\"not_started\"} 3\n"
       "skarn_station_uploads_total{port=\"3\",result=\"ok\"} 1\n"
       "skarn_station_uploads_total{port=\"3\",result=\"failed\"} 0\n"
       "skarn_station_uploads_total{port=\"3\",result=\"cut_short\"} 0\n"
+      "skarn_station_uploads_total{port=\"3\",result=\"not_started\"} 0\n"
       "# HELP skarn_station_upload_seconds Seconds taken by the uploads ended since the station "
       "started, by port.\n"
       "# TYPE skarn_station_upload_seconds summary\n"
@@ -99,13 +117,18 @@ TEST(StationMetrics, TextAndItsReplacement) {
       "# TYPE skarn_station_running gauge\n"
       "skarn_station_running{port=\"1\"} 0\n"
       "skarn_station_running{port=\"3\"} 1\n"
+      "# HELP skarn_station_socket_stands_out 1 while the socket test finds the port failing "
+      "more than the station's other ports, else 0.\n"
+      "# TYPE skarn_station_socket_stands_out gauge\n"
+      "skarn_station_socket_stands_out{port=\"1\"} 0\n"
+      "skarn_station_socket_stands_out{port=\"3\"} 1\n"
       "# HELP skarn_station_record_errors_total Uploads whose record could not be written since "
       "the station started.\n"
       "# TYPE skarn_station_record_errors_total counter\n"
       "skarn_station_record_errors_total 1\n" +
       kStationFamilies;
   EXPECT_EQ(ReadFile(path), expected);
-  EXPECT_EQ(MetricsText(m), expected);
+  EXPECT_EQ(MetricsText(m, rows), expected);
   // Readable by the exporter's own user, and no temporary file left beside it.
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
@@ -113,11 +136,12 @@ TEST(StationMetrics, TextAndItsReplacement) {
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
 
   // At exit nothing runs any more.
-  EXPECT_TRUE(NoteExit(&m, why));
+  EXPECT_TRUE(EndMetrics(&m, rows, why));
   EXPECT_NE(ReadFile(path).find("skarn_station_running{port=\"3\"} 0\n"), std::string::npos);
 
   Metrics nowhere;
-  EXPECT_FALSE(StartMetrics(nowhere, Start(dir.path() + "/none/skarn-station.prom", {0}), error));
+  EXPECT_FALSE(
+      StartMetrics(nowhere, Start(dir.path() + "/none/skarn-station.prom"), Rows({0}), error));
   EXPECT_EQ(error, "No such file or directory");
 }
 
@@ -130,7 +154,9 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   std::string path = dir.path() + "/skarn-station.prom";
   Metrics m;
   std::string why;
-  ASSERT_TRUE(StartMetrics(m, Start(path, {0}), why)) << why;
+  std::vector<Row> rows = Rows({0});
+  ASSERT_TRUE(StartMetrics(m, Start(path), rows, why)) << why;
+  rows[0].phase = Phase::kChecking;
   const std::string good = ReadFile(path);
   const std::string told = "cannot write the metrics file " + path + ": ";
   // Each write goes to a new file beside it, then is renamed over it.
@@ -156,7 +182,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
     {
       std::optional<Faults> faults;
       if (!s.faults.empty()) faults.emplace(temporary, s.faults);
-      returned = NoteUploadStart(&m, 0, why);
+      returned = WriteMetrics(&m, rows, why);
     }
     EXPECT_EQ(returned, s.returned);
     EXPECT_EQ(why, s.why);
@@ -172,7 +198,7 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
 
   {
     Faults full(temporary, {{"FAULT_WRITE", "ENOSPC"}});
-    EXPECT_FALSE(NoteExit(&m, why));
+    EXPECT_FALSE(EndMetrics(&m, rows, why));
   }
   EXPECT_EQ(why, "cannot write the metrics file " + path +
                      " at exit: No space left on device; removed it");
@@ -188,6 +214,39 @@ TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "skarn-station: cannot write the metrics file " + metrics +
                        ": No such file or directory\n");
+}
+
+// A station that starts on a record a killed station left two uploads open in closes them
+// as cut short, and counts them so: in its metrics from the first write on, in its tally,
+// but not in its exit status, which is this run's.
+TEST(StationMetrics, UploadsClosedAtTheStartAreCutShort) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string text;
+  for (int port : {0, 1}) {
+    record::RecordLine start;
+    start.event = std::string(record::kStartEvent);
+    start.port = static_cast<uint64_t>(port);
+    start.node = "/dev/ttyM" + std::to_string(port);
+    start.image = fw;
+    start.image_sha256 = kFwSha256;
+    start.image_bytes = kFw.size();
+    start.started_ms = 1797584400000 + port;
+    start.host = Host();
+    text += record::WriteRecordLine(start);
+  }
+  std::string record = dir.Write("uploads.jsonl", text);
+  std::string metrics = dir.path() + "/skarn-station.prom";
+  std::string fake = FakeSkarn(dir, kSyncedEcho + "echo 'Success!'\n");
+  RunResult r =
+      ::Run({kStation, "--skarn", fake, "--record", record, "--metrics", metrics, fw, "1-2"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Z 2 ok, 0 failed; 1 cut short\n"), std::string::npos) << r.out;
+  std::string counts = ReadFile(metrics);
+  for (const char* line : {"skarn_station_uploads_total{port=\"1\",result=\"cut_short\"} 1\n",
+                           "skarn_station_uploads_total{port=\"2\",result=\"cut_short\"} 0\n",
+                           "skarn_station_uploads_total{port=\"1\",result=\"ok\"} 1\n"})
+    EXPECT_NE(counts.find(line), std::string::npos) << line << counts;
 }
 
 const char* const kNodeExporter = "/usr/bin/prometheus-node-exporter";

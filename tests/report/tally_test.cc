@@ -112,21 +112,22 @@ TEST(ReportFailures, OpenErrorsGroupByWhatStandsInTheWay) {
   missing.diagnosis = "node missing";
   other.outcome = "Upload Failed!";
   other.diagnosis = "node missing";  // only an open error is told apart by it
+  // A node missing or held by another program: the board got nothing, which is no failure.
   struct Case {
     std::vector<Upload> uploads;
     std::string top;
     long count;
+    long not_started;
   } cases[] = {
-      {Repeat(2, held1) + Repeat(2, held2) + Repeat(3, denied1),
-       open + " (held by another program)", 4},
-      {Repeat(2, denied1) + Repeat(2, denied2) + Repeat(3, missing), open + " (permission denied)",
+      {Repeat(2, held1) + Repeat(2, held2) + Repeat(3, denied1), open + " (permission denied)", 3,
        4},
-      {Repeat(2, missing) + Repeat(1, held1) + Repeat(1, plain), open + " (node missing)", 2},
-      {Repeat(2, plain) + Repeat(1, held1), open, 2},
-      {Repeat(2, other) + Repeat(1, missing), "Upload Failed!", 2},
+      {Repeat(2, denied1) + Repeat(2, denied2) + Repeat(3, missing), open + " (permission denied)",
+       4, 3},
+      {Repeat(2, missing) + Repeat(1, held1) + Repeat(1, plain), open, 1, 3},
+      {Repeat(2, other) + Repeat(1, missing), "Upload Failed!", 2, 1},
       // A tie goes to the outcome first in byte order, whatever the order of the records.
-      {Repeat(2, other) + Repeat(2, plain), open, 2},
-      {Repeat(2, plain) + Repeat(2, other), open, 2},
+      {Repeat(2, other) + Repeat(2, plain), open, 2, 0},
+      {Repeat(2, plain) + Repeat(2, other), open, 2, 0},
   };
   for (const Case& c : cases) {
     Tally t = TallyOf(c.uploads);
@@ -134,7 +135,32 @@ TEST(ReportFailures, OpenErrorsGroupByWhatStandsInTheWay) {
     ASSERT_EQ(s.ports.size(), 1u);
     EXPECT_EQ(s.ports[0].top_failure, c.top);
     EXPECT_EQ(s.ports[0].top_failure_count, c.count) << c.top;
+    EXPECT_EQ(s.not_started, c.not_started) << c.top;
+    EXPECT_EQ(s.ports[0].failed + s.ports[0].ok, s.ports[0].uploads) << c.top;
   }
+}
+
+// A record of boards that all got nothing holds no upload: no socket, no yield, nothing named,
+// and its times are still the record's.
+TEST(ReportFailures, ARecordOfBoardsNotStartedHoldsNoUpload) {
+  std::vector<Upload> uploads;
+  for (int port = 0; port < 4; ++port)
+    for (int k = 0; k < 30; ++k) {
+      Upload u;
+      u.port = port;
+      u.outcome = port == 3 ? "(serial numbers 1-9 used up)"
+                            : "(not started: another program has the port open)";
+      u.diagnosis = port == 3 ? "" : "held by pid 717 (cat)";
+      u.started_ms += k * 1000;
+      uploads.push_back(u);
+    }
+  Tally t = TallyOf(uploads);
+  Summary s = Summarise(t);
+  EXPECT_TRUE(s.ports.empty());
+  EXPECT_EQ(s.uploads, 0);
+  EXPECT_EQ(s.not_started, 120);
+  EXPECT_EQ(s.first_ms, 1797584400000);
+  EXPECT_EQ(s.last_ms, 1797584400000 + 29000);
 }
 
 TEST(ReportFailures, OutcomesHeldInBoundedMemory) {

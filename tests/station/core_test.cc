@@ -207,11 +207,24 @@ WallTime At(long long ms) {
   return WallTime(std::chrono::milliseconds(ms));
 }
 
+// A row's upload from started_ms to ended_ms, on both clocks.
+Row Upload(int port, std::string outcome, long long started_ms, long long ended_ms) {
+  Row row;
+  row.port = port;
+  row.node = "/dev/ttyM" + std::to_string(port);
+  row.outcome = std::move(outcome);
+  row.ok = row.outcome == "Success!";
+  row.started_wall = At(started_ms);
+  row.ended_wall = At(ended_ms);
+  row.ended = row.started + std::chrono::milliseconds(ended_ms - started_ms);
+  return row;
+}
+
 TEST(Record, OneLineOfJsonWithEveryField) {
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
-  Record record{
-      3,   "/dev/ttyM3", "/dev/ttyUSB3", "Upload error!     ", At(1766088000123), At(1766088012500),
-      37.5};
+  Row record = Upload(3, "Upload error!     ", 1766088000123, 1766088012500);
+  record.device = "/dev/ttyUSB3";
+  record.percent = 37.5;
   EXPECT_EQ(RecordJson(record, image, "bench-7"),
             "{\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":\"/dev/ttyUSB3\",\"image\":\"fw.hex\","
             "\"image_sha256\":\"" +
@@ -223,12 +236,14 @@ TEST(Record, OneLineOfJsonWithEveryField) {
 
   record.device.reset();
   record.outcome = "Success!";
+  record.ok = true;
   record.percent = 100;
   std::string line = RecordJson(record, image, "h");
   EXPECT_NE(line.find("\"device\":null,"), std::string::npos);
   EXPECT_NE(line.find("\"ok\":true,\"percent\":100.00,"), std::string::npos);
 
   record.outcome = "Error opening device : /dev/ttyM3";
+  record.ok = false;
   record.percent = 0;
   record.diagnosis = "held by pid 42 (minicom)";
   line = RecordJson(record, image, "h");
@@ -241,22 +256,22 @@ TEST(Record, OneLineOfJsonWithEveryField) {
 // The line written as an upload starts carries what its end line will, and no end.
 TEST(Record, StartLineBeforeTheUpload) {
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
-  Record record{3, "/dev/ttyM3", std::nullopt, "", At(1766088000123), At(0)};
+  Row record = Upload(3, "", 1766088000123, 1766088000123);
   EXPECT_EQ(RecordStartJson(record, image, "bench-7"),
             "{\"event\":\"start\",\"port\":3,\"node\":\"/dev/ttyM3\",\"device\":null,"
             "\"image\":\"fw.hex\",\"image_sha256\":\"" +
                 std::string(64, 'a') +
                 "\",\"image_bytes\":120,\"started\":\"2025-12-18T20:00:00.123Z\","
                 "\"host\":\"bench-7\"}\n");
-  // The duration from the steady clock, when the station has it, over the wall times.
-  record.ended = At(1766088012500);
-  record.seconds = 4.25;
+  // The duration from the steady clock, over the wall times.
+  record.ended_wall = At(1766088012500);
+  record.ended = record.started + std::chrono::milliseconds(4250);
   EXPECT_NE(RecordJson(record, image, "h").find(",\"seconds\":4.250,"), std::string::npos);
 }
 
 TEST(Record, PathsOfAnyBytesStayValidJson) {
   Image image{"a\"b\\c\n\x01\xc3\xa9\xff\xe2\x82.hex", "", 0, ""};
-  std::string line = RecordJson(Record{}, image, "");
+  std::string line = RecordJson(Row{}, image, "");
   EXPECT_NE(line.find("\"image\":\"a\\\"b\\\\c\\u000a\\u0001\xc3\xa9\\u00ff\\u00e2\\u0082.hex\""),
             std::string::npos)
       << line;
@@ -284,7 +299,7 @@ TEST(Record, InvalidUtf8InAnyStringStaysValidJson) {
       {"\x1b[2J\r", "\\u001b[2J\\u000d"},
   };
   for (const Case& c : cases) {
-    Record record;
+    Row record;
     record.outcome = c.outcome;
     record.diagnosis = c.outcome;
     std::string line = RecordJson(record, image, c.outcome);
@@ -344,9 +359,7 @@ TEST(Time, UtcWhateverTheZone) {
   EXPECT_EQ(local.tm_hour, 10);  // the zone took effect
   EXPECT_EQ(IsoTime(At(1766088000123)), "2025-12-18T20:00:00.123Z");
   EXPECT_EQ(IsoTime(At(1766102399999)), "2025-12-18T23:59:59.999Z");
-  Record record;
-  record.started = At(1766088000123);
-  record.ended = At(1766102399999);
+  Row record = Upload(0, "", 1766088000123, 1766102399999);
   std::string line = RecordJson(record, Image{}, "");
   EXPECT_NE(
       line.find("\"started\":\"2025-12-18T20:00:00.123Z\",\"ended\":\"2025-12-18T23:59:59.999Z\""),

@@ -1,5 +1,5 @@
 // The station's edges end to end, against simulated boards: a port another program has
-// open is not flashed, and watch mode believes a node only once it has settled.
+// open is not flashed, and is tried again once it is free (a loose cable: shift_test.cc).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,15 +7,15 @@
 
 #include <chrono>
 
-#include "station/ports/diagnose.h"
+#include "record/outcome.h"
 #include "tests/station/fixtures.h"
-
-using namespace station;
 
 namespace {
 
 // A terminal program left open on port 1 (here a sleep whose standard input is the port):
-// port 1's board receives nothing and its record says who holds it; port 0 is flashed.
+// port 1's board receives nothing and its record says who holds it; port 0 is flashed. A
+// board not started is no upload and no failure: the tally counts it apart (the batch still
+// exits 1, as not every board got the image).
 TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
@@ -32,8 +32,11 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
   kill(std::stoi(pid), SIGKILL);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   const std::string held = "held by pid " + pid + " (sleep)";
-  EXPECT_NE(r.out.find("port 1: done, FAILED: " + std::string(kHeldOutcome) + " (" + held + ")"),
+  EXPECT_NE(r.out.find("port 1: done, not started: " + std::string(record::kHeldOutcome) + " (" +
+                       held + ")"),
             std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Z 1 ok, 0 failed; 1 not started: 1 (" + held + ")\n"), std::string::npos)
       << r.out;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
@@ -41,7 +44,7 @@ TEST(StationEdges, APortAnotherProgramHasOpenIsNotFlashed) {
     if (f["port"] == "0") {
       EXPECT_EQ(f["outcome"], "Success!");
     } else {
-      EXPECT_EQ(f["outcome"], kHeldOutcome);
+      EXPECT_EQ(f["outcome"], record::kHeldOutcome);
       EXPECT_EQ(f["diagnosis"], held);
     }
   }
@@ -64,47 +67,9 @@ TEST(StationEdges, AHeldSocketIsTriedAgainOnceItIsFree) {
   EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
   std::vector<StationRecord> records = Records(record);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0]["outcome"], kHeldOutcome);
+  EXPECT_EQ(records[0]["outcome"], record::kHeldOutcome);
   EXPECT_EQ(records[0]["diagnosis"].rfind("held by pid ", 0), 0u) << records[0]["diagnosis"];
   EXPECT_EQ(records[1]["outcome"], "Success!");
-}
-
-// A loose cable: the board's node comes and goes 90 times a second for 10 s, then stays.
-// The board is flashed once, when its node has settled, and no upload fails to open it.
-TEST(StationEdges, AFlappingNodeGivesOneUploadAndNoOpenFailure) {
-  SKIP_WITHOUT_BOARDS();
-  TempDir dir;
-  std::string fw = dir.Write("fw.hex", kFw);
-  std::string record = dir.path() + "/uploads.jsonl";
-  std::string settled = dir.path() + "/settled";
-  // Each appearance is a new link, as udev makes one for each plug. One process makes and
-  // removes the links, with no program started between the two, so a busy machine does not
-  // stretch an appearance towards the settle time: each lasts 5.5 ms of the 300 ms.
-  const std::string flapper =
-      "[ -w /dev ] || { echo 'cannot write /dev' > \"$3\"; exit; }; "
-      "perl -e '$t = readlink(\"/dev/ttyM0\"); $end = time + 10; while (time < $end) { "
-      "unlink(\"/dev/ttyM0\"); select(undef, undef, undef, 0.0055); symlink($t, \"/dev/ttyM0\"); "
-      "select(undef, undef, undef, 0.0055) }'; echo settled > \"$3\"";
-  LiveRun run = StartPiped(
-      Sim({"--boards", "1", "--image", dir.path() + "/board.hex"},
-          {"/bin/sh", "-c", "(" + flapper + ") & exec \"$0\" --watch --record \"$1\" \"$2\" 0",
-           kStation, record, fw, settled}));
-  // The node stays once the flapping is over; the board is flashed after that, and only then.
-  for (auto waited = std::chrono::milliseconds(0);
-       ReadFile(settled).empty() && waited < std::chrono::seconds(40);
-       waited += std::chrono::milliseconds(10))
-    usleep(10000);
-  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "ok: Success!")) << run.out_seen;
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
-  if (ReadFile(settled) == "cannot write /dev\n")
-    GTEST_SKIP() << "the simulator's /dev is not writable here: the node cannot be made to flap";
-  EXPECT_EQ(ReadFile(settled), "settled\n");
-  EXPECT_EQ(Count(run.out_seen, "Error opening device"), 0u) << run.out_seen;
-  std::vector<StationRecord> records = Records(record);
-  ASSERT_EQ(records.size(), 1u) << ReadFile(record);
-  EXPECT_EQ(records[0]["outcome"], "Success!");
-  EXPECT_EQ(ReadFile(dir.path() + "/board.hex"), kFwRecords);
 }
 
 }  // namespace

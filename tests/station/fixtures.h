@@ -152,7 +152,7 @@ inline std::string LongImage() {
 // A stand-in for skarn, run as `skarn IMAGE PORT`: a shell script for what the real one
 // cannot be made to do (print without end, ignore SIGTERM, die by a signal, wait for the
 // test). The line that makes the station show the port as uploading:
-inline const std::string kSyncedLine = "echo 'VELK Synchronized, starting uploading...'\n";
+inline const std::string kSyncedEcho = "echo 'VELK Synchronized, starting uploading...'\n";
 inline std::string FakeSkarn(const TempDir& dir, const std::string& body) {
   std::string path = dir.Write("fake-skarn", "#!/bin/sh\n" + body);
   chmod(path.c_str(), 0755);

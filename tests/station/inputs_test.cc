@@ -725,13 +725,13 @@ TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
   const WallTime now = WallClock::now();
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  int closed = -1;
+  std::vector<int> closed;
   ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
-  EXPECT_EQ(closed, 2);
+  EXPECT_EQ(closed, (std::vector<int>{3, 1}));
   EXPECT_EQ(ReadFile(path), text + WriteRecordLine(EndedBefore(open3, now_ms)) +
                                 WriteRecordLine(EndedBefore(open1, now_ms)));
   ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
-  EXPECT_EQ(closed, 0);
+  EXPECT_EQ(closed, std::vector<int>{});
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
 #include "station/rows/row.h"
+#include "station/rows/steps.h"
 #include "station/screen/view.h"
 #include "tests/station/stamps.h"
 #include "tests/support/lines.h"
@@ -130,6 +131,9 @@ TEST(Rows, TheExitStatusComesFromTheCounts) {
   Row cut_short = Done(2, cut);
   Row unrecorded = good;
   ++unrecorded.unrecorded;
+  Row held = Done(3, std::string(kHeldOutcome));
+  Row closed = good;  // a station before this one left an upload open here
+  closed.closed = 1;
   struct Case {
     const char* what;
     std::vector<Row> rows;
@@ -140,6 +144,9 @@ TEST(Rows, TheExitStatusComesFromTheCounts) {
       {"a failed board", {good, failed}, kExitFailed, kExitOk},
       {"an upload cut short", {good, cut_short}, kExitFailed, kExitFailed},
       {"a lost record", {unrecorded}, kExitFailed, kExitFailed},
+      // No failure, but not every board of the batch got the image.
+      {"a board not started", {good, held}, kExitFailed, kExitOk},
+      {"an upload closed at the start", {closed}, kExitOk, kExitOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -409,7 +416,7 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   std::vector<std::string> lines = RenderView(view, At(5000), 80);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
             (std::vector<std::string>{
-                "!  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
+                "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
                 "                          155 (minicom))",
                 "! 14  ttyM14 -> ttyUSB14  00:01  Success!; NOT RECORDED: short write, 16 of 339",
                 "                          bytes: No space left on device",
@@ -428,7 +435,7 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   EXPECT_EQ(lines[12], "... 17 more ports: 17 ok");
   // Under the view, each failed port's whole line.
   std::string summary = ViewSummary(view.rows);
-  EXPECT_NE(summary.find("port 2: FAILED: Error opening device : /dev/ttyM2 (held by pid 155 "
+  EXPECT_NE(summary.find("port 2: not started: Error opening device : /dev/ttyM2 (held by pid 155 "
                          "(minicom))\n"),
             std::string::npos);
   EXPECT_NE(summary.find("port 6: FAILED: " + std::string(300, 'x') + " end\n"), std::string::npos);
@@ -674,7 +681,8 @@ TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   busy.diagnosis = "held by pid 42 (minicom)";
   EXPECT_EQ(Untimed({PlainVerdict(busy, Wall(0))}),
             std::vector<std::string>{
-                "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid 42 (minicom))\n"});
+                "port 9: not started: Error opening device : /dev/ttyM9 (held by pid 42 "
+                "(minicom))\n"});
 }
 
 TEST(PlainText, TheTallyNamesTheFailedPorts) {
@@ -691,6 +699,76 @@ TEST(PlainText, TheTallyNamesTheFailedPorts) {
   EXPECT_EQ(ShiftTally(rows), "shift: 22 uploads, 17 ok, 5 failed: 3, 4, 7, 12; 1 NOT RECORDED: 2");
   // Under the view, a whole line for each failed port, then the tally.
   EXPECT_EQ(ViewSummary({rows[0], rows[4]}), "port 4: FAILED: Upload Failed!\n1 ok, 1 failed: 4\n");
+}
+
+// The socket test over the rows after each upload: eight sockets of 30 uploads, port 3
+// failing 12. Before 20 uploads a side it names nothing; it names port 3 once the figures
+// say so, on its row (a mark and a line under the view that a short screen keeps) and in
+// one plain line; when port 3 recovers it is unmarked at the test's word, said once.
+TEST(SocketTest, NamedDuringTheShiftAndUnmarkedWhenItRecovers) {
+  std::vector<Row> rows;
+  for (int port = 0; port < 8; ++port) rows.push_back(MakeRow(port, Phase::kWaiting));
+  std::vector<std::string> plain;
+  // An upload ends on the port: the rows counted, the test run, the plain lines said.
+  auto end = [&](int port, bool ok) {
+    Row before = rows[port];
+    rows[port].outcome = ok ? "Success!" : "Upload Failed!";
+    rows[port].ok = ok;
+    CountEnd(rows[port]);
+    std::vector<std::optional<socket_test::Standout>> verdicts = SocketVerdicts(rows);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      Row was = i == size_t(port) ? before : rows[i];
+      rows[i].standout = verdicts[i];
+      for (const std::string& line : PlainEvents(was, rows[i], Wall(0)))
+        if (line.find("stands out") != std::string::npos) plain.push_back(line);
+    }
+  };
+  // Boards that got nothing and uploads cut short are no part of the test.
+  for (int k = 0; k < 40; ++k) {
+    rows[3].outcome = k % 2 ? std::string(kHeldOutcome) : std::string(kCutShortOutcome);
+    CountEnd(rows[3]);
+  }
+  EXPECT_FALSE(SocketVerdicts(rows)[3]);
+  // 19 uploads each, port 3 failing 12 of them: too few to tell.
+  for (int k = 0; k < 19; ++k)
+    for (int port = 0; port < 8; ++port) end(port, !(port == 3 && k < 12) && !(port == 0 && k < 2));
+  EXPECT_FALSE(rows[3].standout);
+  EXPECT_EQ(plain, std::vector<std::string>{});
+  for (int k = 19; k < 30; ++k)
+    for (int port = 0; port < 8; ++port) end(port, true);
+  ASSERT_TRUE(rows[3].standout);
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].standout.has_value(), i == 3) << i;
+  const std::string named =
+      "port 3 stands out: 12 of 30 failed, the others 2 of 210 (p = 1.2e-10); check the socket";
+  EXPECT_EQ(StandoutText(rows[3]), named);
+  // Said once, as it began to stand out with its 20th upload.
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_TRUE(Untimed(plain)[0].starts_with("port 3 stands out: 12 of 20 failed, the others 2 of "))
+      << plain[0];
+
+  // On a screen far too short for its rows the socket keeps its row, its mark and its line.
+  std::vector<Row> shown = rows;
+  for (int port = 8; port < 40; ++port) shown.push_back(Done(port, "Upload Failed!"));
+  ViewState view{"skarn-station: fw.hex", shown, "", false};
+  std::vector<std::string> lines = RenderView(view, At(5000), 100, 12);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("*  3  ttyM3"); }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), named), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(ViewSummary(rows).find("\n" + named + "\n"), std::string::npos);
+
+  // Good uploads on port 3 until the test lets it go: unmarked then, and said once.
+  plain.clear();
+  int good = 0;
+  while (rows[3].standout && good < 1000) {
+    end(3, true);
+    ++good;
+  }
+  EXPECT_FALSE(rows[3].standout);
+  end(3, true);
+  EXPECT_EQ(Untimed(plain), std::vector<std::string>{"port 3 no longer stands out\n"});
 }
 
 }  // namespace

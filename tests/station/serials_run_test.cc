@@ -187,11 +187,13 @@ TEST(StationSerials, AUsedUpRangeStartsNoBoard) {
   // Ports are started in order: the last two find no number left.
   std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 6, lines.end()),
-            (std::vector<std::string>{
-                "port 0: serial 7, ok: Success!", "port 1: serial 8, ok: Success!",
-                "port 2: serial 9, ok: Success!", "port 3: FAILED: (serial numbers 7-9 used up)",
-                "port 4: FAILED: (serial numbers 7-9 used up)", "3 ok, 2 failed: 3, 4"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 6, lines.end()),
+      (std::vector<std::string>{
+          "port 0: serial 7, ok: Success!", "port 1: serial 8, ok: Success!",
+          "port 2: serial 9, ok: Success!", "port 3: not started: (serial numbers 7-9 used up)",
+          "port 4: not started: (serial numbers 7-9 used up)",
+          "3 ok, 0 failed; 2 not started: 3 (no serial number left), 4 (no serial number left)"}));
   int untouched = 0;
   for (int port = 0; port < 5; ++port)
     untouched += ReadFile(dir.path() + "/board-" + std::to_string(port) + ".bin").empty();

@@ -65,14 +65,23 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
   for (int port = 0; port < 16; ++port) {
     const std::string& outcome = run.outcome[port];
     bool ok = outcome == "Success!";
-    std::string want = "port " + std::to_string(port) + ": " + (ok ? "ok" : "FAILED") + ": ";
+    // A busy port and a missing node: the board got nothing.
+    bool not_started = port == 9 || port == 15;
+    std::string want = "port " + std::to_string(port) + ": " +
+                       (ok            ? "ok"
+                        : not_started ? "not started"
+                                      : "FAILED") +
+                       ": ";
     const std::string& line = lines[lines.size() - 17 + port];
     ASSERT_TRUE(line.starts_with(want + outcome)) << line;
     EXPECT_TRUE(
         std::regex_match(line.substr(want.size() + outcome.size()), std::regex(run.added[port])))
         << line;
   }
-  EXPECT_EQ(lines.back(), "11 ok, 5 failed: 3, 5, 7, 9, 15");
+  EXPECT_TRUE(std::regex_match(lines.back(),
+                               std::regex(R"(11 ok, 3 failed: 3, 5, 7; 2 not started: 9 \(held by )"
+                                          R"(pid \d+ \(skarn-boardsim\)\), 15 \(node missing\))")))
+      << lines.back();
 }
 
 TEST(Station, SixteenPortsRecordEveryUpload) {
@@ -166,7 +175,8 @@ TEST(Station, ASilentBoardShowsItsTries) {
   };
   EXPECT_TRUE(said("port 0: synchronising, no answer yet: try 2/257")) << r.out;
   EXPECT_TRUE(said("port 0: ok: Success!")) << r.out;
-  EXPECT_TRUE(said("port 1: FAILED: Error opening device : /dev/ttyM1 (node missing)")) << r.out;
+  EXPECT_TRUE(said("port 1: not started: Error opening device : /dev/ttyM1 (node missing)"))
+      << r.out;
   EXPECT_EQ(r.out.find("port 1: synchronising"), std::string::npos) << r.out;
 }
 
@@ -425,8 +435,9 @@ TEST(StationStop, WatchStopsAfterTheRunningUpload) {
   EXPECT_EQ(Count(run.out_seen, "checking"), 1u);
 }
 
-// The station's status when the failing upload is not the last to end: port 1 has no node
-// and fails at once, port 0 succeeds two seconds later.
+// The station's status when the board left unflashed is not the last to end: port 1 has no
+// node and is not started, port 0 succeeds two seconds later. Not started is no failure, but
+// the batch has not flashed every board.
 TEST(Station, AnEarlyFailureFailsTheRun) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
@@ -436,7 +447,7 @@ TEST(Station, AnEarlyFailureFailsTheRun) {
   std::vector<std::string> lines = Untimed(Lines(r.out));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "port 0: ok: Success!");
-  EXPECT_EQ(lines.back(), "1 ok, 1 failed: 1");
+  EXPECT_EQ(lines.back(), "1 ok, 0 failed; 1 not started: 1 (node missing)");
 }
 
 // One station run on port 0 with a stand-in for skarn, and its record.
@@ -452,7 +463,7 @@ struct FakeRun {
 
 // Plain lines are stamped with the time of their event: the same instants the record holds.
 TEST(Station, PlainLinesAreStampedWhenTheyHappen) {
-  FakeRun run(kSyncedLine + "sleep 0.2\necho 'Success!'\n");
+  FakeRun run(kSyncedEcho + "sleep 0.2\necho 'Success!'\n");
   const RunResult& r = run.r;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   std::vector<StationRecord> records = Records(run.record);
@@ -482,7 +493,7 @@ TEST(Station, SkarnsOutputIsShownEscapedAndRecordedExactly) {
 // However long a line skarn prints, the station keeps only its tail: 16 MiB without a line
 // end grows it by far less than that.
 TEST(Station, EndlessOutputDoesNotGrowTheStation) {
-  FakeRun run(kSyncedLine +
+  FakeRun run(kSyncedEcho +
               "hwm() { sed -n 's/^VmHWM:[^0-9]*\\([0-9]*\\).*/\\1/p' /proc/$PPID/status; }\n"
               "before=$(hwm)\n"
               "head -c 16777216 /dev/zero | tr '\\0' x\n"
@@ -496,7 +507,7 @@ TEST(Station, EndlessOutputDoesNotGrowTheStation) {
 }
 
 TEST(Station, ASkarnEndedByASignalIsRecordedWithItsName) {
-  FakeRun run(kSyncedLine + "kill -USR1 $$\n");
+  FakeRun run(kSyncedEcho + "kill -USR1 $$\n");
   EXPECT_EQ(run.r.status, 1);
   std::vector<StationRecord> records = Records(run.record);
   ASSERT_EQ(records.size(), 1u);
@@ -532,7 +543,9 @@ TEST(Station, ALostRecordFailsTheRun) {
   ASSERT_FALSE(lines.empty());
   std::smatch tally;
   ASSERT_TRUE(std::regex_match(
-      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
+      lines.back(), tally,
+      std::regex(
+          R"(\d ok, \d failed(: [\d, ]+)?(?:; \d not started: .+)?; (\d) NOT RECORDED: .+)")))
       << lines.back();
   EXPECT_EQ(std::stol(tally[2]), lost);
   EXPECT_EQ(long(Records(record).size()), 3 - lost);
@@ -568,7 +581,7 @@ TEST(Station, DurationsDoNotStepWithTheWallClock) {
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string stepped = dir.path() + "/stepped";
-  std::string fake = FakeSkarn(dir, kSyncedLine + "echo '50.00 Complete.     '\ntouch '" + stepped +
+  std::string fake = FakeSkarn(dir, kSyncedEcho + "echo '50.00 Complete.     '\ntouch '" + stepped +
                                         "'\nsleep 0.2\necho 'Success!'\n");
   std::string command = "FAULT_CLOCK_STEP=-3600 FAULT_CLOCK_STEP_AT=" + stepped +
                         " ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=" + FAULTS_PATH +
@@ -596,7 +609,7 @@ TEST(Station, DurationsDoNotStepWithTheWallClock) {
 TEST(StationOutput, AnOutputThatTakesNothingHoldsUpNoUpload) {
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kFw);
-  std::string fake = FakeSkarn(dir, kSyncedLine + "head -c 3000 /dev/zero | tr '\\0' x\necho\n");
+  std::string fake = FakeSkarn(dir, kSyncedEcho + "head -c 3000 /dev/zero | tr '\\0' x\necho\n");
   for (bool reader_returns : {false, true}) {
     SCOPED_TRACE(reader_returns ? "the reader comes back" : "nobody reads");
     std::string record = dir.path() + (reader_returns ? "/back.jsonl" : "/none.jsonl");
@@ -646,7 +659,7 @@ struct Held {
   void Start(const std::string& before = "", bool on_pty = false, std::string wait = "") {
     if (wait.empty()) wait = WaitForGo(dir);
     std::string fake = FakeSkarn(dir, before + "echo $$ > " + dir.path() + "/pid-$2\n" +
-                                          kSyncedLine + wait + "echo 'Success!'\n");
+                                          kSyncedEcho + wait + "echo 'Success!'\n");
     std::vector<std::string> argv = Station({"--skarn", fake, "--record", record, fw, "0-1"});
     run = on_pty ? StartOnPty(argv) : StartPiped(argv);
     ASSERT_TRUE(ReadUntilCount(run, "uploading", 2)) << run.out_seen;
@@ -721,7 +734,7 @@ TEST(StationStop, TheFirstStopEndsWhatHasSentNothing) {
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string fake =
-      FakeSkarn(dir, "case $2 in 0) " + kSyncedLine +
+      FakeSkarn(dir, "case $2 in 0) " + kSyncedEcho +
                          " ;; 1) echo 'Proceed with firmware upload ' ;; esac\n" + "touch " +
                          dir.path() + "/ready-$2\n" + WaitForGo(dir) + "echo 'Success!'\n");
   LiveRun run = StartPiped(Station({"--skarn", fake, "--record", record, fw, "0-2"}));
@@ -811,7 +824,7 @@ TEST(StationStop, AnUploadThatToldItsOutcomeIsNotCutShort) {
   std::string fw = dir.Write("fw.hex", kFw);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string metrics = dir.path() + "/station.prom";
-  std::string fake = FakeSkarn(dir, kSyncedLine + "echo 'Upload Failed!'\nsleep 60\n");
+  std::string fake = FakeSkarn(dir, kSyncedEcho + "echo 'Upload Failed!'\nsleep 60\n");
   LiveRun run =
       StartPiped(Station({"--skarn", fake, "--record", record, "--metrics", metrics, fw, "0"}));
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
@@ -827,19 +840,6 @@ TEST(StationStop, AnUploadThatToldItsOutcomeIsNotCutShort) {
   EXPECT_NE(text.find("skarn_station_uploads_total{port=\"0\",result=\"cut_short\"} 0\n"),
             std::string::npos)
       << text;
-}
-
-// A second signal well inside the 500 ms after the first is the same stop, delivered twice.
-// The uploads run on for a reply wait, time enough to take both signals.
-TEST(StationStop, SignalsCloseTogetherAreOneStop) {
-  Held held;
-  ASSERT_NO_FATAL_FAILURE(held.Start("", false, "sleep 2\n"));
-  kill(held.run.pid, SIGINT);
-  ASSERT_NO_FATAL_FAILURE(held.Stopped());
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  kill(held.run.pid, SIGINT);
-  EXPECT_EQ(Finish(held.run), 0) << held.run.out_seen;
-  EXPECT_EQ(held.Outcomes(), kBothOk);
 }
 
 // Watch mode's status tells how the station stopped, not how the boards did: a failed board
@@ -861,7 +861,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
   }
   {
     SCOPED_TRACE("uploads cut short");
-    std::string fake = FakeSkarn(dir, kSyncedLine + WaitForGo(dir));
+    std::string fake = FakeSkarn(dir, kSyncedEcho + WaitForGo(dir));
     LiveRun run = StartPiped(Sim({}, Station({"--watch", "--skarn", fake, fw, "0"})));
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
     kill(run.pid, SIGINT);
@@ -869,25 +869,6 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running uploads"));
     EXPECT_EQ(Finish(run), 1) << run.out_seen;
   }
-}
-
-// After the first stop a board plugged into an idle socket is left alone. Port 1's board
-// comes a reply wait after the start; port 0's upload runs until then, and three of the
-// station's looks at the sockets after it.
-TEST(StationStop, WatchStartsNoBoardAfterTheStop) {
-  SKIP_WITHOUT_BOARDS();
-  TempDir dir;
-  std::string fw = dir.Write("fw.hex", kFw);
-  std::string fake = FakeSkarn(dir, kSyncedLine +
-                                        "while [ ! -e /dev/ttyM1 ]; do sleep 0.01; done\n"
-                                        "sleep 0.3\necho 'Success!'\n");
-  LiveRun run = StartPiped(Sim({"--boards", "2", "--for", "1", "--plug", "1:2000"},
-                               Station({"--watch", "--skarn", fake, fw, "0", "1"})));
-  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
-  kill(run.pid, SIGINT);
-  EXPECT_EQ(Finish(run), 0) << run.out_seen;
-  EXPECT_NE(run.out_seen.find("port 0: done, ok: Success!"), std::string::npos) << run.out_seen;
-  EXPECT_EQ(run.out_seen.find("port 1: checking"), std::string::npos) << run.out_seen;
 }
 
 }  // namespace

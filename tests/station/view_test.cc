@@ -142,24 +142,26 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
       "!  7  ttyM7 -> pts/7    mm:ss  Upload Failed! at 7.21%",
       "   8  ttyM8 -> pts/8    mm:ss  Success!",
       // A reason longer than the row goes on under the phase, broken between words.
-      "!  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid",
+      // A board not started has a mark of its own.
+      "-  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid",
       "                        N (skarn-boardsim))",
       "  10  ttyM10 -> pts/10  mm:ss  Success!",
       "  11  ttyM11 -> pts/11  mm:ss  Success!",
       "  12  ttyM12 -> pts/12  mm:ss  Success!",
       "  13  ttyM13 -> pts/13  mm:ss  Success!",
       "  14  ttyM14 -> pts/14  mm:ss  Success!",
-      "! 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15 (node",
+      "- 15  ttyM15            mm:ss  Error opening device : /dev/ttyM15 (node",
       "                        missing)",
-      "0 running, 11 ok, 5 failed",
+      "0 running, 11 ok, 3 failed, 2 not started",
       "",
-      // Under the view, each failed port's whole line, and the tally.
+      // Under the view, each failed or not started port's whole line, and the tally.
       "port 3: FAILED: Upload Failed! at 7.21%",
       "port 5: FAILED: Upload error!      at 0.00%",
       "port 7: FAILED: Upload Failed! at 7.21%",
-      "port 9: FAILED: Error opening device : /dev/ttyM9 (held by pid N (skarn-boardsim))",
-      "port 15: FAILED: Error opening device : /dev/ttyM15 (node missing)",
-      "11 ok, 5 failed: 3, 5, 7, 9, 15",
+      "port 9: not started: Error opening device : /dev/ttyM9 (held by pid N (skarn-boardsim))",
+      "port 15: not started: Error opening device : /dev/ttyM15 (node missing)",
+      "11 ok, 3 failed: 3, 5, 7; 2 not started: 9 (held by pid N (skarn-boardsim)), 15 (node "
+      "missing)",
   };
   EXPECT_EQ(WithoutTimes(screen.Capture(true)), want);
   // The failed rows stand out in colour too.
@@ -194,7 +196,7 @@ TEST_F(LiveView, ASecondCtrlCCutsShortWithoutFailing) {
   dir.Write("fw.hex", kFw);
   // Uploads that would run until their board is done, which is never.
   std::string fake =
-      FakeSkarn(dir, kSyncedLine + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
+      FakeSkarn(dir, kSyncedEcho + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir));
   Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1");
   ASSERT_TRUE(screen.WaitForText("2 running")) << ::testing::PrintToString(screen.Capture());
   ASSERT_EQ(screen.Tmux({"send-keys", "C-c"}).status, 0);
@@ -229,17 +231,17 @@ TEST_F(LiveView, FollowsAResize) {
   for (size_t i = 0; i < 8; ++i) EXPECT_LT(lines[i].size(), 50u) << lines[i];
   EXPECT_EQ(lines[1], "PORT  NODE   PHASE  DONE     ELAPSED  LEFT");
   EXPECT_EQ(WithoutTimes(lines)[2], "   0  ttyM0  mm:ss  Success!");
-  EXPECT_EQ(WithoutTimes(lines)[4], "!  2  ttyM2  mm:ss  Error opening device :");
+  EXPECT_EQ(WithoutTimes(lines)[4], "-  2  ttyM2  mm:ss  Error opening device :");
   EXPECT_EQ(lines[5], "             /dev/ttyM2 (node missing)");
-  EXPECT_EQ(lines[6], "0 running, 2 ok, 1 failed");
-  EXPECT_EQ(lines[8], "port 2: FAILED: Error opening device : /dev/ttyM2 (node missing)");
-  EXPECT_EQ(lines[9], "2 ok, 1 failed: 2");
+  EXPECT_EQ(lines[6], "0 running, 2 ok, 0 failed, 1 not started");
+  EXPECT_EQ(lines[8], "port 2: not started: Error opening device : /dev/ttyM2 (node missing)");
+  EXPECT_EQ(lines[9], "2 ok, 0 failed; 1 not started: 2 (node missing)");
 }
 
 // A terminal too small for the view gets plain lines, and the view once it has grown.
 TEST_F(LiveView, TooSmallATerminalGetsPlainLines) {
   dir.Write("fw.hex", kFw);
-  std::string fake = FakeSkarn(dir, kSyncedLine + WaitForGo(dir) + "echo 'Success!'\n");
+  std::string fake = FakeSkarn(dir, kSyncedEcho + WaitForGo(dir) + "echo 'Success!'\n");
   Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0", "30", "5");
   ASSERT_TRUE(screen.WaitForText("uploading")) << ::testing::PrintToString(screen.Capture());
   ASSERT_EQ(screen.Tmux({"resize-window", "-x", "80", "-y", "24"}).status, 0);
@@ -270,7 +272,9 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
   const std::string lost_reason = R"(NOT RECORDED: short write, \d+ of \d+ bytes: File too large)";
   int marked = 0;
   for (size_t i = 2; i < 5; ++i) {
-    if (lines[i].rfind("!  ", 0) == 0) {
+    // A board whose start could not be recorded is not started ("-"), its loss marked all the
+    // same.
+    if (lines[i].rfind("!  ", 0) == 0 || lines[i].rfind("-  ", 0) == 0) {
       ++marked;
       EXPECT_TRUE(std::regex_search(lines[i], std::regex(lost_reason))) << lines[i];
     } else {
@@ -280,8 +284,9 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
   }
   EXPECT_GE(marked, 1) << ::testing::PrintToString(lines);
   std::smatch status, tally;
-  ASSERT_TRUE(std::regex_match(lines[5], status,
-                               std::regex(R"(0 running, \d ok, \d failed, (\d) NOT RECORDED)")))
+  ASSERT_TRUE(std::regex_match(
+      lines[5], status,
+      std::regex(R"(0 running, \d ok, \d failed(?:, \d not started)?, (\d) NOT RECORDED)")))
       << lines[5];
   EXPECT_EQ(std::stoi(status[1]), marked);
   ASSERT_EQ(lines.size(), 8u + marked) << ::testing::PrintToString(lines);
@@ -289,7 +294,9 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
     EXPECT_TRUE(std::regex_search(lines[i], std::regex(R"(^port \d: .*)" + lost_reason + "$")))
         << lines[i];
   ASSERT_TRUE(std::regex_match(
-      lines.back(), tally, std::regex(R"(\d ok, \d failed(: [\d, ]+)?; (\d) NOT RECORDED: .+)")))
+      lines.back(), tally,
+      std::regex(
+          R"(\d ok, \d failed(: [\d, ]+)?(?:; \d not started: .+)?; (\d) NOT RECORDED: .+)")))
       << lines.back();
   EXPECT_EQ(tally[2], status[1]);
 }

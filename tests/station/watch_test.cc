@@ -88,7 +88,7 @@ TEST(Watch, ANodeCountsOnlyOnceItHasSettled) {
   // lets go, its board still there.
   Row held;
   held.phase = Phase::kRemoving;
-  held.outcome = kHeldOutcome;
+  held.outcome = record::kHeldOutcome;
   EXPECT_EQ(Settle(held, look, Board(1), SteadyTime{} + 2 * kSettle, true, true),
             SocketChange::kNone);
   EXPECT_EQ(Settle(held, look, Board(1), SteadyTime{} + 3 * kSettle, true, false),
