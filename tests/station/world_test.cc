@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,14 +210,14 @@ class FakeWorld {
 
 // The station on the ports in the world, batch or watch; its exit status.
 int RunOn(FakeWorld& fake, std::vector<int> ports, bool watch = false,
-          const std::map<int, FinishedBoard>& finished = {}) {
+          const std::map<int, FinishedBoard>& finished = {}, SerialNumbers* serials = nullptr) {
   Options options;
   options.image = "fw.hex";
   options.ports = std::move(ports);
   options.watch = watch;
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   World world = fake.Make();
-  return RunStation(options, image, world, nullptr, nullptr, {}, finished);
+  return RunStation(options, image, world, nullptr, serials, {}, finished);
 }
 
 auto Raise(int sig) {
@@ -359,6 +360,61 @@ TEST(LoopWatch, AFinishedBoardLeftInItsSocketIsNotFlashedAgain) {
   EXPECT_TRUE(Has(lines, "port 0: already flashed (serial 1015): take the board out"))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(Has(lines, "port 0: 1 uploads, 1 ok, 0 failed")) << ::testing::PrintToString(lines);
+}
+
+// Another program holds the numbers file's lock: the boards wait for their numbers, not
+// started, and are flashed once it lets go; a stop while they wait leaves them not started.
+TEST(LoopSerials, BoardsWaitForTheNumbersFilesLock) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while they wait" : "the lock let go");
+    TempDir dir;
+    std::string path = dir.path() + "/serials", why;
+    SerialNumbers serials;
+    std::optional<SerialFile> file = OpenSerialFile(path, {1, 10}, why);
+    ASSERT_TRUE(file) << why;
+    serials.file = *file;
+    serials.base = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+    std::optional<PatchPlan> plan = PlanPatch(serials.base, SerialPlace{0x4, 4, false}, why);
+    ASSERT_TRUE(plan) << why;
+    serials.plan = *plan;
+    pid_t holder = StartHolder([&] {
+      int fd = open(path.c_str(), O_RDONLY);
+      return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_GT(holder, 0);
+    FakeWorld fake;
+    fake.script = [](int, int) { return Uploading(200, "Success!"); };
+    fake.events.emplace_back(1000, stopped ? Raise(SIGINT) : std::function<void()>([holder] {
+                               kill(holder, SIGKILL);
+                               WaitFor(holder);
+                             }));
+    EXPECT_EQ(RunOn(fake, {0, 1}, false, {}, &serials), stopped ? kExitFailed : kExitOk);
+    if (stopped) {
+      kill(holder, SIGKILL);
+      WaitFor(holder);
+    }
+    close(serials.file.fd);
+    std::vector<std::string> lines = fake.Lines();
+    std::string waiting =
+        "waiting for the serial numbers file (locked by pid " + std::to_string(holder) + " (";
+    for (const char* port : {"port 0: ", "port 1: "})
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(port + waiting);
+      })) << ::testing::PrintToString(lines);
+    if (stopped) {
+      EXPECT_TRUE(fake.log.empty()) << ::testing::PrintToString(fake.log);
+      EXPECT_TRUE(Has(lines,
+                      "port 1: not started: (not started: the serial numbers file stayed "
+                      "locked)"))
+          << ::testing::PrintToString(lines);
+      EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 1-10\n");
+    } else {
+      ASSERT_EQ(fake.log.size(), 2u) << ::testing::PrintToString(fake.log);
+      EXPECT_GE(std::stol(fake.log[0]), 1000);
+      EXPECT_TRUE(Has(lines, "port 1: done, serial 2, ok: Success! (0.2 s)"))
+          << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 // An upload that prints nothing says so at 10 s, then at every minute more, once each.
