@@ -71,24 +71,6 @@ struct Reader {
     return false;
   }
 
-  static void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-
   // Four hex digits of either case, as \u takes them.
   bool Hex4(uint32_t& value) {
     if (i + 4 > text.size()) return false;
@@ -149,7 +131,13 @@ struct Reader {
             else
               i = back;
           }
-          AppendUtf8(out, cp);
+          // QuoteJson writes a byte that is no part of well-formed UTF-8 as the code point
+          // of its number, and nothing else so (a well-formed character is written as it
+          // is): that code point is the byte again.
+          if (cp >= 0x80 && cp <= 0xFF)
+            out += char(cp);
+          else
+            AppendUtf8(out, cp);
           break;
         }
         default:
@@ -364,6 +352,12 @@ std::optional<int64_t> ParseIsoTime(std::string_view text, std::optional<int>* z
   }
   int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
   int64_t seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  // A zone can take the time out of the years written in four digits, where FormatTime
+  // would write what this does not read.
+  namespace c = std::chrono;
+  constexpr int64_t kFirst = c::sys_days(c::year(0) / 1 / 1).time_since_epoch().count() * 86400;
+  constexpr int64_t kPast = c::sys_days(c::year(10000) / 1 / 1).time_since_epoch().count() * 86400;
+  if (seconds < kFirst || seconds >= kPast) return std::nullopt;
   if (zone_minutes && zoned) *zone_minutes = static_cast<int>(offset_minutes);
   return seconds * 1000 + ms;
 }
@@ -395,6 +389,24 @@ std::string QuoteJson(std::string_view text) {
     }
   }
   return quoted + "\"";
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += char(cp);
+  } else if (cp < 0x800) {
+    out += char(0xC0 | (cp >> 6));
+    out += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += char(0xE0 | (cp >> 12));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  } else {
+    out += char(0xF0 | (cp >> 18));
+    out += char(0x80 | ((cp >> 12) & 0x3F));
+    out += char(0x80 | ((cp >> 6) & 0x3F));
+    out += char(0x80 | (cp & 0x3F));
+  }
 }
 
 std::string WriteRecordLine(const RecordLine& line) {

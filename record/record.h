@@ -12,7 +12,7 @@
 //   FormatRecordTime  a time as the record holds it ("2026-12-18T09:00:00.120Z").
 //   ParseIsoTime      ISO 8601 ("2026-12-18", "2026-12-18T09:00:00.120Z", "...+02:00") into
 //                     milliseconds since the epoch; no zone means UTC.
-//   QuoteJson         a string of any bytes as a JSON string.
+//   QuoteJson         a string of any bytes as a JSON string; AppendUtf8 a code point.
 #pragma once
 
 #include <cstddef>
@@ -157,7 +157,11 @@ std::optional<int64_t> ParseIsoTime(std::string_view text,
                                     std::optional<int>* zone_minutes = nullptr);
 
 // A JSON string. Paths are bytes, not text: a byte that is not part of well-formed UTF-8
-// is written as the code point of the same number, so the line stays valid JSON.
+// is written as the code point of the same number, so the line stays valid JSON, and
+// ParseRecordLine reads \u0080-\u00FF back as that single byte.
 std::string QuoteJson(std::string_view text);
+
+// The UTF-8 of a code point (of a surrogate too, as the reader takes a lone one).
+void AppendUtf8(std::string& out, uint32_t cp);
 
 }  // namespace record

@@ -32,6 +32,12 @@ constexpr size_t kLongestLine = 20 + 1;
 // its number, and the other ports go on.
 constexpr std::chrono::milliseconds kLockWait{2000};
 
+// A number of the numbers file: decimal digits only, and no more of them than 2^64 has, so
+// that no line is longer than kLongestLine.
+std::optional<uint64_t> FileNumber(std::string_view text) {
+  return text.size() < kLongestLine ? io::ParseDigits(text) : std::nullopt;
+}
+
 std::string RangeText(SerialRange range) {
   return std::to_string(range.first) + "-" + std::to_string(range.last);
 }
@@ -76,102 +82,45 @@ bool ReadAt(int fd, std::string& bytes, off_t at, size_t size) {
   return true;
 }
 
-// What the file holds: its range (none while its first line is not whole: a file made by a
-// station that died before its first line was synced), the last number handed out, and
-// where its whole lines end (what follows was cut short by a crash).
-struct FileState {
-  std::optional<SerialRange> range;
-  std::optional<uint64_t> last;
-  off_t whole = 0;
-};
-
-std::optional<FileState> ReadState(int fd, const std::string& path, std::string& why) {
+// Reads the file on from what was read of it, to its end, checking every line. A file
+// shorter than what was read lost numbers that were handed out.
+bool ReadOn(SerialFile& file, std::string& why) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    why = Errno(path);
-    return std::nullopt;
+  if (fstat(file.fd, &st) != 0) {
+    why = Errno(file.path);
+    return false;
   }
-  FileState state;
-  std::string head;
-  if (!ReadAt(fd, head, 0, std::min<size_t>(st.st_size, kLongestHeader))) {
-    why = Errno("reading " + path);
-    return std::nullopt;
+  uint64_t size = uint64_t(st.st_size);
+  if (size < file.read.end) {
+    why = file.path + " was cut short: it held " + std::to_string(file.read.lines) +
+          " lines and now holds less";
+    return false;
   }
-  size_t end = head.find('\n');
-  std::string not_ours = path + " is not a serial numbers file";
-  if (end == std::string::npos) {
-    // Only a first line cut short by a crash: no number was handed out from it.
-    // (A power cut can also leave the size written and the bytes not: zeros.)
-    bool zeros = head.find_first_not_of('\0') == std::string::npos;
-    bool begun = kHeader.starts_with(head.substr(0, std::min(head.size(), kHeader.size())));
-    if (st.st_size < off_t(kLongestHeader) && (zeros || begun)) return state;
-    why = not_ours;
-    return std::nullopt;
-  }
-  std::string_view header = std::string_view(head).substr(0, end);
-  size_t dash = header.find('-', kHeader.size());
-  std::optional<uint64_t> first, last;
-  if (header.starts_with(kHeader) && dash != std::string_view::npos) {
-    first = io::ParseDigits(header.substr(kHeader.size(), dash - kHeader.size()));
-    last = io::ParseDigits(header.substr(dash + 1));
-  }
-  if (!first || !last || *first > *last) {
-    why = not_ours;
-    return std::nullopt;
-  }
-  state.range = SerialRange{*first, *last};
-  off_t header_end = off_t(end + 1);
-
-  // The last whole line, from the file's tail.
-  // (Only the lines of one take can be unfinished: each take is synced before the lock is let
-  // go; and a power cut can leave their place as zeros.)
-  off_t from = std::max(header_end, st.st_size - off_t((kMaxPorts + 2) * kLongestLine));
-  std::string tail;
-  if (!ReadAt(fd, tail, from, size_t(st.st_size - from))) {
-    why = Errno("reading " + path);
-    return std::nullopt;
-  }
-  size_t line_end = tail.rfind('\n');
-  if (line_end == std::string::npos) {
-    if (from != header_end) {
-      why = not_ours;
-      return std::nullopt;
+  constexpr size_t kBlock = 64 * 1024;
+  std::string bytes;
+  while (true) {
+    size_t n = size_t(std::min<uint64_t>(kBlock, size - file.read.end));
+    bool at_end = file.read.end + n == size;
+    if (!ReadAt(file.fd, bytes, off_t(file.read.end), n)) {
+      why = Errno("reading " + file.path);
+      return false;
     }
-    state.whole = header_end;  // no number yet
-    return state;
+    if (!ReadSerialText(bytes, at_end, file.path, file.range, file.read, why)) return false;
+    if (at_end) return true;
   }
-  state.whole = from + off_t(line_end + 1);
-  size_t line_start = line_end == 0 ? std::string::npos : tail.rfind('\n', line_end - 1);
-  line_start = line_start == std::string::npos ? 0 : line_start + 1;
-  if (line_start == 0 && from != header_end) {
-    why = not_ours;
-    return std::nullopt;
-  }
-  state.last = io::ParseDigits(std::string_view(tail).substr(line_start, line_end - line_start));
-  if (!state.last || *state.last < state.range->first || *state.last > state.range->last) {
-    why = path + " has a line that is not a number of its range " + RangeText(*state.range);
-    return std::nullopt;
-  }
-  return state;
 }
 
-// Cuts off a line a crash left unfinished, or writes the first line of a file that has none.
-bool Mend(int fd, const std::string& path, FileState& state, SerialRange range, std::string& why) {
+// Cuts off the take a crash left unfinished.
+bool Mend(SerialFile& file, std::string& why) {
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    why = Errno(path);
+  if (fstat(file.fd, &st) != 0) {
+    why = Errno(file.path);
     return false;
   }
-  if (st.st_size != state.whole && ftruncate(fd, state.whole) != 0) {
-    why = Errno("cutting off the unfinished line of " + path);
+  if (uint64_t(st.st_size) != file.read.end && ftruncate(file.fd, off_t(file.read.end)) != 0) {
+    why = Errno("cutting off the unfinished line of " + file.path);
     return false;
   }
-  if (state.range) return true;
-  if (!io::WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") || fsync(fd) != 0) {
-    why = Errno("writing " + path);
-    return false;
-  }
-  state.range = range;
   return true;
 }
 
@@ -190,6 +139,39 @@ bool SyncFolder(const std::string& path, std::string& why) {
   return true;
 }
 
+// A new numbers file, made whole beside its place and then put there, so that the file at
+// path always holds its first line: an empty file is never one a station made. Another
+// station may put its own there first; that one is kept.
+bool MakeSerialFile(const std::string& path, SerialRange range, std::string& why) {
+  std::string temporary = path + ".new." + std::to_string(getpid());
+  unlink(temporary.c_str());  // left by a station of the same pid that died making it
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) {
+    why = Errno(path);
+    return false;
+  }
+  bool written = io::WriteAll(fd, std::string(kHeader) + RangeText(range) + "\n") && fsync(fd) == 0;
+  if (!written) why = Errno("writing " + temporary);
+  if (close(fd) != 0 && written) {
+    why = Errno("writing " + temporary);
+    written = false;
+  }
+  int put = -1, put_errno = 0;
+  if (written) {
+    put = renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+    if (put != 0 && errno == EINVAL) put = link(temporary.c_str(), path.c_str());  // no renameat2
+    put_errno = put == 0 ? 0 : errno;
+  }
+  unlink(temporary.c_str());  // gone once renamed; left after a link or a failure
+  if (!written) return false;
+  if (put != 0 && put_errno != EEXIST) {
+    errno = put_errno;
+    why = Errno("putting " + temporary + " in place of " + path);
+    return false;
+  }
+  return SyncFolder(path, why);
+}
+
 // The file checked against its range under its lock, mended and on the disk with its folder.
 bool Prepare(SerialFile& file, std::string& why) {
   struct stat st;
@@ -206,20 +188,78 @@ bool Prepare(SerialFile& file, std::string& why) {
     why = Errno("locking " + file.path);
     return false;
   }
-  std::optional<FileState> state = ReadState(file.fd, file.path, why);
-  if (!state) return false;
-  if (state->range && *state->range != file.range) {
-    why = file.path + " keeps the serial numbers " + RangeText(*state->range) + ", not " +
-          RangeText(file.range);
-    return false;
-  }
-  if (!Mend(file.fd, file.path, *state, file.range, why) || !SyncFolder(file.path, why))
-    return false;
-  file.used_up = state->last == file.range.last;
+  if (!ReadOn(file, why) || !Mend(file, why) || !SyncFolder(file.path, why)) return false;
+  file.used_up = file.read.last == file.range.last;
   return true;
 }
 
+// The text of a line for a message: what a terminal shows as it is, and not too much of it.
+std::string Shown(std::string_view line) {
+  std::string shown;
+  for (char c : line.substr(0, 24)) shown += c >= 0x20 && c < 0x7F ? c : '?';
+  return "'" + shown + (line.size() > 24 ? "...'" : "'");
+}
+
 }  // namespace
+
+bool ReadSerialText(std::string_view text, bool at_end, const std::string& path, SerialRange range,
+                    SerialLines& read, std::string& why) {
+  if (read.lines == 0 && at_end && text.empty()) {
+    why = path + " is empty, not a serial numbers file";
+    return false;
+  }
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string_view::npos; at = end + 1) {
+    std::string_view line = text.substr(at, end - at);
+    if (read.lines == 0) {
+      size_t dash = line.find('-', kHeader.size());
+      std::optional<uint64_t> first, last;
+      if (line.starts_with(kHeader) && dash != std::string_view::npos) {
+        first = FileNumber(line.substr(kHeader.size(), dash - kHeader.size()));
+        last = FileNumber(line.substr(dash + 1));
+      }
+      if (!first || !last || *first > *last) {
+        why = path + " is not a serial numbers file";
+        return false;
+      }
+      if (SerialRange{*first, *last} != range) {
+        why = path + " keeps the serial numbers " + RangeText({*first, *last}) + ", not " +
+              RangeText(range);
+        return false;
+      }
+    } else {
+      std::optional<uint64_t> number = FileNumber(line);
+      std::string where = path + " line " + std::to_string(read.lines + 1);
+      if (!number || *number < range.first || *number > range.last) {
+        why = where + " is not a number of its range " + RangeText(range) + ": " + Shown(line);
+        return false;
+      }
+      if (read.last && *number <= *read.last) {
+        why = where + " is " + std::to_string(*number) + ", not above the " +
+              std::to_string(*read.last) + " before it";
+        return false;
+      }
+      read.last = number;
+    }
+    ++read.lines;
+    read.end += end + 1 - at;
+  }
+  std::string_view rest = text.substr(at);
+  if (read.lines == 0) {
+    if (!at_end && rest.size() <= kLongestHeader) return true;
+    why = path + " is not a serial numbers file";
+    return false;
+  }
+  if (!at_end && rest.size() <= kLongestLine) return true;
+  // At the end, or running on past a block: a take a crash cut short, or its place as zeros
+  // after a power cut. None of its numbers was handed out.
+  if (rest.find_first_not_of(std::string_view("0123456789\0", 11)) == std::string_view::npos &&
+      rest.size() <= kMaxPorts * kLongestLine)
+    return true;
+  why = path + " line " + std::to_string(read.lines + 1) + " is not a number of its range " +
+        RangeText(range) + ": " + Shown(rest);
+  return false;
+}
 
 std::optional<SerialRange> ParseSerialRange(std::string_view text, std::string& why) {
   size_t dash = text.find('-');
@@ -291,13 +331,17 @@ bool CheckSerialOptions(const SerialOptions& options, std::string& why) {
 std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange range,
                                          std::string& why) {
   // Not blocking on a FIFO, nor taking a terminal: anything but a regular file is refused.
-  int fd =
-      open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd = open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
+    if (!MakeSerialFile(path, range, why)) return std::nullopt;
+    fd = open(path.c_str(), kFlags);
+  }
   if (fd < 0) {
     why = Errno(path);
     return std::nullopt;
   }
-  SerialFile file{fd, path, range};
+  SerialFile file{fd, path, range, false, {}};
   if (!Prepare(file, why)) {
     close(fd);
     return std::nullopt;
@@ -317,30 +361,29 @@ std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::st
     why = Errno("locking " + file.path);
     return std::nullopt;
   }
-  std::optional<FileState> state = ReadState(file.fd, file.path, why);
-  if (!state) return std::nullopt;
-  if (!state->range || *state->range != file.range) {
-    why = file.path + " no longer keeps the serial numbers " + RangeText(file.range);
-    return std::nullopt;
-  }
-  if (state->last == file.range.last) {
+  // What other stations on the file took since.
+  if (!ReadOn(file, why)) return std::nullopt;
+  if (file.read.last == file.range.last) {
     file.used_up = true;
     why = "serial numbers " + RangeText(file.range) + " used up";
     return std::nullopt;
   }
-  if (!Mend(file.fd, file.path, *state, file.range, why)) return std::nullopt;
-  SerialBlock block{state->last ? *state->last + 1 : file.range.first, 1};
+  if (!Mend(file, why)) return std::nullopt;
+  SerialBlock block{file.read.last ? *file.read.last + 1 : file.range.first, 1};
   count = std::clamp<uint64_t>(count, 1, kMaxPorts);
   while (block.count < count && block.first + block.count - 1 < file.range.last) ++block.count;
   std::string lines;
   for (uint64_t k = 0; k < block.count; ++k) lines += std::to_string(block.first + k) + "\n";
   // Handed out only once the lines are on the disk; lines that failed to get there are taken
-  // all the same, as they may have.
+  // all the same, as they may have (the next take reads what is there).
   if (!io::WriteAll(file.fd, lines) || fdatasync(file.fd) != 0) {
     why = Errno("keeping serial number " + std::to_string(block.first) + " in " + file.path);
     return std::nullopt;
   }
-  file.used_up = block.first + block.count - 1 == file.range.last;
+  file.read.end += lines.size();
+  file.read.lines += block.count;
+  file.read.last = block.first + block.count - 1;
+  file.used_up = *file.read.last == file.range.last;
   return block;
 }
 

@@ -14,7 +14,9 @@
 // The numbers file is text: a first line `skarn-station serial numbers FIRST-LAST`, then every
 // number handed out, in order, one a line, each appended and synced before its board is
 // flashed. A line cut short by a crash was never handed out, and is cut off at the next take.
-// Stations sharing a file take turns under its flock.
+// Stations sharing a file take turns under its flock. A file that is not whole so (empty,
+// headless, a line out of the range or not above the one before, shorter than it was) is
+// refused, naming the line: numbers may have gone out twice already.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,20 @@ std::optional<int> ParseSerialBytes(std::string_view text, std::string& why);
 // serial option), and the whole range fitting the bytes.
 bool CheckSerialOptions(const SerialOptions& options, std::string& why);
 
+// What has been read of a numbers file: its whole lines, every one checked.
+struct SerialLines {
+  uint64_t lines = 0;            // the first line among them
+  std::optional<uint64_t> last;  // the last number handed out
+  uint64_t end = 0;              // where the whole lines end
+};
+// Reads the whole lines of text, the file's bytes from read.end on (to its end when at_end),
+// into read, checking each: the first line names range, every other is a number of range
+// above the one before. At the end of the file, what follows the last whole line may be
+// only the digits and zeros a take cut short by a crash leaves. Otherwise why says which
+// line of the file at path is wrong, and read holds the lines before it.
+bool ReadSerialText(std::string_view text, bool at_end, const std::string& path, SerialRange range,
+                    SerialLines& read, std::string& why);
+
 // The numbers file, open and locked only while a number is taken.
 struct SerialFile {
   int fd = -1;
@@ -55,10 +71,13 @@ struct SerialFile {
   SerialRange range;
   bool used_up = false;  // the last number of the range has been handed out
   bool busy = false;     // the last take found the lock held by another: try again later
+  SerialLines read;      // each take reads on from there: what other stations took
 };
 
-// A file that does not exist, or is empty, gets the range as its first line, synced with its
-// folder; any other file must be a numbers file of the same range.
+// A file that does not exist is made whole with the range as its first line (through a
+// temporary file put in its place, synced with its folder); any other file must be a numbers
+// file of the same range, every line of it right. An empty one is refused: a station never
+// leaves one, and the numbers it held may have gone out.
 std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange range,
                                          std::string& why);
 // On a used-up range, nothing is taken: used_up is set and why says so. A take never waits

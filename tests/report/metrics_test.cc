@@ -22,7 +22,7 @@
 #include "record/record.h"
 #include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
-#include "tests/station/faults.h"
+#include "tests/support/faults.h"
 #include "tests/station/fixtures.h"
 
 using namespace station;

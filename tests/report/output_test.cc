@@ -14,7 +14,7 @@ using namespace record;
 namespace {
 
 // Names holding what neither XML nor a terminal may take as it is: the two non-characters,
-// C0 and C1 controls, a lone CSI byte (the station writes it as U+009B), a turn-around
+// C0 and C1 controls, a lone CSI byte (not UTF-8: the record gives the byte back), a turn-around
 // mark, a name fine as it is, and markup (the last, so its image path is the one shown).
 std::string HostileShift() {
   std::string text;
@@ -72,7 +72,7 @@ TEST(ReportOutput, TheTextHoldsOnlyPrintableUtf8) {
     i += n - 1;
   }
   EXPECT_NE(out.find("\n  line\\x01\\x1b[2J "), std::string::npos) << out;
-  EXPECT_NE(out.find("\n  line\\u009b31m "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n  line\\x9b31m "), std::string::npos) << out;
   EXPECT_NE(out.find("1 Upload\\x1b[31m Failed!\\u009b\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/srv/line\\u0085<&>\".hex\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\n  r\xc3\xa9seau-\xe6\x97\xa5 "), std::string::npos) << out;

@@ -1,5 +1,5 @@
 // The station's inputs and its record file on their own: why a node cannot be opened, and
-// record lines on files that fail. tests/station/faults.cc is linked in: the test's own
+// record lines on files that fail. tests/support/faults.cc is linked in: the test's own
 // writes to the record go through it, and it makes them fail as the environment says.
 #include <fcntl.h>
 #include <grp.h>
@@ -32,7 +32,7 @@
 #include "station/ports/trigger.h"
 #include "station/rows/row.h"
 #include "station/screen/view.h"
-#include "tests/station/faults.h"
+#include "tests/support/faults.h"
 #include "tests/support/lines.h"
 #include "tests/support/process.h"
 

@@ -259,12 +259,59 @@ TEST(StationSerials, ABoardWaitsForTheNumbersFileWhileTheOtherPortsGoOn) {
   EXPECT_EQ(SerialsIn(record), (std::multiset<uint64_t>{1, 2}));
 }
 
+// What no output shows, from the calls on the numbers file and its folder, logged in order by
+// the preloaded faults library: the new file made whole and synced before it takes its place,
+// its folder synced after; every number written and synced, and the lock let go, before the
+// skarn of its board starts.
+TEST(StationSerials, EveryNumberIsOnTheDiskBeforeItsBoardIsFlashed) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kImage);
+  std::string folder = dir.path() + "/numbers";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  std::string log = dir.path() + "/calls";
+  std::vector<std::string> station = {"/usr/bin/env",
+                                      "LD_PRELOAD=" + std::string(FAULTS_PATH),
+                                      "ASAN_OPTIONS=verify_asan_link_order=0",
+                                      "FAULT_FILE=" + folder + "*",
+                                      "FAULT_LOG=" + log,
+                                      "FAULT_LOG_LOCKS=1",
+                                      "FAULT_LOG_EXEC=1"};
+  for (const std::string& word :
+       Station(Join(SerialArgs(folder + "/serials", "1000-1999", "0x10"), {fw, "0-1"})))
+    station.push_back(word);
+  RunResult r = ::Run(Sim({"--boards", "2"}, station));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(ReadFile(folder + "/serials"), "skarn-station serial numbers 1000-1999\n1000\n1001\n");
+  std::vector<std::string> calls = Lines(ReadFile(log));
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+            (std::vector<std::string>{"write 39", "fsync", "rename", "fsync"}));
+  int started = 0, locks = 0;
+  bool unsynced = false;
+  for (const std::string& call : calls) {
+    if (call.starts_with("write ")) unsynced = true;
+    if (call == "fdatasync" || call == "fsync") unsynced = false;
+    locks += call == "flock LOCK_EX" ? 1 : call == "flock LOCK_UN" ? -1 : 0;
+    if (!call.starts_with("execve ")) continue;
+    ++started;
+    EXPECT_FALSE(unsynced) << "skarn started before a number was synced: " << ReadFile(log);
+    EXPECT_EQ(locks, 0) << "skarn started under the numbers file's lock: " << ReadFile(log);
+  }
+  EXPECT_EQ(started, 2) << ReadFile(log);
+  EXPECT_EQ(Count(ReadFile(log), "fdatasync"), 1u) << "one synced take for the batch";
+}
+
 TEST(StationSerials, RefusedBeforeAnythingStarts) {
   SKIP_WITHOUT_BOARDS();
   TempDir dir;
   std::string fw = dir.Write("fw.hex", kImage);
   std::string other = dir.Write("other", "skarn-station serial numbers 1-50\n");
   std::string notes = dir.Write("notes.txt", "shift notes\n");
+  // Emptied after three boards (a truncation, a logrotate glob), and edited by hand.
+  std::string emptied = dir.Write("emptied", "");
+  const std::string down_text = "skarn-station serial numbers 1000-1999\n1005\n1001\n";
+  std::string down = dir.Write("down", down_text);
   std::string serials = dir.path() + "/serials";
   struct Case {
     std::vector<std::string> args;
@@ -291,6 +338,10 @@ TEST(StationSerials, RefusedBeforeAnythingStarts) {
        "serial numbers: " + other + " keeps the serial numbers 1-50, not 1-10"},
       {SerialArgs(notes, "1-10", "0x10"),
        "serial numbers: " + notes + " is not a serial numbers file"},
+      {SerialArgs(emptied, "1000-1999", "0x10"),
+       "serial numbers: " + emptied + " is empty, not a serial numbers file"},
+      {SerialArgs(down, "1000-1999", "0x10"),
+       "serial numbers: " + down + " line 3 is 1001, not above the 1005 before it"},
       {SerialArgs(fw, "1-10", "0x10"), "cannot keep serial numbers in " + fw + ": it is the image"},
       {SerialArgs(dir.path() + "/missing/serials", "1-10", "0x10"),
        "serial numbers: " + dir.path() + "/missing/serials: No such file or directory"},
@@ -305,6 +356,8 @@ TEST(StationSerials, RefusedBeforeAnythingStarts) {
   }
   EXPECT_EQ(ReadFile(other), "skarn-station serial numbers 1-50\n");
   EXPECT_EQ(ReadFile(notes), "shift notes\n");
+  EXPECT_EQ(ReadFile(emptied), "");
+  EXPECT_EQ(ReadFile(down), down_text);
   EXPECT_EQ(ReadFile(fw), kImage);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 
@@ -166,14 +167,33 @@ TEST(SerialOptions, ParsedAndCheckedTogether) {
   expect({.big_endian = true}, "the serial number's options need");
 }
 
-TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
+// Whether another station could take the file's lock at once.
+bool LockFree(const std::string& path) {
+  int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  bool locked = other >= 0 && flock(other, LOCK_EX | LOCK_NB) == 0;
+  if (other >= 0) close(other);
+  return locked;
+}
+
+// The lock is held only while a number is taken: another station on the file takes its turn
+// at once after an open and after every take.
+// A new numbers file in a folder of its own, opened.
+struct NewFile {
   TempDir dir;
   std::string path = dir.path() + "/serials";
   std::string why;
-  std::optional<SerialFile> file = OpenSerialFile(path, {100, 103}, why);
-  ASSERT_TRUE(file) << why;
+  std::optional<SerialFile> file;
+  explicit NewFile(SerialRange range) : file(OpenSerialFile(path, range, why)) {}
+};
+
+TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
+  NewFile made({100, 103});
+  ASSERT_TRUE(made.file) << made.why;
+  auto& [dir, path, why, file] = made;
   EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 100-103\n");
+  EXPECT_TRUE(LockFree(path)) << "after the open";
   EXPECT_EQ(TakeSerial(*file, why), 100u);
+  EXPECT_TRUE(LockFree(path)) << "after a take";
   close(file->fd);
 
   // A restart goes on after the last number; another range is refused.
@@ -186,6 +206,7 @@ TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
   ASSERT_TRUE(block) << why;
   EXPECT_EQ(block->first, 101u);
   EXPECT_EQ(block->count, 3u);
+  EXPECT_TRUE(LockFree(path)) << "after a batch's take";
   EXPECT_TRUE(file->used_up);
   EXPECT_FALSE(TakeSerial(*file, why));
   EXPECT_EQ(why, "serial numbers 100-103 used up");
@@ -198,6 +219,9 @@ TEST(SerialFile, MadeWithItsRangeAndNeverGivesANumberTwice) {
 }
 
 TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
+  std::string long_file = "skarn-station serial numbers 7-99999\n";
+  uint64_t long_next = 7;
+  while (long_file.size() < 64 * 1024 - 100) long_file += std::to_string(long_next++) + "\n";
   struct Case {
     std::string left;   // the file as a crash left it
     uint64_t next;      // the next number
@@ -218,10 +242,16 @@ TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
        8,
        "skarn-station serial numbers 7-99\n7\n8\n",
        {7, 99}},
-      // A first line cut short: no number was handed out under it.
-      {"skarn-station ser", 7, "skarn-station serial numbers 7-9\n7\n"},
-      {std::string(12, '\0'), 7, "skarn-station serial numbers 7-9\n7\n"},
-      {"", 7, "skarn-station serial numbers 7-9\n7\n"},
+      // Gaps are no fault: numbers above the last are still free.
+      {"skarn-station serial numbers 7-99\n7\n30\n",
+       31,
+       "skarn-station serial numbers 7-99\n7\n30\n31\n",
+       {7, 99}},
+      // A power cut's zeros in a file longer than one read block, across the block's end.
+      {long_file + std::string(200, '\0'),
+       long_next,
+       long_file + std::to_string(long_next) + "\n",
+       {7, 99999}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -235,35 +265,75 @@ TEST(SerialFile, WhatACrashLeftIsMendedAndNothingHandedOutAgain) {
   }
 }
 
+// Anything but a whole numbers file of the range is refused untouched, naming the line at
+// fault: an empty or headless file is no station's (it makes its files whole), and a line
+// out of order may be a number that went out already.
 TEST(SerialFile, AnythingElseIsRefusedUntouched) {
   TempDir dir;
   mkfifo((dir.path() + "/fifo").c_str(), 0644);
   mkdir((dir.path() + "/folder").c_str(), 0755);
+  const std::string head = "skarn-station serial numbers 7-99\n";
   struct Case {
     std::string name;
     std::string bytes;  // written unless the name is made above
-    std::string why;
+    std::string why;    // after the path
   } cases[] = {
-      {"fw.hex", ":00000001FF\n", "is not a serial numbers file"},
-      {"uploads.jsonl", "{\"port\":0}\n", "is not a serial numbers file"},
-      {"torn-record", "{\"port\":0", "is not a serial numbers file"},
-      {"word", "skarn-station serial numbers 7-9\nseven\n", "has a line that is not a number"},
-      {"outside", "skarn-station serial numbers 7-9\n10\n", "has a line that is not a number"},
-      {"backwards", "skarn-station serial numbers 9-7\n", "is not a serial numbers file"},
-      {"fifo", "", "is not a regular file"},
-      {"folder", "", "Is a directory"},
-      {"missing/serials", "", "No such file or directory"},
+      {"empty", "", " is empty, not a serial numbers file"},
+      {"cut-head", "skarn-station ser", " is not a serial numbers file"},
+      {"zeros", std::string(12, '\0'), " is not a serial numbers file"},
+      {"fw.hex", ":00000001FF\n", " is not a serial numbers file"},
+      {"uploads.jsonl", "{\"port\":0}\n", " is not a serial numbers file"},
+      {"torn-record", "{\"port\":0", " is not a serial numbers file"},
+      {"backwards", "skarn-station serial numbers 99-7\n", " is not a serial numbers file"},
+      {"other", "skarn-station serial numbers 7-98\n", " keeps the serial numbers 7-98, not 7-99"},
+      {"word", head + "7\nseven\n8\n", " line 3 is not a number of its range 7-99: 'seven'"},
+      {"outside", head + "100\n", " line 2 is not a number of its range 7-99: '100'"},
+      {"below", head + "6\n", " line 2 is not a number of its range 7-99: '6'"},
+      {"blank", head + "7\n\n8\n", " line 3 is not a number of its range 7-99: ''"},
+      {"signed", head + "+8\n", " line 2 is not a number of its range 7-99: '+8'"},
+      {"control", head + "8\x1b[2J\n", " line 2 is not a number of its range 7-99: '8?[2J'"},
+      {"down", head + "7\n15\n11\n16\n", " line 4 is 11, not above the 15 before it"},
+      {"twice", head + "7\n8\n8\n", " line 4 is 8, not above the 8 before it"},
+      {"torn-word", head + "7\nsev", " line 3 is not a number of its range 7-99: 'sev'"},
+      {"padded", "skarn-station serial numbers 7-000000000000000000099\n",
+       " is not a serial numbers file"},
+      {"padded-line", head + "000000000000000000007\n",
+       " line 2 is not a number of its range 7-99: '000000000000000000007'"},
+      {"fifo", "", " is not a regular file"},
+      {"folder", "", ": Is a directory"},
+      {"missing/serials", "", ": No such file or directory"},
   };
   for (const Case& c : cases) {
     std::string path = dir.path() + "/" + c.name;
-    if (!c.bytes.empty()) dir.Write(c.name, c.bytes);
+    if (!c.bytes.empty() || c.name == "empty") dir.Write(c.name, c.bytes);
     std::string why;
-    EXPECT_FALSE(OpenSerialFile(path, {7, 9}, why)) << c.name;
-    EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    EXPECT_FALSE(OpenSerialFile(path, {7, 99}, why)) << c.name;
+    EXPECT_EQ(why, path + c.why);
     if (!c.bytes.empty()) {
       EXPECT_EQ(ReadFile(path), c.bytes);
     }
   }
+  EXPECT_EQ(access((dir.path() + "/missing").c_str(), F_OK), -1);
+}
+
+// A file emptied under a station, before it starts or while it runs, never starts the range
+// over: a new file is made whole in its place, and nothing is left beside it.
+TEST(SerialFile, AnEmptiedFileIsNeverTakenForANewOne) {
+  NewFile made({1000, 1999});
+  ASSERT_TRUE(made.file) << made.why;
+  auto& [dir, path, why, file] = made;
+  ASSERT_TRUE(TakeSerials(*file, 3, why)) << why;
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);  // a careless logrotate
+  EXPECT_FALSE(TakeSerial(*file, why));
+  EXPECT_EQ(why, path + " was cut short: it held 4 lines and now holds less");
+  close(file->fd);
+  EXPECT_FALSE(OpenSerialFile(path, {1000, 1999}, why));
+  EXPECT_EQ(why, path + " is empty, not a serial numbers file");
+  EXPECT_EQ(ReadFile(path), "");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"serials"});
 }
 
 // The operator sees each board's number: on its row while it runs and once it is done, on

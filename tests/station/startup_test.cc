@@ -1,6 +1,6 @@
 // The real skarn-station at start-up, before any board is touched: what it refuses and how,
 // and the inputs it takes. No board is needed: what starts uploads to a port whose node no
-// machine has. tests/station/faults.cc, preloaded, makes the kernel fail where asked.
+// machine has. tests/support/faults.cc, preloaded, makes the kernel fail where asked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,18 +1,25 @@
-// Faults of the file system and the kernel on demand, for the record, the image's copy and
-// the simulator's socket locks. Preloaded into skarn-station or skarn-boardsim (LD_PRELOAD),
-// or linked into a test program, whose own calls
-// it then takes in the same way. It acts only as the environment says, read at each call:
+// The one shim of the tests: faults of the file system and the kernel on demand, and a log
+// of the calls that no output shows (a sync, a rename, a lock, a program started). Preloaded
+// into a program under test, skarn-station or skarn-boardsim (LD_PRELOAD; its children
+// inherit it), or linked into a test
+// program, whose own calls it then takes in the same way. It acts only as the environment
+// says, read at each call; a new fault or call logged is one more variable here:
 //
-//   FAULT_FILE             the file it acts on, by the path its descriptor leads to; ending
-//                          in '*', every file whose path begins with the rest (a temporary
-//                          file made beside the one named)
+//   FAULT_FILE             the file it acts on, by the path its descriptor leads to (or, for a
+//                          rename, the path given as the new name); ending in '*', every file
+//                          whose path begins with the rest (a temporary file made beside the
+//                          one named, or a folder and everything in it)
 //   FAULT_FULL_AT=N        the file's disk is full at N bytes: a write reaching past N writes
 //                          up to N and a write at N fails with ENOSPC
 //   FAULT_WRITE=ERRNO      every write to the file fails so (EIO, ENOSPC)
 //   FAULT_FDATASYNC=ERRNO  every fdatasync of the file fails so
-//   FAULT_LOG=PATH         appends "write N", "fdatasync", "ftruncate N" and "fread N" (the
-//                          bytes a stream read got) to PATH, a line for each call on the
+//   FAULT_LOG=PATH         appends "write N", "fdatasync", "fsync", "ftruncate N", "fread N"
+//                          (the bytes a stream read got) and "rename" (renameat2 and link
+//                          too: a file put in its place) to PATH, a line for each call on the
 //                          file, in order
+//   FAULT_LOG_LOCKS=1      with FAULT_LOG, also "flock LOCK_EX" and "flock LOCK_UN" on the
+//                          file, when they succeed
+//   FAULT_LOG_EXEC=1       with FAULT_LOG, also "execve PROGRAM" for every program started
 //   FAULT_OTHER_WRITER=TEXT  right after a write that FAULT_FULL_AT cut short, another
 //                          writer appends TEXT to the file (past the full disk)
 //   FAULT_CLOSE=ERRNO      every close of the file closes it and then fails so
@@ -54,17 +61,22 @@ int ErrnoNamed(const char* name) {
   std::abort();  // a test asking for a fault this does not know must not pass
 }
 
-// Whether fd leads to FAULT_FILE.
-bool Targeted(int fd) {
+// Whether a path is FAULT_FILE's.
+bool TargetedPath(std::string_view target) {
   const char* file = std::getenv("FAULT_FILE");
   if (!file) return false;
+  std::string_view wanted(file);
+  if (wanted.ends_with('*')) return target.starts_with(wanted.substr(0, wanted.size() - 1));
+  return target == wanted;
+}
+
+// Whether fd leads to FAULT_FILE.
+bool Targeted(int fd) {
+  if (!std::getenv("FAULT_FILE")) return false;
   char path[4096];
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-  if (n <= 0) return false;
-  std::string_view target(path, size_t(n)), wanted(file);
-  if (wanted.ends_with('*')) return target.starts_with(wanted.substr(0, wanted.size() - 1));
-  return target == wanted;
+  return n > 0 && TargetedPath(std::string_view(path, size_t(n)));
 }
 
 void Log(const std::string& line) {
@@ -120,6 +132,52 @@ extern "C" int fdatasync(int fd) {
   return real(fd);
 }
 
+extern "C" int fsync(int fd) {
+  static const auto real = Real<int (*)(int)>("fsync");
+  if (Targeted(fd)) Log("fsync");
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) {
+  static const auto real = Real<int (*)(const char*, const char*)>("rename");
+  if (TargetedPath(to)) Log("rename");
+  return real(from, to);
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) {
+  static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if (TargetedPath(to)) Log("rename");
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) {
+  static const auto real = Real<int (*)(const char*, const char*)>("link");
+  if (TargetedPath(to)) Log("rename");
+  return real(from, to);
+}
+
+extern "C" int flock(int fd, int operation) {
+  static const auto real = Real<int (*)(int, int)>("flock");
+  int done = real(fd, operation);
+  if (done != 0 || !Targeted(fd)) return done;
+  if (std::getenv("FAULT_LOG_LOCKS"))
+    Log(operation & LOCK_UN ? "flock LOCK_UN" : operation & LOCK_EX ? "flock LOCK_EX" : "flock");
+  const char* swap = std::getenv("FAULT_SWAP_AFTER_LOCK");
+  if (swap && !(operation & LOCK_UN) && access(swap, F_OK) == 0 &&
+      rename(swap, std::getenv("FAULT_FILE")) != 0)
+    std::abort();
+  return done;
+}
+
+// In a child between fork and exec: the station is one thread, so the log's allocations
+// are safe there.
+extern "C" int execve(const char* program, char* const argv[], char* const envp[]) {
+  static const auto real = Real<int (*)(const char*, char* const[], char* const[])>("execve");
+  if (std::getenv("FAULT_LOG_EXEC")) Log(std::string("execve ") + program);
+  return real(program, argv, envp);
+}
+
 extern "C" int ftruncate(int fd, off_t length) {
   static const auto real = Real<int (*)(int, off_t)>("ftruncate");
   if (Targeted(fd)) Log("ftruncate " + std::to_string(length));
@@ -133,16 +191,6 @@ extern "C" int close(int fd) {
   if (!fault || closed != 0) return closed;
   errno = ErrnoNamed(fault);
   return -1;
-}
-
-extern "C" int flock(int fd, int operation) {
-  static const auto real = Real<int (*)(int, int)>("flock");
-  int got = real(fd, operation);
-  const char* swap = std::getenv("FAULT_SWAP_AFTER_LOCK");
-  if (got == 0 && swap && !(operation & LOCK_UN) && Targeted(fd) && access(swap, F_OK) == 0 &&
-      rename(swap, std::getenv("FAULT_FILE")) != 0)
-    std::abort();
-  return got;
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* time) {

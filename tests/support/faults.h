@@ -1,4 +1,4 @@
-// The faults a test asks of tests/station/faults.cc, linked into the test program, for as
+// The faults a test asks of tests/support/faults.cc, linked into the test program, for as
 // long as the object lives.
 #pragma once
 
