@@ -4,6 +4,8 @@
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
 //   skarn-bench --report [--quick]      skarn-report's figures alone
 //   skarn-bench --serials [--quick]     the station with serial numbers against without, alone
+//   skarn-bench --startup [--quick]     the station's start-up against its record's length,
+//                                        alone
 //   skarn-bench --exchange [--quick] [--bin DIR]
 //                                        the time per exchange on an instant board, alone
 //   skarn-bench floor NODE FILE [--discards]
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +68,7 @@ struct Setup {
   bool report_only = false;
   bool serials_only = false;
   bool exchange_only = false;
+  bool startup_only = false;
 };
 
 struct SimRun {
@@ -448,6 +452,56 @@ void SerialsAgainstNone(const Setup& s, std::vector<Row>& rows) {
   }
 }
 
+// Start-up against the record's length: the station on one port whose node no machine has,
+// with a skarn that says Success! at once, its record N lines long; wall time from its start
+// to its exit. With the record's state kept beside it (every start but the first on a
+// record) and without (the state folder removed before the run, so the station reads the
+// whole record, as every start did before the state was kept), in the order with, without,
+// without, with, round by round. The goal: whatever the record's length, start-up within
+// 0.1 s of an empty record's.
+void StartupAgainstRecordLength(const Setup& s, std::vector<Row>& rows) {
+  std::string file = Path(s, "startup.hex");
+  WriteWholeFile(file, MakeHexFile(1024, 11));
+  std::string skarn = Path(s, "instant-skarn");
+  WriteWholeFile(skarn, "#!/bin/sh\necho 'Success!'\n");
+  chmod(skarn.c_str(), 0755);
+  const std::string record = Path(s, "startup.jsonl"), state = Path(s, ".startup.jsonl.state");
+  const std::vector<std::string> argv = {s.station, "--skarn", skarn,       "--record",
+                                         record,    file,      "2147483647"};
+  Spawn(argv);
+  const std::string pair = ReadWholeFile(record);  // a start line and its end line
+  const int rounds = s.quick ? 2 : 5;
+  std::vector<long> lengths = {0, 100000, 1000000};
+  if (!s.quick) lengths.push_back(5000000);
+  std::optional<double> empty;
+  for (long lines : lengths) {
+    {
+      FILE* out = std::fopen(record.c_str(), "w");
+      for (long n = 0; n < lines / 2; ++n) std::fwrite(pair.data(), 1, pair.size(), out);
+      std::fclose(out);
+    }
+    fs::remove_all(state);
+    Spawn(argv);  // the first start makes the state
+    std::vector<double> times[2];
+    for (int round = 0; round < rounds; ++round)
+      for (bool kept : {true, false, false, true}) {
+        if (!kept) fs::remove_all(state);
+        // Each run adds its two lines, which a long record does not feel.
+        times[kept].push_back(Spawn(argv).seconds);
+      }
+    double with = Median(times[1]), without = Median(times[0]);
+    std::printf("start-up on a record of %ld lines: state kept %s ms, record read %s ms\n", lines,
+                MedianAndRange(times[1], 1e3, 1).c_str(), MedianAndRange(times[0], 1e3, 1).c_str());
+    if (!empty) empty = with;
+    double over = with - *empty;
+    rows.push_back({"start-up on a record of " + std::to_string(lines) + " lines, ms",
+                    Fixed(with * 1e3, 1), Fixed(without * 1e3, 1) + " read through",
+                    without > 0 ? with / without : 0, "<= empty + 100 ms", over <= 0.1});
+  }
+  fs::remove(record);
+  fs::remove_all(state);
+}
+
 // Watch mode's plug-to-start latency: from the moment a board's node appears to the
 // station's line that its upload starts, the board plugged 500 ms after the simulator
 // starts; the settle time (300 ms) and the socket check's interval (100 ms, and the 25 ms
@@ -600,11 +654,15 @@ int RunAll(int argc, char** argv) {
       s.serials_only = true;
     else if (std::strcmp(argv[i], "--exchange") == 0)
       s.exchange_only = true;
+    else if (std::strcmp(argv[i], "--startup") == 0)
+      s.startup_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
       std::fprintf(
-          stderr, "usage: skarn-bench [--quick] [--report | --serials | --exchange] [--bin DIR]\n");
+          stderr,
+          "usage: skarn-bench [--quick] [--report | --serials | --exchange | --startup] [--bin "
+          "DIR]\n");
       return 2;
     }
   }
@@ -620,10 +678,11 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
-  if (s.serials_only || s.exchange_only) {
+  if (s.serials_only || s.exchange_only || s.startup_only) {
     // one part's figures alone
     if (s.serials_only) SerialsAgainstNone(s, rows);
     if (s.exchange_only) PerExchange(s, rows);
+    if (s.startup_only) StartupAgainstRecordLength(s, rows);
     PrintTable(rows);
     fs::remove_all(s.work);
     return 0;
@@ -639,6 +698,7 @@ int RunAll(int argc, char** argv) {
       StationAgainstBare(s, rows);
       SerialsAgainstNone(s, rows);
       PlugToStart(s, rows);
+      StartupAgainstRecordLength(s, rows);
     } else
       std::printf("!! no station at %s: its figures are left out\n", s.station.c_str());
   } else {

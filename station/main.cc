@@ -77,13 +77,15 @@ int Main(int argc, char** argv) {
   std::optional<SerialNumbers> serials;
   if (options.serial.file) {
     serials = StartSerials(options.serial, image->upload_path, why);
-    if (!serials) {
+    if (!serials ||
+        (options.record && !CheckRecordedSerials(*held, *options.record, serials->file, why))) {
       Complain("serial numbers: " + why);
       return kExitUsage;
     }
   }
   return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr, held->closed, held->finished);
+                    serials ? &*serials : nullptr, held->closed,
+                    held->state ? &*held->state : nullptr, held->finished);
 }
 
 }  // namespace station

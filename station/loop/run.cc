@@ -25,6 +25,7 @@
 #include "station/outputs/account.h"
 #include "station/outputs/finished.h"
 #include "station/outputs/metrics.h"
+#include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
 #include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
@@ -68,6 +69,8 @@ struct Station {
   std::vector<Upload> uploads;  // account.rows[i]'s upload
   StopState stop;
   SerialNumbers* serials = nullptr;  // with --serials
+  RecordState* state = nullptr;      // the record's: the starts left open when the station ends
+  bool lock_held = false;            // the record's lock held by another, told
   SteadyTime last_node_check;
 };
 
@@ -89,17 +92,41 @@ void EndUpload(Station& station, size_t i, const std::string& outcome, Instant n
 void Recorded(Station& station, const std::vector<AppendResult>& done) {
   for (const AppendResult& line : done) {
     size_t i = line.tag / 2;
+    // A lock held past the wait is told once, and the note taken back once it is free.
+    if (line.unlocked != station.lock_held) {
+      station.lock_held = line.unlocked;
+      station.account.printer->Note(
+          line.unlocked ? Message("the record file " + Printable(station.account.record->path) +
+                                  " is locked, " + line.holder + ": its lines waited " +
+                                  std::to_string(kRecordLockWait.count() / 1000) +
+                                  " s for it, then went without it")
+                        : "",
+          station.world.now().wall);
+    }
     if (line.tag == StartTag(i)) {
-      // A board is flashed only with its start on the disk: a station that died during its
-      // upload must leave a trace of it.
-      if (line.kept)
+      // A board is flashed only with its start on the disk, in the record and its state: a
+      // station that died during its upload must leave a trace of it that the next one finds
+      // wherever rotation took the record.
+      std::string why = line.why;
+      bool kept = line.kept;
+      const Row& row = station.account.rows[i];
+      if (kept && station.state)
+        kept = NoteStart(*station.state, row.port,
+                         RecordStartJson(row, *station.account.image, station.account.host),
+                         row.serial, why);
+      if (kept)
         Launch(station, i);
       else
-        EndUpload(station, i, std::string(record::kStartNotRecordedLead) + line.why + ")",
+        EndUpload(station, i, std::string(record::kStartNotRecordedLead) + why + ")",
                   station.world.now());
       continue;
     }
-    if (line.kept) continue;
+    if (line.kept) {
+      if (std::string why;
+          station.state && !NoteEnd(*station.state, station.account.rows[i].port, why))
+        station.account.printer->Note(Message(why), station.world.now().wall);
+      continue;
+    }
     // The operator learns it now, on the row, and the run ends failed.
     Lose(station.account, i, line.why, station.world.now().wall);
   }
@@ -500,10 +527,11 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
-               SerialNumbers* serials, const std::vector<int>& closed,
+               SerialNumbers* serials, const std::vector<int>& closed, RecordState* state,
                const std::map<int, FinishedBoard>& finished) {
   Station station(options, world, image);
   station.serials = serials;
+  station.state = state;
   station.account.record = record;
   station.account.image = &image;
   for (int port : options.ports) {
@@ -570,6 +598,9 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   out.FlushAtExit(
       *signals, [&] { return HandleSignals(station, *signals); },
       station.stop.stops > 0 ? std::optional(kStopGrace) : std::nullopt);
+  if (std::optional<Outlet::Loss> lost = out.Lost())
+    Complain(std::to_string(lost->lines) + (lost->lines == 1 ? " line" : " lines") +
+             " of output could not be written: " + lost->why);
   close(*signals);
   return status;
 }

@@ -13,15 +13,17 @@
 #include "station/loop/world.h"
 #include "station/outputs/finished.h"
 #include "station/outputs/recordfile.h"
+#include "station/outputs/recordstate.h"
 
 namespace station {
 
 // world: what the loop runs on (RealWorld: this machine, running skarn); record: the record
 // file, or none; serials: each board's number and image, with --serials;
 // closed: the port of each upload a station before this one left open, closed at the start;
+// state: the record's, where each upload's start is noted before skarn runs;
 // finished: in watch mode, the boards a station before finished, by port (FinishedBoards).
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
                SerialNumbers* serials = nullptr, const std::vector<int>& closed = {},
-               const std::map<int, FinishedBoard>& finished = {});
+               RecordState* state = nullptr, const std::map<int, FinishedBoard>& finished = {});
 
 }  // namespace station

@@ -4,8 +4,9 @@
 //
 //   FinishedBoards  for each of the ports, its last line of this host in the record when
 //                   that is an end line with "Success!" and an adapter: the adapter and the
-//                   serial number. Read from the file's end back, never more than
-//                   kFinishedReach bytes: a socket whose last line is further back has none.
+//                   serial number. Read from the file's end back, no further than the
+//                   start-up's look at the record's tail (kTailRead): a socket whose last
+//                   line is further back has none.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "station/outputs/recordstate.h"
+
 namespace station {
 
 struct FinishedBoard {
@@ -23,13 +26,9 @@ struct FinishedBoard {
   bool operator==(const FinishedBoard&) const = default;
 };
 
-// About ten thousand lines: far more than the sockets of a station flash between two starts
-// of a line that runs.
-inline constexpr size_t kFinishedReach = size_t(4) << 20;
-
 // false, with why, when the file cannot be read.
 bool FinishedBoards(const std::string& path, const std::string& host, const std::vector<int>& ports,
                     std::map<int, FinishedBoard>& boards, std::string& why,
-                    size_t reach = kFinishedReach);
+                    size_t reach = kTailRead);
 
 }  // namespace station

@@ -16,6 +16,7 @@
 #include "record/record.h"
 #include "station/outputs/recordfile.h"
 #include "station/ports/claims.h"
+#include "station/ports/diagnose.h"
 
 namespace station {
 
@@ -108,25 +109,26 @@ bool TryLock(int fd) {
 }
 
 // Appends under the lock when held is true, then lets it go before the flush.
-bool AppendHolding(int fd, bool held, const std::string& line, std::string& why) {
+bool AppendHolding(int fd, bool held, const std::string& line, std::string& why,
+                   bool flush = true) {
   bool kept = AppendLine(fd, line, why);
   int saved = errno;
   if (held) flock(fd, LOCK_UN);
   errno = saved;
-  return kept && Flush(fd, why);
+  return kept && (!flush || Flush(fd, why));
 }
 
 }  // namespace
 
 // Waits for the lock as a queued line does, in place: for start-up, before the loop.
-bool AppendRecord(int fd, const std::string& line, std::string& why) {
+bool AppendRecord(int fd, const std::string& line, std::string& why, bool flush) {
   bool held = TryLock(fd);
   for (auto waited = std::chrono::milliseconds(0); !held && waited < kRecordLockWait;
        waited += kRecordLockRetry) {
     usleep(std::chrono::microseconds(kRecordLockRetry).count());
     held = TryLock(fd);
   }
-  return AppendHolding(fd, held, line, why);
+  return AppendHolding(fd, held, line, why, flush);
 }
 
 RecordFile::RecordFile(RecordFile&& other) noexcept
@@ -158,10 +160,7 @@ std::optional<RecordFile> OpenRecordFile(const std::string& path, std::string& w
   return file;
 }
 
-namespace {
-
-// The open file is still the one at the path, or the path's file is opened in its place.
-bool Follow(RecordFile& file, std::string& why) {
+bool FollowRecord(RecordFile& file, std::string& why) {
   struct stat open_file, at_path;
   if (fstat(file.fd, &open_file) == 0 && stat(file.path.c_str(), &at_path) == 0 &&
       open_file.st_dev == at_path.st_dev && open_file.st_ino == at_path.st_ino)
@@ -177,16 +176,16 @@ bool Follow(RecordFile& file, std::string& why) {
   return true;
 }
 
-}  // namespace
-
 std::vector<AppendResult> RetryRecords(RecordFile& file, SteadyTime now) {
   std::vector<AppendResult> done;
   while (!file.queue.empty()) {
     QueuedLine& next = file.queue.front();
-    AppendResult appended{next.tag, false, ""};
-    if (Follow(file, appended.why)) {
+    AppendResult appended{next.tag, false, "", false, ""};
+    if (FollowRecord(file, appended.why)) {
       bool held = TryLock(file.fd);
       if (!held && now - next.since < kRecordLockWait) break;  // its turn comes again
+      appended.unlocked = !held;
+      if (!held) appended.holder = FileHolder(file.fd);
       appended.kept = AppendHolding(file.fd, held, next.line, appended.why);
     }
     done.push_back(std::move(appended));
@@ -213,7 +212,8 @@ std::string HostName() {
 }
 
 bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
-                     std::vector<int>& closed, std::string& why) {
+                     std::vector<int>& closed, std::optional<uint64_t>& highest_serial,
+                     std::string& why) {
   closed.clear();
   int in = open(file.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (in < 0) {
@@ -231,6 +231,8 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
     record::LineVerdict verdict = record::ParseRecordLine(text, fields, scratch, unknown);
     if (verdict != record::LineVerdict::kRecord && verdict != record::LineVerdict::kStart) return;
     if (fields.host != host) return;
+    if (fields.serial && (!highest_serial || *fields.serial > *highest_serial))
+      highest_serial = fields.serial;
     auto key = std::make_pair(fields.port, fields.started_ms);
     if (record::IsStart(fields))
       open_starts[key] = {order++, fields};
@@ -268,7 +270,7 @@ bool CloseDeadStarts(RecordFile& file, const std::string& host, WallTime now,
   const int64_t ended =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   for (const auto& [at, start] : starts) {
-    if (!Follow(file, why) ||
+    if (!FollowRecord(file, why) ||
         !AppendRecord(file.fd, record::WriteRecordLine(record::EndedBefore(start, ended)), why))
       return false;
     closed.push_back(static_cast<int>(start.port));

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <map>
 
+#include "record/record.h"
 #include "serial/line.h"
 #include "station/args/args.h"
 #include "station/image/sha256.h"
 #include "station/ports/diagnose.h"
+#include "io/text.h"
 
 namespace station {
 
@@ -71,6 +73,45 @@ Identity IdentityOf(const std::string& path) {
   return id;
 }
 
+// Whether a first line is the record's: a record line, or the beginning of one a crash tore.
+bool RecordBegins(std::string_view line) {
+  record::RecordLine fields;
+  std::string scratch;
+  bool unknown = false;
+  record::LineVerdict verdict = record::ParseRecordLine(line, fields, scratch, unknown);
+  return verdict == record::LineVerdict::kRecord || verdict == record::LineVerdict::kStart ||
+         line.starts_with("{\"event\":\"start\",") || line.starts_with("{\"port\":");
+}
+
+bool MetricsBegin(std::string_view line) {
+  return line.starts_with("# HELP skarn_station_");
+}
+
+// How much of a file's beginning a refusal shows.
+constexpr size_t kShownBeginning = 9;
+
+// Why an existing file is none of this output's, from its first line: "it holds no record
+// (it begins \":10000000…\")"; empty when it is (an empty file or first line too).
+std::string NotOurs(const std::string& path, bool (*ours)(std::string_view), const char* holds) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return "";  // the open for writing says why
+  std::string head(record::kMostRecordLine + 1, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    ssize_t n = read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fd);
+  head.resize(got);
+  std::string_view line = std::string_view(head).substr(0, head.find('\n'));
+  if (line.empty() || ours(line)) return "";
+  std::string shown = io::Printable(line.substr(0, kShownBeginning), io::Utf8::kEscaped);
+  if (line.size() > kShownBeginning) shown += "\u2026";
+  return std::string("it holds no ") + holds + " (it begins \"" + shown + "\")";
+}
+
 }  // namespace
 
 bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string& why) {
@@ -79,8 +120,13 @@ bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string&
     const std::optional<std::string>& path;
     const char* refusal;  // how the station names it when it refuses it
     const char* name;     // how the other output names it
-  } all[] = {{outputs.record, "cannot open the record file ", "the record file"},
-             {outputs.metrics, "cannot write the metrics file ", "the metrics file"},
+    bool (*ours)(std::string_view first_line) = nullptr;  // whether a file is this output's
+    const char* holds = nullptr;                          // what it holds when it is
+    const char* foreign = nullptr;  // the refusal of an existing file that is not
+  } all[] = {{outputs.record, "cannot open the record file ", "the record file", RecordBegins,
+              "record", "cannot append records to "},
+             {outputs.metrics, "cannot write the metrics file ", "the metrics file", MetricsBegin,
+              "metrics of the station", "cannot write the metrics file "},
              {outputs.serials, "cannot keep serial numbers in ", "the serial numbers file"}};
   std::optional<Identity> earlier;
   const char* earlier_name = nullptr;
@@ -94,8 +140,11 @@ bool CheckOutputs(const std::string& image, const Outputs& outputs, std::string&
       reason = "it is the image";
     else if (earlier && id.Same(*earlier))
       reason = std::string("it is ") + earlier_name;
+    else if (id.file && output.ours)
+      reason = NotOurs(*output.path, output.ours, output.holds);
     if (!reason.empty()) {
-      why = output.refusal + *output.path + ": " + reason;
+      why = (reason.starts_with("it holds no ") ? output.foreign : output.refusal) + *output.path +
+            ": " + reason;
       return false;
     }
     earlier = id;

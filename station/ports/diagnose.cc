@@ -248,6 +248,11 @@ std::optional<std::string> FileLockHolder(int fd) {
   return Process(*pid, "/proc");
 }
 
+std::string FileHolder(int fd) {
+  std::optional<std::string> holder = FileLockHolder(fd);
+  return holder ? "held by " + *holder : Holder(0);
+}
+
 std::optional<std::string> DiagnoseNode(const std::string& node) {
   struct stat st;
   if (stat(node.c_str(), &st) != 0) {

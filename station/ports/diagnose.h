@@ -48,5 +48,8 @@ std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t in
 std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino);
 // "pid 4242 (flock)": the process that holds a lock on the open file, when one is seen.
 std::optional<std::string> FileLockHolder(int fd);
+// "held by pid 4242 (flock)": who holds a lock on the open file fd, or "held by another
+// process" when that cannot be told.
+std::string FileHolder(int fd);
 
 }  // namespace station

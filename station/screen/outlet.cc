@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 namespace station {
@@ -39,8 +41,20 @@ Outlet::~Outlet() {
   if (restore_flags_ >= 0) fcntl(fd_, F_SETFL, restore_flags_);
 }
 
+// Each line end among bytes not written ends a line lost: a line cut short leaves its end
+// among them.
+void Outlet::Lose(std::string_view bytes) {
+  if (failure_ == 0) return;
+  lost_ += static_cast<long>(std::count(bytes.begin(), bytes.end(), '\n'));
+}
+
+std::optional<Outlet::Loss> Outlet::Lost() const {
+  if (lost_ == 0) return std::nullopt;
+  return Loss{lost_, std::strerror(failure_)};
+}
+
 void Outlet::Line(std::string_view bytes) {
-  if (gone_) return;
+  if (gone_) return Lose(bytes);
   if (pending_.size() + bytes.size() > kLineBacklog) {
     ++dropped_;
     moved_ = false;
@@ -57,7 +71,7 @@ bool Outlet::Frame(std::string_view bytes) {
 }
 
 void Outlet::Push(std::string_view bytes) {
-  if (gone_) return;
+  if (gone_) return Lose(bytes);
   pending_.append(bytes);
   Flush();
 }
@@ -74,8 +88,13 @@ bool Outlet::Write() {
   if (n < 0 && errno == EINTR) return true;
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
   if (n <= 0) {
-    // Nobody reads the output any more (a closed terminal, a reader gone); the uploads go on.
+    // Nobody reads the output any more (a closed terminal, a reader gone), or it fails (a
+    // full disk: a write that takes nothing means no room); the uploads go on. Only a
+    // failure is worth telling of: what follows is lost with what waits, and counted.
+    int number = n == 0 ? ENOSPC : errno;
     gone_ = true;
+    if (number != EPIPE && number != ECONNRESET) failure_ = number;
+    Lose(pending_);
     pending_.clear();
     return false;
   }

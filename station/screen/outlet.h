@@ -10,6 +10,8 @@
 //   Outlet::Flush   writes what waits, as far as the output takes it now.
 //   Outlet::Resumed the number of lines dropped, once, when the output has moved again;
 //                   Dropped the same at the end, moved or not.
+//   Outlet::Lost    the lines a failed write lost (a full disk, an I/O error), with why:
+//                   said once, at the end; a reader that has gone loses none worth saying.
 #pragma once
 
 #include <chrono>
@@ -40,6 +42,11 @@ class Outlet {
   std::optional<long> Resumed();
   // The lines dropped and not yet told, whether or not the output moves: for the last word.
   std::optional<long> Dropped();
+  struct Loss {
+    long lines = 0;   // a line cut short counts as lost
+    std::string why;  // "No space left on device"
+  };
+  std::optional<Loss> Lost() const;
 
   // Whether bytes wait for room; the descriptor to wait on for it.
   bool Waiting() const { return !pending_.empty(); }
@@ -56,7 +63,10 @@ class Outlet {
   bool owned_ = false;   // a descriptor of its own, closed at the end
   bool socket_ = false;  // sent to with MSG_DONTWAIT
   int restore_flags_ = -1;
-  bool gone_ = false;  // nobody reads any more: nothing is kept
+  bool gone_ = false;  // nobody reads any more, or the output fails: nothing is kept
+  void Lose(std::string_view bytes);
+  int failure_ = 0;  // the errno of the write that failed, when not a reader gone
+  long lost_ = 0;
   std::string pending_;
   long dropped_ = 0;
   bool moved_ = false;  // bytes written since the last drop

@@ -26,6 +26,7 @@
 #include "station/loop/watch.h"
 #include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
+#include "station/outputs/recordstate.h"
 #include "station/outputs/take.h"
 #include "station/ports/claims.h"
 #include "station/ports/diagnose.h"
@@ -439,7 +440,7 @@ TEST(Outputs, AnOutputThatWouldDestroyAnInputIsRefused) {
   TempDir dir;
   const std::string d = dir.path();
   std::string fw = dir.Write("fw.hex", ":00000001FF\n");
-  std::string records = dir.Write("r.jsonl", "{}\n");
+  std::string records = dir.Write("r.jsonl", "{\"port\":3,\"node\":\"/dev/ttyM3\"\n");  // torn
   ASSERT_EQ(link(fw.c_str(), (d + "/fw-link.hex").c_str()), 0);
   ASSERT_EQ(symlink(fw.c_str(), (d + "/fw-sym").c_str()), 0);
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0600), 0);
@@ -702,6 +703,97 @@ RecordLine End(const RecordLine& start) {
   return end;
 }
 
+// A record's state opened in a fresh folder, by this host.
+struct StateRun {
+  TempDir dir;
+  std::string host = HostName();
+  std::string record = dir.path() + "/uploads.jsonl";
+  StateRead read;
+  std::string why;
+  std::optional<RecordState> state = OpenRecordState(record, host, read, why);
+};
+
+// The record's state through a long run: a port's file is made anew as it grows, keeping
+// the start still open and the highest serial number, so a station that starts after any
+// number of uploads finds exactly the starts left open; a line a crash tore, another
+// host's file and a start another host wrote are not this station's.
+TEST(RecordState, OpenStartsAndTheHighestNumberOutliveAnyNumberOfUploads) {
+  StateRun run;
+  auto& [dir, host, record, read, why, state] = run;
+  ASSERT_TRUE(state) << why;
+  EXPECT_TRUE(read.made);
+  const int64_t t = 1797238800000;
+  int64_t at = t;
+  // Left open by a station before, while another shared the record: kept through it all.
+  RecordLine dead = Start(4, at, host);
+  ASSERT_TRUE(NoteStart(*state, 4, WriteRecordLine(dead), std::nullopt, why)) << why;
+  for (uint64_t serial = 1000; serial < 1400; ++serial) {
+    for (int port : {3, 4}) {
+      RecordLine start = Start(port, ++at, host);
+      start.serial = serial + (port == 4 ? 5000 : 0);
+      ASSERT_TRUE(NoteStart(*state, port, WriteRecordLine(start), start.serial, why)) << why;
+      ASSERT_TRUE(NoteEnd(*state, port, why)) << why;
+    }
+  }
+  RecordLine left = Start(3, ++at, host);
+  ASSERT_TRUE(NoteStart(*state, 3, WriteRecordLine(left), std::nullopt, why)) << why;
+  const std::string folder = dir.path() + "/.uploads.jsonl.state";
+  struct stat st;
+  ASSERT_EQ(stat((folder + "/3." + host).c_str(), &st), 0);
+  EXPECT_LT(size_t(st.st_size), 2 * kStateCompactAt);
+  // What a crash and other hosts leave beside it.
+  dir.Write(".uploads.jsonl.state/4." + host, ReadFile(folder + "/4." + host) + "{\"event\"");
+  dir.Write(".uploads.jsonl.state/5.elsewhere", WriteRecordLine(Start(5, at, "elsewhere")));
+  dir.Write(".uploads.jsonl.state/6." + host, WriteRecordLine(Start(6, at, "elsewhere")));
+  state.reset();
+
+  state = OpenRecordState(record, host, read, why);
+  ASSERT_TRUE(state) << why;
+  EXPECT_FALSE(read.made);
+  ASSERT_EQ(read.open_starts.size(), 2u);
+  EXPECT_EQ(WriteRecordLine(read.open_starts[0]), WriteRecordLine(dead));
+  EXPECT_EQ(WriteRecordLine(read.open_starts[1]), WriteRecordLine(left));
+  EXPECT_EQ(read.highest_serial, 1399u + 5000);
+
+  // Closed once, in the record, and noted: the next look finds nothing open.
+  std::optional<RecordFile> file = OpenRecordFile(record, why);
+  ASSERT_TRUE(file) << why;
+  std::vector<int> closed;
+  const WallTime now = WallClock::now();
+  ASSERT_TRUE(CloseLeftOpen(*state, *file, read.open_starts, now, closed, why)) << why;
+  EXPECT_EQ(closed, (std::vector<int>{4, 3}));
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  EXPECT_EQ(ReadFile(record), WriteRecordLine(EndedBefore(dead, now_ms)) +
+                                  WriteRecordLine(EndedBefore(left, now_ms)));
+  state.reset();
+  state = OpenRecordState(record, host, read, why);
+  ASSERT_TRUE(state) << why;
+  EXPECT_TRUE(read.open_starts.empty());
+}
+
+// A start whose end line the record's tail already holds (the station ended between the
+// record's flush and the state's) is noted ended, not closed a second time.
+TEST(RecordState, AnEndAlreadyInTheRecordIsNotWrittenAgain) {
+  StateRun run;
+  auto& [dir, host, record, read, why, state] = run;
+  ASSERT_TRUE(state) << why;
+  RecordLine ended = Start(2, 1797238800000, host), open = Start(3, 1797238800001, host);
+  for (const RecordLine& start : {ended, open})
+    ASSERT_TRUE(NoteStart(*state, int(start.port), WriteRecordLine(start), std::nullopt, why));
+  std::string text =
+      std::string(2 * kTailRead, 'x') + "\n" + WriteRecordLine(ended) + WriteRecordLine(End(ended));
+  dir.Write("uploads.jsonl", text);
+  std::optional<RecordFile> file = OpenRecordFile(record, why);
+  ASSERT_TRUE(file) << why;
+  std::vector<int> closed;
+  ASSERT_TRUE(CloseLeftOpen(*state, *file, {ended, open}, WallClock::now(), closed, why)) << why;
+  EXPECT_EQ(closed, std::vector<int>{3});
+  std::string after = ReadFile(record).substr(text.size());
+  EXPECT_NE(after.find("\"port\":3,"), std::string::npos) << after;
+  EXPECT_EQ(after.find("\"port\":2,"), std::string::npos) << after;
+}
+
 // The uploads a station did not outlive: every start line of this host with no end line
 // gets its end line, in the order they started; other hosts' lines and whole uploads are
 // left alone, and a second look finds nothing more to close.
@@ -726,11 +818,12 @@ TEST(RecordFile, UploadsADeadStationLeftOpenAreClosed) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::vector<int> closed;
-  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  std::optional<uint64_t> highest;
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
   EXPECT_EQ(closed, (std::vector<int>{3, 1}));
   EXPECT_EQ(ReadFile(path), text + WriteRecordLine(EndedBefore(open3, now_ms)) +
                                 WriteRecordLine(EndedBefore(open1, now_ms)));
-  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, why)) << why;
+  ASSERT_TRUE(CloseDeadStarts(*file, host, now, closed, highest, why)) << why;
   EXPECT_EQ(closed, std::vector<int>{});
 }
 

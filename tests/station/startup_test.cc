@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -266,6 +269,50 @@ TEST(StationStartup, AnOutputThatIsAnInputIsRefusedUntouched) {
   }
 }
 
+// An existing file that holds something else (an image given for the record, a note) is
+// refused as the record or the metrics file, untouched, showing how it begins; an empty
+// one, or one that begins with a record line or one a crash tore, is the station's.
+TEST(StationStartup, AFileThatIsNoneOfTheOutputsIsRefusedUntouched) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  FakeSkarn skarn;
+  struct Case {
+    const char* option;
+    std::string text;
+    std::string err;  // empty: taken
+  } cases[] = {
+      {"--record", kHex,
+       "cannot append records to F: it holds no record (it begins \":02000004\u2026\")"},
+      {"--metrics", kHex,
+       "cannot write the metrics file F: it holds no metrics of the station (it begins "
+       "\":02000004\u2026\")"},
+      {"--record", "short\n{\"port\":1}\n",
+       "cannot append records to F: it holds no record (it begins \"short\")"},
+      {"--record", "\x1b[2J\n",
+       "cannot append records to F: it holds no record (it begins \"\\x1b[2J\")"},
+      {"--record", "", ""},
+      {"--record", "\n", ""},
+      {"--record", "{\"event\":\"start\",\"port\":3,\"no", ""},
+      {"--metrics", "# HELP skarn_station_uploads_total Uploads ended\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option + (" " + c.text));
+    std::string file = dir.Write("output", c.text);
+    RunResult r = ::Run({kStation, "--skarn", skarn.path, c.option, file, fw, kNoPort});
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err.find("holds no"), std::string::npos) << r.err;
+      continue;
+    }
+    std::string err = c.err;
+    err.replace(err.find('F'), 1, file);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "skarn-station: " + err + "\n");
+    EXPECT_EQ(ReadFile(file), c.text);
+    EXPECT_FALSE(skarn.Started());
+  }
+}
+
 // A second station on ports the first watches, or on its metrics file, is refused at start,
 // naming the first one's pid and what it holds; once the first has gone, it starts.
 TEST(StationStartup, ASecondStationOnTheSamePortsIsRefused) {
@@ -422,6 +469,346 @@ TEST(StationStartup, ARecordRotatedMidUploadIsFollowed) {
   EXPECT_EQ(FieldOf(rotated[0], "event"), "\"start\"");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_EQ(FieldOf(now[0], "outcome"), "\"Success!\"");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kReport = REPORT_PATH;
+
+// The files of the record and those rotation made of it, as the shell's uploads.jsonl* has
+// them.
+std::vector<std::string> RecordFiles(const TempDir& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    if (entry.path().filename().string().starts_with("uploads.jsonl"))
+      files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void Shell(const std::string& command) {
+  ASSERT_EQ(::Run({"/bin/sh", "-c", command}).status, 0) << command;
+}
+
+// A station killed mid-batch, then a rotation of its record as logrotate makes it, then a
+// station started again on the same path: the killed uploads are closed as cut short in
+// the file at the path, so the report over every file counts them, whichever way the
+// rotation moved their start lines.
+TEST(StationStartup, UploadsLeftOpenAreClosedWhereverRotationMovedThem) {
+  struct Case {
+    const char* rotation;
+    const char* moves;  // in the record's folder, R the record's name
+  } cases[] = {
+      {"create", "mv R R.1 && : > R"},
+      {"copytruncate", "cp R R.1 && : > R"},
+      {"dateext", "mv R R-20270104 && : > R"},
+      {"compress", "mv R R.1 && gzip R.1 && : > R"},
+      // The file rotated before is compressed now, this one a rotation later.
+      {"compress, delaycompress", "gzip R-20270103 && mv R R.1 && : > R"},
+  };
+  const int p = OwnPorts();
+  const std::string ports = std::to_string(p) + "-" + std::to_string(p + 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rotation);
+    TempDir dir;
+    std::string fw = dir.Write("fw.hex", kHex);
+    std::string record = dir.path() + "/uploads.jsonl";
+    std::string waiting =
+        dir.Write("waiting-skarn",
+                  "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+    std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+    chmod(waiting.c_str(), 0755);
+    chmod(ok.c_str(), 0755);
+    // The day before, rotated already.
+    ASSERT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, ports}).status, 0);
+    Shell("cd " + dir.path() + " && mv uploads.jsonl uploads.jsonl-20270103");
+
+    LiveRun first = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, ports});
+    ASSERT_TRUE(ReadUntil(first.out, first.out_seen, [&](const std::string& seen) {
+      size_t count = 0;
+      for (size_t at = seen.find("uploading"); at != std::string::npos;
+           at = seen.find("uploading", at + 1))
+        ++count;
+      return count >= 4;
+    })) << first.out_seen;
+    kill(first.pid, SIGKILL);
+    EXPECT_EQ(Finish(first), 128 + SIGKILL);
+
+    std::string moves = c.moves;
+    for (size_t at; (at = moves.find('R')) != std::string::npos;)
+      moves.replace(at, 1, "uploads.jsonl");
+    Shell("cd " + dir.path() + " && " + moves);
+
+    RunResult again = ::Run({kStation, "--skarn", ok, "--record", record, fw, ports});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::vector<std::string> argv = {kReport};
+    for (const std::string& file : RecordFiles(dir)) argv.push_back(file);
+    RunResult report = ::Run(argv);
+    EXPECT_NE(report.out.find("total: 12 uploads, 8 ok, 0 failed, 4 cut short"), std::string::npos)
+        << report.out << report.err;
+
+    // Nothing is left open for a third start.
+    std::string before = ReadFile(record);
+    EXPECT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, ports}).status, 0);
+    EXPECT_EQ(ReadFile(record).find("ended before", before.size()), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The record holds every serial number this host handed out: a numbers file that has lost
+// some of them (put back from a backup, made anew) is refused before any board is touched,
+// whether the record's state or, for a record older than it, the record itself tells it.
+TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
+  struct Case {
+    const char* what;
+    const char* numbers;  // the numbers file's text after the first run; null: removed
+    bool state_kept;
+    std::string err;
+  } cases[] = {
+      {"a line lost", "skarn-station serial numbers 1000-1999\n1000\n", true, "ends at 1000"},
+      {"made anew", nullptr, true, "holds none"},
+      {"a record older than its state", "skarn-station serial numbers 1000-1999\n", false,
+       "holds none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string fw = dir.Write("fw.hex", kHex);
+    std::string record = dir.path() + "/uploads.jsonl", numbers = dir.path() + "/serials";
+    FakeSkarn skarn;
+    std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+    chmod(ok.c_str(), 0755);
+    const int p = OwnPorts();
+    auto run = [&](const std::string& skarn_path) {
+      return ::Run({kStation, "--skarn", skarn_path, "--record", record, "--serials", numbers,
+                    "--serial-range", "1000-1999", "--serial-at", "0x100", fw, std::to_string(p),
+                    std::to_string(p + 1)});
+    };
+    RunResult first = run(ok);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    // The file as the station left it holds the record's highest number: taken.
+    RunResult kept = run(ok);
+    ASSERT_EQ(kept.status, 0) << kept.out << kept.err;
+    if (c.numbers)
+      dir.Write("serials", c.numbers);
+    else
+      ASSERT_EQ(unlink(numbers.c_str()), 0);
+    if (!c.state_kept) std::filesystem::remove_all(dir.path() + "/.uploads.jsonl.state");
+    const std::string before = ReadFile(record);
+    RunResult again = run(skarn.path);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, "skarn-station: serial numbers: the record file " + record +
+                             " holds serial number 1003 of this host, and the numbers file " +
+                             numbers + " " + c.err +
+                             ": the numbers file has lost numbers, which would go out twice\n");
+    EXPECT_FALSE(skarn.Started());
+    EXPECT_EQ(ReadFile(record), before);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Another program holding the record's lock as the batch ends: the station waits for its
+// end line, says who holds the lock once the wait is over, writes the line without it and
+// only then exits, saying all is well because it is.
+TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string go = dir.path() + "/go";
+  std::string skarn = dir.Write(
+      "skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
+                   " ]; do sleep 0.01; done\necho 'Success!'\n");
+  chmod(skarn.c_str(), 0755);
+  LiveRun run =
+      StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
+  int holder = open(record.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 0) << run.out_seen << run.err_seen;
+  close(holder);
+  EXPECT_NE(run.out_seen.find("skarn-station: the record file " + record +
+                              " is locked, held by pid " + std::to_string(getpid()) + " ("),
+            std::string::npos)
+      << run.out_seen;
+  EXPECT_NE(run.out_seen.find("): its lines waited 1 s for it, then went without it"),
+            std::string::npos);
+  std::vector<std::string> lines = RecordLinesOf(record);
+  ASSERT_EQ(lines.size(), 2u) << ReadFile(record);
+  EXPECT_EQ(FieldOf(lines[1], "outcome"), "\"Success!\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Stations share a record: one that starts while another runs on it neither waits for the
+// other's end nor closes the uploads the other still runs.
+TEST(StationStartup, ASecondStationOnTheRecordRunsBesideTheFirst) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string go = dir.path() + "/go";
+  std::string waiting = dir.Write(
+      "waiting", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
+                     " ]; do sleep 0.01; done\necho 'Success!'\n");
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  chmod(waiting.c_str(), 0755);
+  chmod(ok.c_str(), 0755);
+  const int p = OwnPorts();
+  LiveRun first =
+      StartPiped({kStation, "--skarn", waiting, "--record", record, fw, std::to_string(p)});
+  ASSERT_TRUE(ReadUntil(first.out, first.out_seen, "uploading")) << first.out_seen;
+
+  RunOptions soon;  // a station that waits for the first one's end hangs
+  soon.limit = 5 * kReplyWait;
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    RunResult second =
+        ::Run({kStation, "--skarn", ok, "--record", record, fw, std::to_string(p + n)}, soon);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+  }
+  std::string during = ReadFile(record);
+  EXPECT_EQ(during.find("ended before"), std::string::npos) << during;
+  EXPECT_EQ(RecordLinesOf(record).size(), 5u) << during;
+
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(first), 0) << first.out_seen << first.err_seen;
+  std::vector<std::string> lines = RecordLinesOf(record);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(FieldOf(lines[5], "port"), std::to_string(p));
+  EXPECT_EQ(FieldOf(lines[5], "outcome"), "\"Success!\"");
+}
+
+}  // namespace
+
+namespace {
+
+// Output that a full disk does not take is said once at the end, on standard error, with
+// how many lines it lost (a line cut short among them); the records and the exit status are
+// as they would be. Both on /dev/full, where nothing goes, and on a small tmpfs, which fills
+// mid-line.
+TEST(StationStartup, OutputLostOnAFullDiskIsSaidAtTheEnd) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  chmod(ok.c_str(), 0755);
+  const int p = OwnPorts();
+  std::vector<std::string> argv = {kStation, "--skarn", ok, "--record", dir.path() + "/r.jsonl",
+                                   fw};
+  for (int n = 0; n < 40; ++n) argv.push_back(std::to_string(p + n));
+  RunResult taken = ::Run(argv);
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  const long lines = std::count(taken.out.begin(), taken.out.end(), '\n');
+  ASSERT_GT(taken.out.size(), 8192u);
+  auto said = [](long lost) {
+    return "skarn-station: " + std::to_string(lost) +
+           " lines of output could not be written: No space left on device\n";
+  };
+
+  RunOptions full;
+  full.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full.stdout_fd, 0);
+  RunResult none = ::Run(argv, full);
+  close(full.stdout_fd);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.err, said(lines));
+  EXPECT_EQ(RecordLinesOf(dir.path() + "/r.jsonl").size(), 2u * 2 * 40);
+
+  // A reader that has gone (a pipe whose reader closed it) loses nothing worth saying.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  close(ends[0]);
+  RunOptions gone;
+  gone.stdout_fd = ends[1];
+  RunResult unread = ::Run(argv, gone);
+  close(ends[1]);
+  EXPECT_EQ(unread.status, 0);
+  EXPECT_EQ(unread.err, "");
+
+  // An 8 KiB file system, mounted in a namespace of the shell's own.
+  ASSERT_EQ(mkdir((dir.path() + "/small").c_str(), 0755), 0);
+  std::string command = "mount -t tmpfs -o size=8k tmpfs " + dir.path() + "/small || exit 77; ";
+  for (const std::string& arg : argv) command += "'" + arg + "' ";
+  command += "> " + dir.path() + "/small/out.log; s=$?; cp " + dir.path() + "/small/out.log " +
+             dir.path() + "/out.log; exit $s";
+  RunResult cut =
+      ::Run({"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c", command});
+  if (cut.status == 77 || cut.err.starts_with("unshare:"))
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << cut.err;
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  std::string log = ReadFile(dir.path() + "/out.log");
+  ASSERT_EQ(log.size(), 8192u);
+  // Whether the last line was cut short or not, every line not whole in the file is lost.
+  EXPECT_EQ(cut.err, said(lines - std::count(log.begin(), log.end(), '\n')));
+}
+
+}  // namespace
+
+namespace {
+
+// How far back from its end a station reads the record for ends already written (1 MiB).
+constexpr size_t kTailBytes = 1 << 20;
+
+// The bytes read from the file the preloaded library's log is of.
+long BytesRead(const std::string& log) {
+  long bytes = 0;
+  std::istringstream in(log);
+  for (std::string call; in >> call;) {
+    long n = 0;
+    in >> n;
+    if (call == "read" || call == "pread") bytes += n;
+  }
+  return bytes;
+}
+
+// Start-up reads no record through: once its state is kept, a station on a long record
+// reads its first line and a bounded tail, even to close what a killed one left open. Only
+// a record older than its state is read through, once.
+TEST(StationStartup, StartingOnALongRecordReadsABoundedPartOfIt) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kHex);
+  std::string record = dir.path() + "/uploads.jsonl", log = dir.path() + "/log";
+  std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
+  std::string waiting =
+      dir.Write("waiting-skarn",
+                "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nexec sleep 60\n");
+  chmod(ok.c_str(), 0755);
+  chmod(waiting.c_str(), 0755);
+  const std::string port = std::to_string(OwnPorts());
+  ASSERT_EQ(::Run({kStation, "--skarn", ok, "--record", record, fw, port}).status, 0);
+  // A year of uploads, in short: a start and an end line, many times.
+  std::string pair = ReadFile(record), history;
+  while (history.size() < 4 * kTailBytes) history += pair;
+  dir.Write("uploads.jsonl", history);
+  std::filesystem::remove_all(dir.path() + "/.uploads.jsonl.state");
+
+  auto read_at_start = [&](const std::string& skarn) {
+    unlink(log.c_str());
+    RunResult r = RunWithFaults({"FAULT_FILE=" + record, "FAULT_LOG=" + log, "FAULT_LOG_READS=1"},
+                                {"--skarn", skarn, "--record", record, fw, port});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return BytesRead(ReadFile(log));
+  };
+  EXPECT_GE(read_at_start(ok), long(history.size())) << "a record older than its state";
+  EXPECT_LT(read_at_start(ok), long(2 * kTailBytes));
+
+  LiveRun killed = StartPiped({kStation, "--skarn", waiting, "--record", record, fw, port});
+  ASSERT_TRUE(ReadUntil(killed.out, killed.out_seen, "uploading")) << killed.out_seen;
+  kill(killed.pid, SIGKILL);
+  EXPECT_EQ(Finish(killed), 128 + SIGKILL);
+  EXPECT_LT(read_at_start(ok), long(2 * kTailBytes));
+  std::string closed = ReadFile(record).substr(history.size());
+  EXPECT_NE(closed.find("(skarn-station ended before the upload did)"), std::string::npos);
 }
 
 }  // namespace

@@ -217,7 +217,7 @@ int RunOn(FakeWorld& fake, std::vector<int> ports, bool watch = false,
   options.watch = watch;
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   World world = fake.Make();
-  return RunStation(options, image, world, nullptr, serials, {}, finished);
+  return RunStation(options, image, world, nullptr, serials, {}, nullptr, finished);
 }
 
 auto Raise(int sig) {

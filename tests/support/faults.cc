@@ -17,6 +17,8 @@
 //                          (the bytes a stream read got) and "rename" (renameat2 and link
 //                          too: a file put in its place) to PATH, a line for each call on the
 //                          file, in order
+//   FAULT_LOG_READS=1      with FAULT_LOG, also "read N" and "pread N", the bytes each read
+//                          of the file got
 //   FAULT_LOG_LOCKS=1      with FAULT_LOG, also "flock LOCK_EX" and "flock LOCK_UN" on the
 //                          file, when they succeed
 //   FAULT_LOG_EXEC=1       with FAULT_LOG, also "execve PROGRAM" for every program started
@@ -217,6 +219,39 @@ extern "C" size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
   size_t got = real(buffer, size, count, stream);
   if (Targeted(fileno(stream))) Log("fread " + std::to_string(got * size));
   return got;
+}
+
+namespace {
+
+ssize_t LoggedRead(const char* call, int fd, ssize_t got) {
+  if (got >= 0 && std::getenv("FAULT_LOG_READS") && Targeted(fd)) {
+    int saved = errno;
+    Log(std::string(call) + " " + std::to_string(got));
+    errno = saved;
+  }
+  return got;
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t)>("read");
+  return LoggedRead("read", fd, real(fd, buffer, count));
+}
+
+extern "C" ssize_t __read_chk(int fd, void* buffer, size_t count, size_t buffer_size) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, size_t)>("__read_chk");
+  return LoggedRead("read", fd, real(fd, buffer, count, buffer_size));
+}
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t at) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  return LoggedRead("pread", fd, real(fd, buffer, count, at));
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t count, off_t at) {
+  static const auto real = Real<ssize_t (*)(int, void*, size_t, off_t)>("pread64");
+  return LoggedRead("pread", fd, real(fd, buffer, count, at));
 }
 
 // A build with _FORTIFY_SOURCE reads through the checked entry point instead.
