@@ -528,7 +528,7 @@ std::string OpeningLine(const Image& image, const Options& options) {
 
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
                SerialNumbers* serials, const std::vector<int>& closed, RecordState* state,
-               const std::map<int, FinishedBoard>& finished) {
+               const std::function<void()>& ended, const std::map<int, FinishedBoard>& finished) {
   Station station(options, world, image);
   station.serials = serials;
   station.state = state;
@@ -593,6 +593,9 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   // tally.
   Instant end = world.now();
   int status = Close(station.account, end.steady, end.wall, options.watch);
+  // Nothing more goes to a board or the metrics: the next batch may take the ports while the
+  // closing lines wait for their reader.
+  if (ended) ended();
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(

@@ -353,7 +353,7 @@ TEST(SerialShown, OnTheRowAndThePlainLines) {
   done.ok = true;
   SteadyTime now = SteadyClock::now();
   for (const Row& row : {running, done}) {
-    std::vector<std::string> lines = RenderView({"title", {row}, "", false}, now, 80);
+    std::vector<std::string> lines = RenderView({"title", {row}, "", false, {}}, now, 80);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(lines[2].find("ttyM3 -> ttyUSB3 #18446744073709551615  "), std::string::npos)
         << lines[2];

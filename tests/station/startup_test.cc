@@ -203,7 +203,8 @@ TEST(StationStartup, FifoImageWithoutWriterIsRefusedAtOnce) {
   RunResult r = ::Run({kStation, "--skarn", skarn.path, fifo, "0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Filesize unknown!\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "skarn-station: cannot use the image " + fifo +
+                       ": its size cannot be measured: it is no regular file\n");
   EXPECT_FALSE(skarn.Started());
 }
 

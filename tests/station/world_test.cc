@@ -217,7 +217,7 @@ int RunOn(FakeWorld& fake, std::vector<int> ports, bool watch = false,
   options.watch = watch;
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   World world = fake.Make();
-  return RunStation(options, image, world, nullptr, serials, {}, nullptr, finished);
+  return RunStation(options, image, world, nullptr, serials, {}, nullptr, nullptr, finished);
 }
 
 auto Raise(int sig) {
@@ -359,7 +359,7 @@ TEST(LoopWatch, AFinishedBoardLeftInItsSocketIsNotFlashedAgain) {
   std::vector<std::string> lines = fake.Lines();
   EXPECT_TRUE(Has(lines, "port 0: already flashed (serial 1015): take the board out"))
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, "port 0: 1 uploads, 1 ok, 0 failed")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "port 0: 1 upload, 1 ok, 0 failed")) << ::testing::PrintToString(lines);
 }
 
 // Another program holds the numbers file's lock: the boards wait for their numbers, not
