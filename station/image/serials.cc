@@ -341,7 +341,10 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
     why = Errno(path);
     return std::nullopt;
   }
-  SerialFile file{fd, path, range, false, {}};
+  SerialFile file;
+  file.fd = fd;
+  file.path = path;
+  file.range = range;
   if (!Prepare(file, why)) {
     close(fd);
     return std::nullopt;
