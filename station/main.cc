@@ -83,9 +83,10 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr, held->closed,
-                    held->state ? &*held->state : nullptr, [&] { held->claims.ReleasePorts(); });
+  return RunStation(
+      options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
+      serials ? &*serials : nullptr, held->closed, held->state ? &*held->state : nullptr,
+      [&] { held->claims.ReleasePorts(); }, held->finished);
 }
 
 }  // namespace station

@@ -244,11 +244,17 @@ std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
   return std::nullopt;
 }
 
-std::string FileHolder(int fd) {
+std::optional<std::string> FileLockHolder(int fd) {
   struct stat st;
-  std::optional<pid_t> pid;
-  if (fstat(fd, &st) == 0) pid = LockHolderNow(st.st_dev, st.st_ino);
-  return Holder(pid.value_or(0));
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  std::optional<pid_t> pid = LockHolderNow(st.st_dev, st.st_ino);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return Process(*pid, "/proc");
+}
+
+std::string FileHolder(int fd) {
+  std::optional<std::string> holder = FileLockHolder(fd);
+  return holder ? "held by " + *holder : Holder(0);
 }
 
 std::optional<std::string> DiagnoseNode(const std::string& node) {

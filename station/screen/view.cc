@@ -232,7 +232,9 @@ Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
   cells.port = port;
   cells.node = NodeText(row, layout.device);
-  if (Active(row.phase)) {
+  if (!row.note.empty()) {
+    cells.phase = Printable(row.note);
+  } else if (Active(row.phase)) {
     cells.phase = PhaseText(row, layout, now);
     cells.progress = ProgressText(row, layout);
     cells.elapsed = Duration(Seconds(row.started, now));
@@ -450,12 +452,12 @@ Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room,
   return table;
 }
 
-// A row's lines: its own, and for an alarming row whose text is longer than the room,
-// continuation lines under its phase column.
+// A row's lines: its own, and for an alarming row or a row's note whose text is longer than
+// the room, continuation lines under its phase column.
 std::vector<std::string> RowLines(const Row& row, const Cells& cells, const Widths& widths,
                                   size_t room) {
   std::string text = Join(cells, widths, Active(row.phase));
-  if (!Alarming(row)) return {Fit(text, room)};
+  if (!Alarming(row) && row.note.empty()) return {Fit(text, room)};
   return Wrap(text, room, widths.port + widths.node + 2 * std::string_view(kGap).size(),
               kMostRowLines);
 }
@@ -704,13 +706,17 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   // Synchronising is told only once a try went unanswered: until then the port may not even
   // have opened, and a board that answers at once goes straight on to uploading.
   if (moved && after.phase != Phase::kDone && after.phase != Phase::kSynchronising) {
-    std::string line = stamp() + HeldText(after).value_or(PhaseName(after.phase));
+    std::string line =
+        stamp() + (after.note.empty() ? HeldText(after).value_or(PhaseName(after.phase))
+                                      : Printable(after.note));
     if (after.phase == Phase::kChecking) {
       line += " (" + Printable(after.node);
       if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
       line += ")" + SerialText(after, ", serial ");
     }
     lines.push_back(line + "\n");
+  } else if (after.note != before.note && !after.note.empty()) {
+    lines.push_back(stamp() + Printable(after.note) + "\n");
   }
   if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;

@@ -799,6 +799,32 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
   EXPECT_EQ(PlainEvents(later, done, Wall(13345))[1].substr(0, 24), IsoTime(Wall(13345)));
 }
 
+// A board waiting for its serial number, and one a station before finished: the row says so
+// in place of its phase, in the view and once in the plain lines.
+TEST(PlainText, ARowsNoteStandsForItsPhase) {
+  Row empty = MakeRow(2, Phase::kWaiting);
+  Row waiting = empty;
+  waiting.note = "waiting for the serial numbers file (locked by pid 4242 (flock))";
+  Row finished = MakeRow(3, Phase::kWaiting);
+  Row flashed = finished;
+  flashed.phase = Phase::kRemoving;
+  flashed.note = "already flashed (serial 1015): take the board out";
+  WallTime now = Wall(20000);
+  EXPECT_EQ(Untimed(PlainEvents(empty, waiting, now)),
+            std::vector<std::string>{"port 2: " + waiting.note + "\n"});
+  EXPECT_EQ(Untimed(PlainEvents(waiting, waiting, now)), std::vector<std::string>{});
+  EXPECT_EQ(Untimed(PlainEvents(finished, flashed, now)),
+            std::vector<std::string>{"port 3: " + flashed.note + "\n"});
+  ViewState view;
+  view.rows = {waiting, flashed};
+  // Wrapped under the phase column where it is longer than the room, never cut.
+  std::vector<std::string> lines = RenderView(view, At(5000), 80);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "   2  ttyM2 -> ttyUSB2  waiting for the serial numbers file (locked by");
+  EXPECT_EQ(lines[3], "                        pid 4242 (flock))");
+  EXPECT_EQ(lines[4], "   3  ttyM3 -> ttyUSB3  " + flashed.note);
+}
+
 TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
   Row before = MakeRow(5, Phase::kSynchronising);
   std::vector<std::string> said;
