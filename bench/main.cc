@@ -4,6 +4,7 @@
 //   skarn-bench [--quick] [--bin DIR]   the whole benchmark (DIR holds skarn, skarn-boardsim)
 //   skarn-bench --report [--quick]      skarn-report's figures alone
 //   skarn-bench --serials [--quick]     the station with serial numbers against without, alone
+//   skarn-bench --station [--quick]     the station against bare skarns at 256 ports, alone
 //   skarn-bench --startup [--quick]     the station's start-up against its record's length,
 //                                        alone
 //   skarn-bench --exchange [--quick] [--bin DIR]
@@ -18,6 +19,8 @@
 //                                        skarn-station FILE 0-(K-1), its own and its
 //                                        children's processor time; with SERIALS, each
 //                                        board given a serial number kept in that file
+//   skarn-bench station-live RESULT STATION FILE K
+//                                        the same with a record and a metrics file
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,6 +59,7 @@ constexpr long kBigFile = 1048576;
 constexpr long kInstantFile = 64 * 1024;
 constexpr long kPacedFile = 16 * 1024;
 constexpr int kPorts = 16;
+constexpr int kStationPorts = 256;
 
 struct Setup {
   std::string skarn;
@@ -68,6 +72,7 @@ struct Setup {
   bool report_only = false;
   bool serials_only = false;
   bool exchange_only = false;
+  bool station_only = false;
   bool startup_only = false;
 };
 
@@ -351,50 +356,70 @@ void PacedAndScale(const Setup& s, std::vector<Row>& rows) {
               good, kPorts);
 }
 
-// The station against the bare processes it replaces: the same image to 16 paced boards,
-// once as 16 skarn processes started together, once through skarn-station, in the order
-// bare, station, station, bare so that a drift in the host's load reaches both alike.
+// The station against the bare processes it replaces: the same image to 256 paced boards,
+// once as 256 skarn processes started together, once through skarn-station with a record
+// and a metrics file, so that every upload's end runs the socket test over all the rows,
+// appends its record line and draws the metrics again. Rounds of one run each, bare first
+// in one round and the station first in the next (bare, station, station, bare, ...), so
+// that a drift in the host's load reaches both alike; each ratio is taken within its round.
 void StationAgainstBare(const Setup& s, std::vector<Row>& rows) {
-  long size = s.quick ? kPacedFile / 8 : kPacedFile;
+  long size = s.quick ? kPacedFile / 16 : kPacedFile;
+  int ports = s.quick ? 32 : kStationPorts;
+  int rounds = s.quick ? 1 : 6;
   std::string file = Path(s, "station.hex");
   WriteWholeFile(file, MakeHexFile(size, 7));
   SimRun run;
-  run.boards = kPorts;
+  run.boards = ports;
   run.paced = true;
-  std::string k = std::to_string(kPorts);
-  double bare_wall = 0, bare_cpu = 0, station_wall = 0, station_own = 0, station_children = 0;
+  std::string k = std::to_string(ports);
+  std::vector<double> bare_wall, bare_cpu, station_wall, station_own, station_children;
+  std::vector<double> wall_ratio, share;
   int failures = 0;
-  for (const char* kind : {"bare", "station", "station", "bare"}) {
-    std::string result = Path(s, std::string(kind) + ".times");
-    bool bare = kind[0] == 'b';
-    Spawn(SimArgv(
-        s, run,
-        {s.self, bare ? "fan-one" : "station", result, bare ? s.skarn : s.station, file, k}));
-    double wall = 0, cpu = 0, children = 0;
-    int status = -1;
-    std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &wall, &cpu, &children, &status);
-    failures += status != 0;
-    if (bare) {
-      bare_wall += wall;
-      bare_cpu += cpu;
-    } else {
-      station_wall += wall;
-      station_own += cpu;
-      station_children += children;
+  for (int round = 0; round < rounds; ++round) {
+    double times[2][3] = {};  // bare, station: wall, own, children
+    for (int turn = 0; turn < 2; ++turn) {
+      bool bare = (turn == 0) == (round % 2 == 0);
+      std::string result = Path(s, bare ? "bare.times" : "station.times");
+      Spawn(SimArgv(s, run,
+                    {s.self, bare ? "fan-one" : "station-live", result, bare ? s.skarn : s.station,
+                     file, k}));
+      double* t = times[bare ? 0 : 1];
+      int status = -1;
+      std::sscanf(ReadWholeFile(result).c_str(), "%lf %lf %lf %d", &t[0], &t[1], &t[2], &status);
+      failures += status != 0;
     }
+    bare_wall.push_back(times[0][0]);
+    bare_cpu.push_back(times[0][1]);
+    station_wall.push_back(times[1][0]);
+    station_own.push_back(times[1][1]);
+    station_children.push_back(times[1][2]);
+    wall_ratio.push_back(times[1][0] / times[0][0]);
+    share.push_back(times[1][1] / times[1][2]);
   }
-  if (failures) std::printf("!! %d of the 4 runs did not flash every board\n", failures);
-  double ratio = station_wall / bare_wall;
-  rows.push_back({"16 ports through skarn-station: wall time, s", Fixed(station_wall / 2, 2),
-                  Fixed(bare_wall / 2, 2) + " bare", ratio, "<= 1.03",
-                  ratio <= 1.03 && failures == 0});
-  double share = station_own / station_children;
-  rows.push_back({"skarn-station's own processor time, s", Fixed(station_own / 2, 3),
-                  Fixed(station_children / 2, 3) + " skarns", share, "<= 0.05", share <= 0.05});
+  if (failures)
+    std::printf("!! %d of the %d runs did not flash every board\n", failures, 2 * rounds);
+  auto verdict = [](const std::vector<double>& v, double goal) {
+    auto [low, high] = std::minmax_element(v.begin(), v.end());
+    return *high <= goal ? 1 : *low > goal ? 0 : 2;
+  };
+  rows.push_back({k + " ports through skarn-station: wall time, s", Fixed(Median(station_wall), 2),
+                  Fixed(Median(bare_wall), 2) + " bare", Median(wall_ratio), "<= 1.03",
+                  failures ? 0 : verdict(wall_ratio, 1.03)});
+  rows.push_back({"  the station's own processor time, s", Fixed(Median(station_own), 3),
+                  Fixed(Median(station_children), 2) + " skarns", Median(share), "<= 0.01",
+                  verdict(share, 0.01)});
   std::printf(
-      "station: 16 bare skarns used %.3f s of processor time a run, the same 16 under the "
-      "station %.3f s\n",
-      bare_cpu / 2, station_children / 2);
+      "station, %s paced ports, median [range] of %d rounds: wall time station %s s, bare %s s, "
+      "station/bare %s; the station's own processor time %s s, its skarns' %s s, share %s %%; "
+      "the bare skarns' %s s\n",
+      k.c_str(), rounds, MedianAndRange(station_wall, 1, 2).c_str(),
+      MedianAndRange(bare_wall, 1, 2).c_str(), MedianAndRange(wall_ratio, 1, 3).c_str(),
+      MedianAndRange(station_own, 1, 3).c_str(), MedianAndRange(station_children, 1, 2).c_str(),
+      MedianAndRange(share, 100, 2).c_str(), MedianAndRange(bare_cpu, 1, 2).c_str());
+  std::string each;
+  for (size_t r = 0; r < wall_ratio.size(); ++r)
+    each += " " + Fixed(wall_ratio[r], 3) + "/" + Fixed(share[r] * 100, 2) + "%";
+  std::printf("station, each round's station/bare wall time and share:%s\n", each.c_str());
 }
 
 // Serial numbers against none: the same image to K paced boards through the station, with
@@ -654,15 +679,17 @@ int RunAll(int argc, char** argv) {
       s.serials_only = true;
     else if (std::strcmp(argv[i], "--exchange") == 0)
       s.exchange_only = true;
+    else if (std::strcmp(argv[i], "--station") == 0)
+      s.station_only = true;
     else if (std::strcmp(argv[i], "--startup") == 0)
       s.startup_only = true;
     else if (std::strcmp(argv[i], "--bin") == 0 && i + 1 < argc)
       bin = argv[++i];
     else {
-      std::fprintf(
-          stderr,
-          "usage: skarn-bench [--quick] [--report | --serials | --exchange | --startup] [--bin "
-          "DIR]\n");
+      std::fprintf(stderr,
+                   "usage: skarn-bench [--quick] [--report | --serials | --exchange | --startup | "
+                   "--station] [--bin "
+                   "DIR]\n");
       return 2;
     }
   }
@@ -678,9 +705,10 @@ int RunAll(int argc, char** argv) {
   std::printf("skarn benchmark on %s%s\n", Machine().c_str(),
               s.quick ? " (quick: smaller files, figures not for the record)" : "");
   std::vector<Row> rows;
-  if (s.serials_only || s.exchange_only || s.startup_only) {
+  if (s.serials_only || s.exchange_only || s.startup_only || s.station_only) {
     // one part's figures alone
     if (s.serials_only) SerialsAgainstNone(s, rows);
+    if (s.station_only) StationAgainstBare(s, rows);
     if (s.exchange_only) PerExchange(s, rows);
     if (s.startup_only) StartupAgainstRecordLength(s, rows);
     PrintTable(rows);
@@ -761,11 +789,19 @@ int FanOne(const std::string& result, const std::string& skarn, const std::strin
 }
 
 // Times in RESULT: wall, the station's own processor time, its skarns', its exit status.
+// With live, the station keeps a record and a metrics file.
 int StationOnce(const std::string& result, const std::string& station, const std::string& file,
-                int k, const std::string& serials = "") {
+                int k, const std::string& serials = "", bool live = false) {
   std::vector<std::string> options;
   if (!serials.empty())
     options = {"--serials", serials, "--serial-range", "1-4000000000", "--serial-at", "0x10"};
+  if (live) {
+    // A fresh record and metrics file for each run.
+    std::string record = file + ".record", metrics = file + ".prom";
+    unlink(record.c_str());
+    unlink(metrics.c_str());
+    options = {"--record", record, "--metrics", metrics};
+  }
   StationTimes t = RunStationOnce(station, file, k, file + ".station.log", options);
   WriteWholeFile(result, Fixed(t.seconds, 9) + " " + Fixed(t.own_cpu, 6) + " " +
                              Fixed(t.children_cpu, 6) + " " + std::to_string(t.status) + "\n");
@@ -824,6 +860,8 @@ int main(int argc, char** argv) {
   if (sub == "station" && (argc == 6 || argc == 7))
     return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), argc == 7 ? argv[6] : "");
 
+  if (sub == "station-live" && argc == 6)
+    return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]), "", true);
   if (sub == "plug-start" && argc == 5) return PlugStart(argv[2], argv[3], argv[4]);
   if (sub == "station" && argc == 6)
     return StationOnce(argv[2], argv[3], argv[4], std::atoi(argv[5]));

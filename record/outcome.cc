@@ -17,6 +17,7 @@ Outcome Classify(std::string_view outcome, bool ok, std::string_view diagnosis) 
   if (IsCutShort(outcome)) return {Result::kCutShort, std::nullopt};
   auto not_started = [](NotStarted why) { return Outcome{Result::kNotStarted, why}; };
   if (outcome == kHeldOutcome) return not_started(NotStarted::kHeld);
+  if (outcome == kSerialsLockedOutcome) return not_started(NotStarted::kSerialsLocked);
   if (outcome.starts_with(kStartNotRecordedLead)) return not_started(NotStarted::kStartNotRecorded);
   if (outcome.starts_with(kNoSerialLead) && outcome.ends_with(kNoSerialTail))
     return not_started(NotStarted::kNoSerial);
@@ -65,6 +66,8 @@ std::string NotStartedText(NotStarted why, std::string_view diagnosis) {
       return "start not recorded";
     case NotStarted::kNodeMissing:
       return std::string(kNodeMissing);
+    case NotStarted::kSerialsLocked:
+      return "serial numbers file locked";
   }
   return "";
 }

@@ -10,7 +10,8 @@
 //   ResultName      the result as the metrics label it: "ok", "failed", "cut_short",
 //                   "not_started"; ResultText as people read it, "cut short".
 //   NotStartedText  what stood in the way, in a few words: "held by pid 717 (cat)",
-//                   "no serial number left", "start not recorded", "node missing".
+//                   "no serial number left", "start not recorded", "node missing",
+//                   "serial numbers file locked".
 //
 // The station's own outcomes for a board not started are here too, so that the writer and
 // the readers share one text.
@@ -31,6 +32,7 @@ enum class NotStarted {
   kNoSerial,          // the serial numbers were used up
   kStartNotRecorded,  // the upload's start line could not be written
   kNodeMissing,       // the port's node did not exist
+  kSerialsLocked,     // the station stopped while the board waited for the numbers file's lock
 };
 
 struct Outcome {
@@ -41,6 +43,9 @@ struct Outcome {
 
 // Another program has the port open: skarn is not started there.
 inline constexpr std::string_view kHeldOutcome = "(not started: another program has the port open)";
+// The station stopped while the board waited for its number: another held the numbers file.
+inline constexpr std::string_view kSerialsLockedOutcome =
+    "(not started: the serial numbers file stayed locked)";
 // The start line could not be written; the reason follows, then ")".
 inline constexpr std::string_view kStartNotRecordedLead =
     "(not started: its start could not be recorded: ";

@@ -49,7 +49,8 @@ struct RecordLine {
   std::optional<std::string> event;  // "start" on a start line
   uint64_t port = 0;
   std::string node;
-  std::optional<std::string> device;  // what the node resolved to; null when it did not
+  std::optional<std::string> device;   // what the node resolved to; null when it did not
+  std::optional<std::string> adapter;  // the identity of the socket's adapter, when it has one
   std::string image;
   std::string image_sha256;  // the base image's
   uint64_t image_bytes = 0;
@@ -104,6 +105,7 @@ inline constexpr RecordField kRecordFields[] = {
     {"port", kInteger, false, kRequired, kRequired, INT32_MAX, 0, &RecordLine::port},
     {"node", kString, false, kRequired, kRequired, 0, 0, &RecordLine::node},
     {"device", kString, true, kRequired, kRequired, 0, 0, &RecordLine::device},
+    {"adapter", kString, false, kOptional, kOptional, 0, 0, &RecordLine::adapter},
     {"image", kString, false, kRequired, kRequired, 0, 0, &RecordLine::image},
     {"image_sha256", kDigest, false, kRequired, kRequired, 0, 0, &RecordLine::image_sha256},
     {"image_bytes", kInteger, false, kRequired, kRequired, INT64_MAX, 0, &RecordLine::image_bytes},

@@ -23,12 +23,13 @@ double FisherUpperTail(long failed, long tried, long rest_failed, long rest_trie
   // The terms fall from the first on (failed lies above the expected count), so the sum is
   // taken relative to the first: p far below the smallest double keeps its exponent.
   double first = LogChoose(failures, failed) + LogChoose(total - failures, tried - failed) - base;
-  double sum = 0;
+  // Each term is the one before times a ratio of four counts: no logarithms past the first.
+  double sum = 0, term = 1;
   for (long x = failed; x <= most; ++x) {
-    double term =
-        std::exp(LogChoose(failures, x) + LogChoose(total - failures, tried - x) - base - first);
     sum += term;
     if (term < 1e-17) break;  // the rest add nothing a double can hold
+    term *= double(failures - x) * double(tried - x) /
+            (double(x + 1) * double(total - failures - tried + x + 1));
   }
   return std::min((first + std::log(sum)) / std::log(10.0), 0.0);
 }

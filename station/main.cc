@@ -58,8 +58,8 @@ int Main(int argc, char** argv) {
   }
   std::optional<Image> image = CheckImage(options.image, why);
   if (!image) {
-    // Empty when skarn's own lines have said why.
-    if (!why.empty()) Complain(why);
+    // After skarn's own lines, when they were printed: the file and the reason.
+    Complain(why);
     return kExitUsage;
   }
   // No output may destroy an input, and no other station may share a port or the metrics;
@@ -83,9 +83,10 @@ int Main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  return RunStation(options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
-                    serials ? &*serials : nullptr, held->closed,
-                    held->state ? &*held->state : nullptr);
+  return RunStation(
+      options, *image, RealWorld(*skarn), held->record ? &*held->record : nullptr,
+      serials ? &*serials : nullptr, held->closed, held->state ? &*held->state : nullptr,
+      [&] { held->claims.ReleasePorts(); }, held->finished);
 }
 
 }  // namespace station

@@ -2,8 +2,10 @@
 // and refused with skarn's own lines, so that a bad file never reaches sixteen boards.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,35 @@ std::string PathOf(int fd) {
   return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
 }
 
+// Why skarn refused the file, from the lines it printed: the station's own words for them.
+std::string RefusalReason(const std::string& path, const std::string& printed) {
+  struct stat st;
+  if (printed.find(LineText(kNotHexLine)) != std::string::npos && stat(path.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size == 0)
+    return "it is empty";
+  struct Reason {
+    std::string_view line;
+    const char* reason;
+  } const reasons[] = {
+      {LineText(kNotHexLine), "it is no HEX file: it does not begin with ':'"},
+      {LineText(kSizeUnknownLine), "its size cannot be measured: it is no regular file"},
+      {LineText(kTooLargeLine), "it is too large"},
+      {LineText(kNoMemoryLine), "there is not enough memory to load it"},
+      {LineText(kSizeChangedLine), "it changed while it was read"},
+      {LineText(kReadErrorLine), "it could not be read"},
+  };
+  for (const Reason& r : reasons)
+    if (printed.find(r.line) != std::string::npos) return r.reason;
+  // The scan flagged records: the first it named ("** Checksum error on line 5").
+  size_t flagged = printed.find("** ");
+  if (flagged != std::string::npos) {
+    std::string first = printed.substr(flagged + 3, printed.find('\n', flagged) - flagged - 3);
+    if (!first.empty()) first[0] = static_cast<char>(std::tolower(first[0]));
+    return "its records have errors, the first: " + first;
+  }
+  return "skarn's load refused it";
+}
+
 }  // namespace
 
 // Refused files print skarn's output exactly as skarn with no terminal on standard input
@@ -52,6 +83,7 @@ std::string PathOf(int fd) {
 // The file is read once: the bytes the load checked are the bytes digested and copied.
 std::optional<Image> CheckImage(const std::string& path, std::string& why) {
   std::FILE* file = OpenHex(path.c_str());
+  int open_error = file ? 0 : errno;
   char* text = nullptr;
   size_t text_size = 0;
   std::FILE* lines = open_memstream(&text, &text_size);
@@ -70,12 +102,20 @@ std::optional<Image> CheckImage(const std::string& path, std::string& why) {
   std::free(text);
   if (file) std::fclose(file);
 
+  // skarn's lines as skarn prints them, then the station's own: the file and the reason.
   if (end == LoadEnd::kCannotOpen) {
     std::fprintf(stderr, kCannotOpenLine, path.c_str());
+    struct stat st;
+    std::string reason = open_error != 0 ? std::strerror(open_error)
+                         : stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                             ? "it is a directory"
+                             : "it cannot be read";
+    why = "cannot use the image " + path + ": " + reason;
     return std::nullopt;
   }
   if (refused) {
     std::fputs(printed.c_str(), stdout);
+    why = "cannot use the image " + path + ": " + RefusalReason(path, printed);
     return std::nullopt;
   }
   std::optional<int> copy = Snapshot(bytes, why);

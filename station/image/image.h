@@ -23,8 +23,9 @@ struct Image {
   std::string upload_path;
 };
 
-// A file skarn refuses gets skarn's own lines, on the streams skarn prints them on, and
-// why stays empty: they are the answer. why tells what failed in the station itself.
+// A file skarn refuses gets skarn's own lines, on the streams skarn prints them on, and why
+// the station's own words for it: "cannot use the image fw.hex: No such file or directory".
+// why also tells what failed in the station itself.
 std::optional<Image> CheckImage(const std::string& path, std::string& why);
 
 // A board's own image, for skarn: a sealed in-memory copy reached through upload_path.

@@ -27,8 +27,9 @@ constexpr std::string_view kHeader = "skarn-station serial numbers ";
 constexpr size_t kLongestHeader = kHeader.size() + 41 + 1;
 // The longest number line, its line feed included.
 constexpr size_t kLongestLine = 20 + 1;
-// A station holds the lock for one append and its sync; another program holding it longer
-// than this makes the take fail rather than stall every port.
+// A station holds the lock for one append and its sync; at start-up, another program holding
+// it longer than this makes the check fail. A take does not wait at all: the board waits for
+// its number, and the other ports go on.
 constexpr std::chrono::milliseconds kLockWait{2000};
 
 // A number of the numbers file: decimal digits only, and no more of them than 2^64 has, so
@@ -48,8 +49,8 @@ std::string Errno(const std::string& what) {
 // Holds the file's flock while it lives.
 class Lock {
  public:
-  explicit Lock(int fd) : fd_(fd) {
-    auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  explicit Lock(int fd, std::chrono::milliseconds wait = kLockWait) : fd_(fd) {
+    auto give_up = std::chrono::steady_clock::now() + wait;
     while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= give_up) {
         fd_ = -1;
@@ -340,7 +341,10 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
     why = Errno(path);
     return std::nullopt;
   }
-  SerialFile file{fd, path, range, false, {}};
+  SerialFile file;
+  file.fd = fd;
+  file.path = path;
+  file.range = range;
   if (!Prepare(file, why)) {
     close(fd);
     return std::nullopt;
@@ -349,11 +353,13 @@ std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange ra
 }
 
 std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::string& why) {
+  file.busy = false;
   if (file.used_up) {
     why = "serial numbers " + RangeText(file.range) + " used up";
     return std::nullopt;
   }
-  Lock lock(file.fd);
+  Lock lock(file.fd, std::chrono::milliseconds(0));
+  file.busy = !lock.held() && (errno == EWOULDBLOCK || errno == EINTR);
   if (!lock.held()) {
     why = Errno("locking " + file.path);
     return std::nullopt;
@@ -382,6 +388,10 @@ std::optional<SerialBlock> TakeSerials(SerialFile& file, uint64_t count, std::st
   file.read.last = block.first + block.count - 1;
   file.used_up = *file.read.last == file.range.last;
   return block;
+}
+
+bool SerialsFree(const SerialFile& file) {
+  return Lock(file.fd, std::chrono::milliseconds(0)).held();
 }
 
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why) {

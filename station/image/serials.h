@@ -7,7 +7,7 @@
 //                       numbers file opened (made with the range when new) and checked.
 //   TakeSerial          the next number, under the file's lock, written and synced to the file
 //                       before it is handed out; TakeSerials the next few at once, for a
-//                       batch that starts together.
+//                       batch that starts together. Neither waits for a lock another holds.
 //   ReserveSerials      numbers taken at once for the boards about to start, which
 //                       BoardImageFor (image.h) hands out before it takes more.
 //
@@ -70,6 +70,7 @@ struct SerialFile {
   std::string path;
   SerialRange range;
   bool used_up = false;  // the last number of the range has been handed out
+  bool busy = false;     // the last take found the lock held by another: try again later
   SerialLines read;      // each take reads on from there: what other stations took
 };
 
@@ -79,8 +80,11 @@ struct SerialFile {
 // leaves one, and the numbers it held may have gone out.
 std::optional<SerialFile> OpenSerialFile(const std::string& path, SerialRange range,
                                          std::string& why);
-// On a used-up range, nothing is taken: used_up is set and why says so.
+// On a used-up range, nothing is taken: used_up is set and why says so. A take never waits
+// for the lock: while another holds it, nothing is taken and busy is set.
 std::optional<uint64_t> TakeSerial(SerialFile& file, std::string& why);
+// Whether a take would find the lock free now: a look that takes nothing.
+bool SerialsFree(const SerialFile& file);
 struct SerialBlock {
   uint64_t first = 0;
   uint64_t count = 0;

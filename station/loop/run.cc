@@ -15,15 +15,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <utility>
 
+#include "record/outcome.h"
 #include "record/record.h"
 #include "station/loop/run.h"
 #include "station/loop/spawn.h"
 #include "station/loop/watch.h"
 #include "station/outputs/account.h"
+#include "station/outputs/finished.h"
 #include "station/outputs/metrics.h"
 #include "station/outputs/record.h"
 #include "station/outputs/recordfile.h"
+#include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
 #include "station/screen/printer.h"
 #include "station/screen/view.h"
@@ -38,6 +42,8 @@ using std::chrono::milliseconds;
 // eight characters, and waking for each one from sixteen ports would cost more than the
 // uploads themselves.
 constexpr milliseconds kGather{25};
+// How often a board waiting for its serial number tries the numbers file's lock again.
+constexpr milliseconds kSerialRetry{25};
 
 // One port's skarn, while it runs, and in watch mode the board it flashed.
 struct Upload {
@@ -47,6 +53,11 @@ struct Upload {
   bool cut_short = false;
   SocketLook socket;
   BoardImage image;  // with serial numbers: the board's own image, while skarn runs
+  // The board waits for its serial number: another program holds the numbers file's lock.
+  bool waiting = false;
+  // In watch mode, until the socket's first board: the board a station before finished
+  // there, which is not flashed again.
+  std::optional<FinishedBoard> finished;
 };
 
 struct Station {
@@ -117,7 +128,8 @@ void Recorded(Station& station, const std::vector<AppendResult>& done) {
       continue;
     }
     // The operator learns it now, on the row, and the run ends failed.
-    Lose(station.account, i, line.why, station.world.now().wall);
+    Instant now = station.world.now();
+    Lose(station.account, i, line.why, now.steady, now.wall);
   }
 }
 
@@ -156,8 +168,28 @@ void StopWhenUsedUp(Station& station, Instant now) {
   Act(station, TakeStop(station.stop, StopKind::kStop, now.steady), now);
 }
 
-void StartUpload(Station& station, size_t i, Instant now) {
+// "already flashed (serial 1015): take the board out".
+std::string AlreadyFlashed(const FinishedBoard& board) {
+  return "already flashed" +
+         (board.serial ? " (serial " + std::to_string(*board.serial) + ")" : std::string()) +
+         ": take the board out";
+}
+
+// holder: the program that has the row's node open, as world.holder says.
+void StartUpload(Station& station, size_t i, Instant now, std::optional<std::string> holder) {
   Upload& upload = station.uploads[i];
+  // The board a station before this one flashed, still in its socket: its adapter says so.
+  if (std::optional<FinishedBoard> board = std::exchange(upload.finished, std::nullopt)) {
+    std::optional<std::string> adapter = station.world.adapter(station.account.rows[i].node);
+    if (adapter == board->adapter) {
+      Row next = station.account.rows[i];
+      next.phase = Phase::kRemoving;
+      next.adapter = adapter;
+      next.note = AlreadyFlashed(*board);
+      Show(station.account, i, next, now.wall);
+      return;
+    }
+  }
   upload.output = Output{};
   upload.cut_short = false;
   Row next = RowStarted(station.account.rows[i], now.steady, now.wall);
@@ -167,10 +199,22 @@ void StartUpload(Station& station, size_t i, Instant now) {
   }
   // A program left open on the port would eat the board's answers: skarn is not started,
   // and no serial number is spent on it.
-  next.diagnosis = station.world.holder(next.node);
+  next.adapter = station.world.adapter(next.node);
+  next.diagnosis = std::move(holder);
   std::string refused =
       next.diagnosis ? std::string(record::kHeldOutcome) : TakeBoardImage(station, upload, next);
-  Start(station.account, i, next, now.wall);
+  // Another program holds the numbers file: the board waits, not yet started, and tries
+  // again from the loop.
+  upload.waiting = !next.diagnosis && station.serials && station.serials->file.busy;
+  if (upload.waiting) {
+    std::optional<std::string> holder = FileLockHolder(station.serials->file.fd);
+    Row waiting = station.account.rows[i];
+    waiting.note = "waiting for the serial numbers file (locked" +
+                   (holder ? " by " + *holder : std::string()) + ")";
+    if (waiting.note != station.account.rows[i].note) Show(station.account, i, waiting, now.wall);
+    return;
+  }
+  Start(station.account, i, next, now.steady, now.wall);
   if (!refused.empty()) {
     EndUpload(station, i, refused, station.world.now());
   } else if (station.account.record) {
@@ -268,6 +312,14 @@ void SignalUploads(Station& station, int sig) {
 // Carries out what the stop rules decided.
 void Act(Station& station, StopAct act, Instant now) {
   if (act == StopAct::kNone) return;
+  // A board still waiting for its number is not started now.
+  for (size_t i = 0; i < station.uploads.size(); ++i) {
+    if (!station.uploads[i].waiting) continue;
+    station.uploads[i].waiting = false;
+    Start(station.account, i, RowStarted(station.account.rows[i], now.steady, now.wall), now.steady,
+          now.wall);
+    EndUpload(station, i, std::string(record::kSerialsLockedOutcome), now);
+  }
   if (act != StopAct::kKill)
     station.account.printer->Stopped(act, Finishing(station.uploads), now.wall);
   if (act == StopAct::kTerminate) SignalUploads(station, SIGTERM);
@@ -335,16 +387,38 @@ void CheckSockets(Station& station, Instant now) {
                 station.world.holder(row.node).has_value();
     SocketChange change = Settle(row, station.uploads[i].socket, station.world.identify(row.node),
                                  now.steady, station.stop.stops == 0, held);
+    Upload& upload = station.uploads[i];
+    if (!upload.socket.seen) upload.finished.reset();  // an empty socket at start
     if (change == SocketChange::kPlugged) {
-      StartUpload(station, i, now);
+      if (!upload.waiting)
+        StartUpload(station, i, now,
+                    station.world.holder(row.node));  // else the loop tries it again
     } else if (change == SocketChange::kPulled) {
+      Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
+    } else if (upload.waiting && !upload.socket.seen) {
+      upload.waiting = false;  // taken out while it waited for its number
       Show(station.account, i, RowEmptied(station.account.rows[i]), now.wall);
     }
   }
 }
 
+// Boards waiting for their serial numbers.
+bool Waiting(const Station& station) {
+  return std::any_of(station.uploads.begin(), station.uploads.end(),
+                     [](const Upload& u) { return u.waiting; });
+}
+
+// The boards waiting for their numbers try again once the lock is free: until then a look
+// at the lock is all each wake costs.
+void RetryWaiting(Station& station, Instant now) {
+  if (!Waiting(station) || !SerialsFree(station.serials->file)) return;
+  for (size_t i = 0; i < station.uploads.size(); ++i)
+    if (station.uploads[i].waiting)
+      StartUpload(station, i, now, station.world.holder(station.account.rows[i].node));
+}
+
 bool Finished(const Station& station) {
-  if (Running(station.uploads) > 0) return false;
+  if (Running(station.uploads) > 0 || Waiting(station)) return false;
   // Every line written or given up first: the exit status counts the lost ones.
   if (station.account.record && !station.account.record->queue.empty()) return false;
   if (station.options.watch) return station.stop.stops > 0;
@@ -356,13 +430,15 @@ int Millis(SteadyTime::duration d) {
   return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
 }
 
-// How long poll may sleep: until the printer is due, the next socket check or the end of the
-// grace after a stop; a second at most.
+// How long poll may sleep: until the printer is due, the metrics held back, the next socket
+// check or the end of the grace after a stop; a second at most.
 int PollTimeout(const Station& station, SteadyTime now) {
   SteadyTime next = now + std::chrono::seconds(1);
   if (std::optional<SteadyTime> due = station.account.printer->Due()) next = std::min(next, *due);
+  if (std::optional<SteadyTime> due = CountsDue(station.account)) next = std::min(next, *due);
   if (station.options.watch) next = std::min(next, station.last_node_check + kNodeCheck);
   if (station.stop.kill_at) next = std::min(next, *station.stop.kill_at);
+  if (Waiting(station)) next = std::min(next, now + kSerialRetry);
   if (station.account.record)
     if (std::optional<SteadyTime> retry = NextRetry(*station.account.record, now))
       next = std::min(next, *retry);
@@ -406,9 +482,11 @@ void Loop(Station& station, int signals, const Outlet& out) {
     if (station.account.record)
       Recorded(station, RetryRecords(*station.account.record, now.steady));
     Act(station, EndGrace(station.stop, now.steady), now);
+    RetryWaiting(station, now);
     if (station.options.watch && now.steady - station.last_node_check >= kNodeCheck)
       CheckSockets(station, now);
     station.account.printer->Tick(now.steady, now.wall);
+    WriteDueCounts(station.account, now.steady, now.wall);
   }
 }
 
@@ -457,7 +535,8 @@ std::string OpeningLine(const Image& image, const Options& options) {
 }  // namespace
 
 int RunStation(const Options& options, const Image& image, const World& world, RecordFile* record,
-               SerialNumbers* serials, const std::vector<int>& closed, RecordState* state) {
+               SerialNumbers* serials, const std::vector<int>& closed, RecordState* state,
+               const std::function<void()>& ended, const std::map<int, FinishedBoard>& finished) {
   Station station(options, world, image);
   station.serials = serials;
   station.state = state;
@@ -492,6 +571,10 @@ int RunStation(const Options& options, const Image& image, const World& world, R
     return kExitUsage;
   }
 
+  if (options.watch)
+    for (size_t i = 0; i < station.account.rows.size(); ++i)
+      if (auto board = finished.find(station.account.rows[i].port); board != finished.end())
+        station.uploads[i].finished = board->second;
   Outlet out(world.out);
   std::unique_ptr<Printer> printer =
       WantsLiveView(world.out, std::getenv("TERM"))
@@ -509,7 +592,12 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   } else {
     // One synced take for the whole batch; without it, each board takes its own number.
     if (serials) ReserveSerials(*serials, station.account.rows.size(), why);
-    for (size_t i = 0; i < station.account.rows.size(); ++i) StartUpload(station, i, begun);
+    // Every port looked at before any starts: ports looked at together share one scan of
+    // the host's open descriptors, which the synced start lines between would outlast.
+    std::vector<std::optional<std::string>> holders;
+    for (const Row& row : station.account.rows) holders.push_back(station.world.holder(row.node));
+    for (size_t i = 0; i < station.account.rows.size(); ++i)
+      StartUpload(station, i, begun, std::move(holders[i]));
   }
   printer->Tick(begun.steady, begun.wall);
   Loop(station, *signals, out);
@@ -518,6 +606,9 @@ int RunStation(const Options& options, const Image& image, const World& world, R
   // tally.
   Instant end = world.now();
   int status = Close(station.account, end.steady, end.wall, options.watch);
+  // Nothing more goes to a board or the metrics: the next batch may take the ports while the
+  // closing lines wait for their reader.
+  if (ended) ended();
   // The closing lines wait for a slow reader; a stop signal ends the wait.
   // A station already stopped gives them the grace of a stop, no more.
   out.FlushAtExit(

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include "station/ports/adapter.h"
 #include "station/ports/diagnose.h"
 
 namespace station {
@@ -24,6 +25,7 @@ World RealWorld(const std::string& skarn) {
   world.poll = [](pollfd* fds, nfds_t count, int timeout) { return ::poll(fds, count, timeout); };
   world.identify = IdentifyNode;
   world.holder = [](const std::string& node) { return PortHolder(node, kStationLook); };
+  world.adapter = AdapterIdentity;
   return world;
 }
 

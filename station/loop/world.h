@@ -49,6 +49,8 @@ struct World {
   // The board a node stands for (IdentifyNode); another program that holds it (PortHolder).
   std::function<std::optional<NodeId>(const std::string& node)> identify;
   std::function<std::optional<std::string>(const std::string& node)> holder;
+  // The identity of the adapter behind a node (AdapterIdentity), when it has one.
+  std::function<std::optional<std::string>(const std::string& node)> adapter;
   int out = STDOUT_FILENO;  // the operator's output
 };
 

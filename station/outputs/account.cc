@@ -10,11 +10,13 @@ namespace station {
 
 namespace {
 
-// The counters' file drawn again from the rows; what it says of itself: a write that failed
-// (told once), or one that works again.
-void WriteCounts(Account& account, WallTime when) {
+// The counters' file drawn again from the rows (or, held, only when due); what it says of
+// itself: a write that failed (told once), or one that works again.
+void WriteCounts(Account& account, SteadyTime now, WallTime when, bool held = false) {
   std::string why;
-  if (!WriteMetrics(account.metrics, account.rows, why)) {
+  bool written = held ? WriteHeldMetrics(account.metrics, account.rows, now, why)
+                      : WriteMetrics(account.metrics, account.rows, now, why);
+  if (!written) {
     account.printer->Note(why, when);
     account.metrics_failing = true;
   } else if (account.metrics_failing && account.metrics->failure.empty()) {
@@ -46,9 +48,9 @@ void Show(Account& account, size_t i, const Row& next, WallTime when) {
   account.printer->Moved(i, before, when);
 }
 
-void Start(Account& account, size_t i, const Row& started, WallTime when) {
+void Start(Account& account, size_t i, const Row& started, SteadyTime now, WallTime when) {
   Show(account, i, started, when);
-  WriteCounts(account, when);
+  WriteCounts(account, now, when);
 }
 
 std::vector<AppendResult> QueueStart(Account& account, size_t i, SteadyTime now) {
@@ -74,16 +76,24 @@ std::vector<AppendResult> End(Account& account, size_t i, const std::string& out
     done = QueueRecord(*account.record, RecordJson(next, *account.image, account.host), EndTag(i),
                        now);
   TestSockets(account, wall);
-  WriteCounts(account, wall);
+  WriteCounts(account, now, wall);
   return done;
 }
 
-void Lose(Account& account, size_t i, const std::string& why, WallTime when) {
+void Lose(Account& account, size_t i, const std::string& why, SteadyTime now, WallTime when) {
   Row next = account.rows[i];
   next.record_error = why;
   ++next.unrecorded;
   Show(account, i, next, when);
-  WriteCounts(account, when);
+  WriteCounts(account, now, when);
+}
+
+std::optional<SteadyTime> CountsDue(const Account& account) {
+  return MetricsDue(account.metrics);
+}
+
+void WriteDueCounts(Account& account, SteadyTime now, WallTime wall) {
+  WriteCounts(account, now, wall, true);
 }
 
 int Close(Account& account, SteadyTime now, WallTime wall, bool watch) {

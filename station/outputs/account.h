@@ -8,11 +8,15 @@
 //             when skarn could not open it), shown, its end line queued, the socket test run
 //             over the rows and the metrics drawn again.
 //   Lose      a record line given up: the row marked, shown and counted.
+//   CountsDue       when the metrics drawn again are due, the rows having moved on within
+//                   the file's interval since its last write; nothing when none is held back.
+//   WriteDueCounts  that write, once it is due.
 //   Close     the run's end: the closing lines and the metrics' final state; the exit status.
 // What they queue comes back as the record lines finished (QueueRecord's), tagged StartTag
 // or EndTag of the row, for the loop to act on.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +47,13 @@ inline size_t EndTag(size_t i) {
 }
 
 void Show(Account& account, size_t i, const Row& next, WallTime when);
-void Start(Account& account, size_t i, const Row& started, WallTime when);
+void Start(Account& account, size_t i, const Row& started, SteadyTime now, WallTime when);
 std::vector<AppendResult> QueueStart(Account& account, size_t i, SteadyTime now);
 std::vector<AppendResult> End(Account& account, size_t i, const std::string& outcome,
                               SteadyTime now, WallTime wall);
-void Lose(Account& account, size_t i, const std::string& why, WallTime when);
+void Lose(Account& account, size_t i, const std::string& why, SteadyTime now, WallTime when);
+std::optional<SteadyTime> CountsDue(const Account& account);
+void WriteDueCounts(Account& account, SteadyTime now, WallTime wall);
 int Close(Account& account, SteadyTime now, WallTime wall, bool watch);
 
 }  // namespace station

@@ -21,24 +21,37 @@ namespace station {
 
 namespace {
 
-// One family: its HELP and TYPE lines, then a sample per port, in the ports' order.
-template <typename Sample>
-void Family(std::string& out, const std::vector<Row>& rows, const char* name, const char* type,
-            const char* help, Sample sample) {
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+// The rows in the ports' order, as every family lists them.
+std::vector<const Row*> ByPort(const std::vector<Row>& rows) {
   std::vector<const Row*> sorted;
+  sorted.reserve(rows.size());
   for (const Row& row : rows) sorted.push_back(&row);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Row* a, const Row* b) { return a->port < b->port; });
+  return sorted;
+}
+
+// One family: its HELP and TYPE lines, then a sample per port, in the ports' order.
+template <typename Sample>
+void Family(std::string& out, const std::vector<const Row*>& sorted, const char* name,
+            const char* type, const char* help, Sample sample) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n# TYPE ");
+  out.append(name).append(" ").append(type).append("\n");
   for (const Row* row : sorted) sample(out, *row);
+}
+
+// "NAME{port="PORT"" and what follows it, up to the value: the file's most common line
+// drawn without a string of its own for each part.
+void PortSample(std::string& out, const char* name, int port) {
+  out.append(name).append("{port=\"").append(std::to_string(port)).append("\"");
+}
+
+void Value(std::string& out, long value) {
+  out.append("} ").append(std::to_string(value)).append("\n");
 }
 
 std::string Line(const char* name, const std::string& labels, const std::string& value) {
   return std::string(name) + "{" + labels + "} " + value + "\n";
-}
-
-std::string PortLabel(int port) {
-  return "port=\"" + std::to_string(port) + "\"";
 }
 
 // The whole file at path, or false with the reason; a reader sees the old file or the new.
@@ -90,40 +103,43 @@ std::string LabelValue(std::string_view text) {
 
 std::string MetricsText(const Metrics& metrics, const std::vector<Row>& rows, bool ended) {
   std::string out;
-  Family(out, rows, "skarn_station_uploads_total", "counter",
+  out.reserve(512 + rows.size() * 640);
+  std::vector<const Row*> sorted = ByPort(rows);
+  Family(out, sorted, "skarn_station_uploads_total", "counter",
          "Uploads ended since the station started, by port and result; not_started counts the "
          "boards that got no byte of the image.",
          [](std::string& o, const Row& row) {
-           std::string p = PortLabel(row.port) + ",result=\"";
            auto sample = [&](record::Result result, int count) {
-             o += Line("skarn_station_uploads_total",
-                       p + std::string(record::ResultName(result)) + "\"", std::to_string(count));
+             PortSample(o, "skarn_station_uploads_total", row.port);
+             o.append(",result=\"").append(record::ResultName(result)).append("\"");
+             Value(o, count);
            };
            sample(record::Result::kOk, row.passed);
            sample(record::Result::kFailed, row.failed);
            sample(record::Result::kCutShort, row.cut_short + row.closed);
            sample(record::Result::kNotStarted, row.not_started);
          });
-  Family(out, rows, "skarn_station_upload_seconds", "summary",
+  Family(out, sorted, "skarn_station_upload_seconds", "summary",
          "Seconds taken by the uploads ended since the station started, by port.",
          [](std::string& o, const Row& row) {
            char sum[32];
            std::snprintf(sum, sizeof sum, "%.3f", row.seconds);
-           o += Line("skarn_station_upload_seconds_sum", PortLabel(row.port), sum);
-           o += Line("skarn_station_upload_seconds_count", PortLabel(row.port),
-                     std::to_string(row.passed + row.failed + row.cut_short));
+           PortSample(o, "skarn_station_upload_seconds_sum", row.port);
+           o.append("} ").append(sum).append("\n");
+           PortSample(o, "skarn_station_upload_seconds_count", row.port);
+           Value(o, row.passed + row.failed + row.cut_short);
          });
-  Family(out, rows, "skarn_station_running", "gauge", "1 while an upload runs on the port, else 0.",
-         [ended](std::string& o, const Row& row) {
-           o += Line("skarn_station_running", PortLabel(row.port),
-                     !ended && Active(row.phase) ? "1" : "0");
+  Family(out, sorted, "skarn_station_running", "gauge",
+         "1 while an upload runs on the port, else 0.", [ended](std::string& o, const Row& row) {
+           PortSample(o, "skarn_station_running", row.port);
+           Value(o, !ended && Active(row.phase) ? 1 : 0);
          });
-  Family(out, rows, "skarn_station_socket_stands_out", "gauge",
+  Family(out, sorted, "skarn_station_socket_stands_out", "gauge",
          "1 while the socket test finds the port failing more than the station's other ports, "
          "else 0.",
          [](std::string& o, const Row& row) {
-           o += Line("skarn_station_socket_stands_out", PortLabel(row.port),
-                     row.standout ? "1" : "0");
+           PortSample(o, "skarn_station_socket_stands_out", row.port);
+           Value(o, row.standout ? 1 : 0);
          });
   long record_errors = 0;
   for (const Row& row : rows) record_errors += row.unrecorded;
@@ -151,12 +167,32 @@ std::string MetricsText(const Metrics& metrics, const std::vector<Row>& rows, bo
 
 bool StartMetrics(Metrics& metrics, const MetricsStart& start, const std::vector<Row>& rows,
                   std::string& why) {
-  metrics = Metrics{start.path, start.image_path, start.image_sha256, start.start_time, ""};
+  metrics =
+      Metrics{start.path, start.image_path, start.image_sha256, start.start_time, "", {}, false};
   return Replace(metrics.path, MetricsText(metrics, rows), why);
 }
 
-bool WriteMetrics(Metrics* metrics, const std::vector<Row>& rows, std::string& why) {
-  return !metrics || Write(*metrics, rows, why);
+bool WriteMetrics(Metrics* metrics, const std::vector<Row>& rows, SteadyTime now,
+                  std::string& why) {
+  if (!metrics) return true;
+  if (metrics->written && now - *metrics->written < kMetricsInterval) {
+    metrics->held = true;
+    return true;
+  }
+  metrics->written = now;
+  metrics->held = false;
+  return Write(*metrics, rows, why);
+}
+
+std::optional<SteadyTime> MetricsDue(const Metrics* metrics) {
+  if (!metrics || !metrics->held) return std::nullopt;
+  return *metrics->written + kMetricsInterval;
+}
+
+bool WriteHeldMetrics(Metrics* metrics, const std::vector<Row>& rows, SteadyTime now,
+                      std::string& why) {
+  std::optional<SteadyTime> due = MetricsDue(metrics);
+  return !due || now < *due || WriteMetrics(metrics, rows, now, why);
 }
 
 bool EndMetrics(Metrics* metrics, const std::vector<Row>& rows, std::string& why) {

@@ -17,6 +17,7 @@ record::RecordLine Line(const Row& row, const Image& image, const std::string& h
   line.port = static_cast<uint64_t>(row.port);
   line.node = row.node;
   line.device = row.device;
+  line.adapter = row.adapter;
   line.image = image.path;
   line.image_sha256 = image.sha256;
   line.image_bytes = static_cast<uint64_t>(image.bytes);

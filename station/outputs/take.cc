@@ -9,7 +9,7 @@ std::optional<Held> TakeOutputs(const Options& options, const std::string& folde
   if (!CheckOutputs(options.image, outputs, why)) return std::nullopt;
   std::optional<Claims> claims = ClaimStation(options.ports, options.watch, outputs, folder, why);
   if (!claims) return std::nullopt;
-  Held held{std::move(*claims), std::nullopt, std::nullopt, {}, "", std::nullopt};
+  Held held{std::move(*claims), std::nullopt, std::nullopt, {}, "", std::nullopt, {}};
   if (!options.record) return held;
   std::string reason;
   held.record = OpenRecordFile(*options.record, reason);
@@ -28,6 +28,8 @@ std::optional<Held> TakeOutputs(const Options& options, const std::string& folde
             ? CloseDeadStarts(*held.record, host, now, held.closed, held.highest_serial, reason)
             : CloseLeftOpen(*held.state, *held.record, read.open_starts, now, held.closed, reason)))
     held.warning = reason;
+  if (options.watch && !FinishedBoards(*options.record, host, options.ports, held.finished, reason))
+    held.warning += (held.warning.empty() ? "" : "; ") + reason;
   held.claims.ShareRecord();
   return held;
 }

@@ -1,6 +1,7 @@
 // What one station takes for itself at start-up, in order: its outputs checked against its
 // inputs, its claims made, the record opened with its state and, when no other station
-// keeps it, the uploads a dead station left open there closed.
+// keeps it, the uploads a dead station left open there closed; in watch mode, the boards
+// finished last in each socket, from the record's end.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "station/args/args.h"
 #include "station/image/serials.h"
+#include "station/outputs/finished.h"
 #include "station/outputs/recordfile.h"
 #include "station/outputs/recordstate.h"
 #include "station/ports/claims.h"
@@ -24,6 +26,8 @@ struct Held {
   std::string warning;               // why they could not be looked for, when not
   // The highest serial number this host has recorded, as far as the state knows it.
   std::optional<uint64_t> highest_serial;
+  // In watch mode, the boards a station before finished, by port (FinishedBoards).
+  std::map<int, FinishedBoard> finished;
 };
 std::optional<Held> TakeOutputs(const Options& options, const std::string& folder, WallTime now,
                                 std::string& why);

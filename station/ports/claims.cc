@@ -182,9 +182,13 @@ Claims::~Claims() {
   Release();
 }
 
-void Claims::Release() {
+void Claims::ReleasePorts() {
   for (int fd : fds_) close(fd);
   fds_.clear();
+}
+
+void Claims::Release() {
+  ReleasePorts();
   if (record_ >= 0) close(record_);
   record_ = -1;
 }

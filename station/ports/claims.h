@@ -52,6 +52,11 @@ class Claims {
   Claims& operator=(const Claims&) = delete;
   void Add(int fd) { fds_.push_back(fd); }
 
+  // The ports' and the metrics file's claims let go, the record's kept: for a station that
+  // has ended its uploads and written its metrics, and may still wait for a slow reader of
+  // its output, which must not keep the next batch from the ports.
+  void ReleasePorts();
+
   // The record file's claim: exclusive while the station is the only one on the file (it
   // may then close the uploads a dead station left open), shared once it runs.
   bool alone_on_record() const { return record_ >= 0 && alone_; }

@@ -4,6 +4,7 @@
 #include "io/io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -117,9 +118,12 @@ std::vector<OpenFile> ScanOpenFiles(const std::string& proc) {
     std::string fds = proc + "/" + entry->d_name + "/fd";
     DIR* open_files = opendir(fds.c_str());  // another user's: not ours to see
     if (!open_files) continue;
+    // Each descriptor looked up from its folder: a whole path for each would walk /proc
+    // again, at thousands of descriptors a scan.
+    int folder = dirfd(open_files);
     while (dirent* fd = readdir(open_files)) {
       struct stat target;
-      if (fd->d_name[0] == '.' || stat((fds + "/" + fd->d_name).c_str(), &target) != 0) continue;
+      if (fd->d_name[0] == '.' || fstatat(folder, fd->d_name, &target, 0) != 0) continue;
       files.push_back(
           {*pid, target.st_dev, target.st_ino, target.st_rdev, S_ISCHR(target.st_mode) != 0});
     }
@@ -240,11 +244,17 @@ std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino) {
   return std::nullopt;
 }
 
-std::string FileHolder(int fd) {
+std::optional<std::string> FileLockHolder(int fd) {
   struct stat st;
-  std::optional<pid_t> pid;
-  if (fstat(fd, &st) == 0) pid = LockHolderNow(st.st_dev, st.st_ino);
-  return Holder(pid.value_or(0));
+  if (fstat(fd, &st) != 0) return std::nullopt;
+  std::optional<pid_t> pid = LockHolderNow(st.st_dev, st.st_ino);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return Process(*pid, "/proc");
+}
+
+std::string FileHolder(int fd) {
+  std::optional<std::string> holder = FileLockHolder(fd);
+  return holder ? "held by " + *holder : Holder(0);
 }
 
 std::optional<std::string> DiagnoseNode(const std::string& node) {

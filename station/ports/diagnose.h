@@ -46,6 +46,8 @@ std::optional<std::string> PortHolder(const std::string& node, const HolderLook&
 std::optional<pid_t> LockHolder(std::string_view proc_locks, dev_t dev, ino_t ino);
 // The same from this machine's /proc/locks; nothing when it cannot be read.
 std::optional<pid_t> LockHolderNow(dev_t dev, ino_t ino);
+// "pid 4242 (flock)": the process that holds a lock on the open file, when one is seen.
+std::optional<std::string> FileLockHolder(int fd);
 // "held by pid 4242 (flock)": who holds a lock on the open file fd, or "held by another
 // process" when that cannot be told.
 std::string FileHolder(int fd);

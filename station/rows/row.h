@@ -32,8 +32,9 @@ inline constexpr size_t kMaxPorts = 256;
 // One port's row.
 struct Row {
   int port = 0;
-  std::string node;                   // "/dev/ttyM3"
-  std::optional<std::string> device;  // what node resolves to, when it exists
+  std::string node;                    // "/dev/ttyM3"
+  std::optional<std::string> device;   // what node resolves to, when it exists
+  std::optional<std::string> adapter;  // the identity of the socket's adapter (adapter.h)
   Phase phase = Phase::kWaiting;
   std::optional<double> percent;
   std::string outcome;  // once done
@@ -67,6 +68,9 @@ struct Row {
   bool last_failed = false;
   std::optional<uint64_t> serial;           // the board's serial number, when numbers are on
   std::optional<std::string> board_sha256;  // the digest of the image that board is sent
+  // What holds a board before its upload starts, or what its socket asks of the operator,
+  // in place of the phase: "waiting for the serial numbers file (locked by pid 4242 (flock))".
+  std::string note;
 };
 
 // How long the row's upload took: from its start to its end, on the steady clock.

@@ -14,6 +14,8 @@ Row RowStarted(const Row& row, SteadyTime now, WallTime wall) {
   next.diagnosis.reset();
   next.record_error.clear();
   next.device.reset();
+  next.adapter.reset();
+  next.note.clear();
   next.serial.reset();  // the next board's, once it is taken
   next.board_sha256.reset();
   return next;
@@ -23,6 +25,8 @@ Row RowEmptied(const Row& row) {
   Row next = row;
   next.phase = Phase::kWaiting;
   next.device.reset();  // that board is gone
+  next.adapter.reset();
+  next.note.clear();
   return next;
 }
 

@@ -18,6 +18,10 @@ using std::chrono::milliseconds;
 // The view is redrawn at most this often, and every second for the elapsed times.
 constexpr milliseconds kRedraw{100};
 constexpr std::chrono::seconds kTick{1};
+// On a terminal that tells its height the view is drawn from the top of the screen, and
+// every line of it again this often: whatever else writes to the terminal (a background
+// job, a console message) is gone within a second, however far it scrolled the screen.
+constexpr milliseconds kWholeRedraw{900};
 
 int RunningRows(const std::vector<Row>& rows) {
   return static_cast<int>(
@@ -76,9 +80,9 @@ class PlainLines : public Printer {
   // end.
   void TellDropped(WallTime wall, std::optional<long> dropped) {
     if (dropped)
-      out_.Push(Stamped(
-          Message(std::to_string(*dropped) + " lines not shown: the output did not take them"),
-          wall));
+      out_.Push(Stamped(Message(Counted(static_cast<int>(*dropped), "line") +
+                                " not shown: the output did not take them"),
+                        wall));
   }
 
   const std::vector<Row>& rows_;
@@ -118,6 +122,8 @@ class LiveView : public Printer {
     if (!was && !fits_) return;
     out_.Push(ClearScreen());
     drawn_.clear();
+    view_.node_widths.clear();
+    started_ = true;  // the cursor is at the top of the clean screen
     dirty_ = true;
     if (!fits_)
       plain_.Note(
@@ -145,7 +151,7 @@ class LiveView : public Printer {
       return;
     }
     Draw(now, true);
-    out_.Push(watch_ ? ShiftSummary(rows_) : ViewSummary(rows_));
+    out_.Push(FitLines(watch_ ? ShiftSummary(rows_) : ViewSummary(rows_), width_));
   }
 
  private:
@@ -165,12 +171,17 @@ class LiveView : public Printer {
   }
   // A frame the output cannot take now is not kept: the next one is drawn once it can.
   void Draw(SteadyTime now, bool last) {
-    ViewState view;
-    view.title = title_;
-    view.rows = rows_;
-    view.notice = Notice();
-    std::vector<std::string> lines = RenderView(view, now, width_, height_);
-    std::string frame = RedrawView(drawn_, lines);
+    view_.title = title_;
+    view_.rows = rows_;
+    view_.notice = Notice();
+    KeepWidths(view_);
+    std::vector<std::string> lines = RenderView(view_, now, width_, height_);
+    bool anchored = height_ > 0;
+    bool whole = anchored && (last || drawn_.empty() || now - last_whole_ >= kWholeRedraw);
+    std::string frame = RedrawView(whole ? std::vector<std::string>{} : drawn_, lines, anchored);
+    // The first frame of the view: what the screen showed is scrolled up into the terminal's
+    // history, and the view starts at the top.
+    if (anchored && !started_) frame = std::string(static_cast<size_t>(height_) - 1, '\n') + frame;
     if (last) {
       out_.Push(frame);
     } else if (!out_.Frame(frame)) {
@@ -179,6 +190,8 @@ class LiveView : public Printer {
     drawn_ = lines;
     dirty_ = false;
     last_draw_ = now;
+    started_ = true;
+    if (whole) last_whole_ = now;
   }
 
   const std::vector<Row>& rows_;
@@ -191,9 +204,12 @@ class LiveView : public Printer {
   bool fits_ = false;
   StopAct stop_ = StopAct::kNone;  // kFinish, then kTerminate once the uploads are ended
   std::string note_;
+  ViewState view_;  // the widths it keeps for the run
   std::vector<std::string> drawn_;
   bool dirty_ = true;
+  bool started_ = false;  // a frame is on the screen, drawn from its top
   SteadyTime last_draw_;
+  SteadyTime last_whole_;
 };
 
 }  // namespace
@@ -205,7 +221,7 @@ std::string StopMessage(StopAct act, int running) {
              " running finish; a second signal ends them";
     case StopAct::kTerminate:
     case StopAct::kQuit:
-      return "ending " + std::to_string(running) + " running uploads";
+      return "ending " + Counted(running, "running upload");
     case StopAct::kNone:
     case StopAct::kKill:
       break;

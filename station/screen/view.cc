@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -24,7 +25,7 @@ constexpr const char* kGap = "  ";
 constexpr int kViewWidth = 40;
 constexpr int kViewHeight = 8;
 // Above the rows the title and the column headers, below them the status and the notice,
-// and the cursor on the line under the view.
+// and the cursor on the line under the view: the least a view takes beside its rows.
 constexpr int kFrameLines = 5;
 // In plain mode a synchronising port says so at its first unanswered try, then again every
 // this many tries.
@@ -36,9 +37,12 @@ constexpr std::chrono::seconds kSilentAfter{10};
 // In plain lines a silent upload is told at kSilentAfter, then every minute more.
 constexpr std::chrono::seconds kSilentRepeat{60};
 // A row takes at most this many lines: its own and continuation lines for a long reason.
-constexpr size_t kMostRowLines = 3;
+// Only output that is no line of skarn's runs that long; the closing lines have it whole.
+constexpr size_t kMostRowLines = 6;
 // A continuation line leaves at least this much of the width to the reason.
 constexpr size_t kLeastWrapRoom = 20;
+// A line that goes on below (a long status, the closing lines) is indented this much.
+constexpr size_t kContinuation = 2;
 
 bool Ended(const Row& row) {
   return row.phase == Phase::kDone || row.phase == Phase::kRemoving;
@@ -50,6 +54,16 @@ bool CutShort(const Row& row) {
 // clear.
 bool NotStartedRow(const Row& row) {
   return Ended(row) && RowOutcome(row).result == record::Result::kNotStarted;
+}
+// In watch mode a board another program kept from its port has received nothing: it stays
+// in its socket, and is flashed once the holder lets go. "held by pid 717 (cat): close it;
+// the board stays in".
+std::optional<std::string> HeldText(const Row& row) {
+  if (row.phase != Phase::kRemoving) return std::nullopt;
+  record::Outcome outcome = RowOutcome(row);
+  if (outcome.why != record::NotStarted::kHeld) return std::nullopt;
+  return Printable(record::NotStartedText(*outcome.why, row.diagnosis.value_or(""))) +
+         ": close it; the board stays in";
 }
 // The row's upload failed, or in watch mode the socket's last one did (CountEnd).
 bool Failed(const Row& row) {
@@ -124,7 +138,10 @@ std::string Percent(double percent) {
 // skarn's outcome with what the station adds to it: the percentage a failed upload reached,
 // why the node could not be opened, a record that was not written.
 std::string OutcomeText(const Row& row) {
+  // skarn pads some of its lines with blanks ("Upload error!     "): what the station adds
+  // follows the words.
   std::string text = Printable(row.outcome);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   if (!row.ok && row.percent) text += " at " + Percent(*row.percent);
   if (row.diagnosis) text += " (" + Printable(*row.diagnosis) + ")";
   if (!row.record_error.empty()) text += "; NOT RECORDED: " + row.record_error;
@@ -145,22 +162,41 @@ constexpr Layout kLayouts[] = {
     {false, false, false},
 };
 
+// How long an upload has been silent, in the phase column: mm:ss, then whole hours.
+std::string SilentFor(double seconds) {
+  if (seconds < 3600) return Duration(seconds);
+  return std::to_string(static_cast<long>(seconds) / 3600) + "h";
+}
+
+// The phase column holds the same width for the whole run, so every text it can show fits
+// the widest phase name: "sync 37/257" for a board that has not answered, "silent 00:12"
+// for an upload that prints nothing; in the narrow layout "try 37" and "silent".
 std::string PhaseText(const Row& row, const Layout& layout, SteadyTime now) {
-  if (Silent(row, now)) return "silent " + Duration(Seconds(SilentSince(row), now));
   if (layout.long_phase) {
-    if (Stuck(row)) return "sync try " + SyncTry(row);
+    if (Silent(row, now)) return "silent " + SilentFor(Seconds(SilentSince(row), now));
+    if (Stuck(row)) return "sync " + SyncTry(row);
     return PhaseName(row.phase);
   }
+  if (Silent(row, now)) return "silent";
   switch (row.phase) {
     case Phase::kChecking:
       return "check";
     case Phase::kSynchronising:
-      return Stuck(row) ? "try " + SyncTry(row) : "sync";
+      return Stuck(row) ? "try " + std::to_string(std::min(row.sync_timeouts + 1, kSyncTries))
+                        : "sync";
     case Phase::kUploading:
       return "upload";
     default:
       return PhaseName(row.phase);
   }
+}
+
+// The phase column's width in a layout, the same for the whole run: the widest phase name,
+// which every other text of the column fits (PhaseText), so that the columns after it
+// never move.
+size_t PhaseWidth(const Layout& layout) {
+  if (layout.long_phase) return std::string_view(PhaseName(Phase::kSynchronising)).size();
+  return ("try " + std::to_string(kSyncTries)).size();
 }
 
 std::string ProgressText(const Row& row, const Layout& layout) {
@@ -196,13 +232,17 @@ Cells RowCells(const Row& row, const Layout& layout, SteadyTime now) {
   std::snprintf(port, sizeof port, "%s%3d", mark, row.port);
   cells.port = port;
   cells.node = NodeText(row, layout.device);
-  if (Active(row.phase)) {
+  if (!row.note.empty()) {
+    cells.phase = Printable(row.note);
+  } else if (Active(row.phase)) {
     cells.phase = PhaseText(row, layout, now);
     cells.progress = ProgressText(row, layout);
     cells.elapsed = Duration(Seconds(row.started, now));
     cells.left = LeftText(row, now);
   } else if (row.phase == Phase::kDone) {
     cells.phase = Duration(UploadSeconds(row)) + kGap + OutcomeText(row);
+  } else if (std::optional<std::string> held = HeldText(row)) {
+    cells.phase = *held;
   } else {
     cells.phase = PhaseName(row.phase);
     if (!row.outcome.empty()) cells.phase += "  (last: " + OutcomeText(row) + ")";
@@ -238,35 +278,101 @@ std::string Fit(std::string text, size_t room) {
   return text;
 }
 
-// The text in lines of at most room, broken at blanks, each line after the first indented;
-// at most most lines, the last ending in "..." when the text goes on.
-std::vector<std::string> Wrap(const std::string& text, size_t room, size_t indent, size_t most) {
+// Whether text may break at i: at a blank, but not after a number, so that a count stays
+// with what it counts ("2 running") and a pid with its holder ("pid 717 (cat)"), nor
+// between "pid" and its number.
+bool IsBlank(std::string_view text, size_t i) {
+  return text[i] == ' ';
+}
+bool BreaksAt(std::string_view text, size_t i) {
+  if (text[i] != ' ') return false;
+  size_t start = text.rfind(' ', i == 0 ? 0 : i - 1);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::string_view word = text.substr(start, i - start);
+  if (word.empty()) return true;
+  if (word == "pid") return false;
+  return !std::all_of(word.begin(), word.end(),
+                      [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+}  // namespace
+
+std::vector<std::string> WrapText(const std::string& text, size_t room, size_t indent,
+                                  bool cut_long) {
   std::vector<std::string> lines;
   indent = std::min(indent, room > kLeastWrapRoom ? room - kLeastWrapRoom : 0);
-  std::string rest = text;
-  while (lines.size() < most) {
-    std::string lead = lines.empty() ? "" : std::string(indent, ' ');
-    std::string line = lead + rest;
-    if (line.size() <= room) {
-      lines.push_back(line);
+  std::string_view rest = text;
+  while (true) {
+    size_t lead = lines.empty() ? 0 : indent;
+    size_t here = room > lead ? room - lead : 1;
+    if (rest.size() <= here) {
+      lines.push_back(std::string(lead, ' ') + std::string(rest));
       return lines;
     }
-    size_t room_here = lines.size() + 1 == most ? room - std::min(room, size_t(4)) : room;
-    // At a blank, unless the word after it would not fit a line of its own either.
-    size_t blank = line.rfind(' ', room_here);
-    size_t cut = room_here;
-    if (blank != std::string::npos && blank > indent) {
-      size_t word = std::min(line.find(' ', blank + 1), line.size()) - blank - 1;
-      if (word <= room - indent) cut = blank;
+    // The last break that leaves the next line room for the words after it: a break the
+    // text prefers, else any blank.
+    size_t next_room = room > indent ? room - indent : 1;
+    size_t cut = std::string_view::npos;
+    for (auto breaks : {BreaksAt, IsBlank}) {
+      for (size_t i = here; i > 0 && cut == std::string_view::npos; --i) {
+        if (!breaks(rest, i)) continue;
+        size_t next = i + 1;
+        while (next < rest.size() && !breaks(rest, next)) ++next;
+        if (!cut_long || next - i - 1 <= next_room) cut = i;
+        break;
+      }
+      if (cut != std::string_view::npos) break;
     }
-    std::string head = line.substr(0, cut);
-    while (!head.empty() && head.back() == ' ') head.pop_back();
-    rest = line.substr(cut);
-    rest.erase(0, rest.find_first_not_of(' '));
-    if (lines.size() + 1 == most) head += " ...";
-    lines.push_back(head);
-    if (rest.empty()) break;
+    // A word longer than a line: cut where the line ends, or left whole to the next break
+    // for a terminal that may wrap it.
+    if (cut == std::string_view::npos) {
+      cut = here;
+      if (!cut_long) {
+        cut = here + 1;
+        while (cut < rest.size() && !BreaksAt(rest, cut)) ++cut;
+      }
+    }
+    std::string_view head = rest.substr(0, cut);
+    while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    lines.push_back(std::string(lead, ' ') + std::string(head));
+    if (rest.empty()) return lines;
   }
+}
+
+std::string FitLines(const std::string& text, int width) {
+  std::string fitted;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    for (const std::string& line :
+         WrapText(text.substr(start, end - start), Room(width), kContinuation, false))
+      fitted += line + "\n";
+    start = end + 1;
+  }
+  return fitted;
+}
+
+namespace {
+
+// The text in lines of at most room, as WrapText, but no more than most lines, the last
+// ending in "..." when the text goes on.
+std::vector<std::string> Wrap(const std::string& text, size_t room, size_t indent, size_t most) {
+  std::vector<std::string> lines = WrapText(text, room, indent, true);
+  if (lines.size() <= most) return lines;
+  lines.resize(most);
+  std::string& last = lines.back();
+  size_t keep = room > 4 ? room - 4 : 0;
+  if (last.size() > keep) {
+    size_t start = last.find_first_not_of(' ');
+    size_t blank = last.rfind(' ', keep);
+    last.resize(blank != std::string::npos && start != std::string::npos && blank > start ? blank
+                                                                                          : keep);
+  }
+  while (!last.empty() && last.back() == ' ') last.pop_back();
+  last += " ...";
   return lines;
 }
 
@@ -323,12 +429,16 @@ Cells Header(const Layout& layout) {
   return {"PORT", "NODE", "PHASE", layout.bar ? "PROGRESS" : "DONE", "ELAPSED", "LEFT"};
 }
 
-Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room) {
+Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room,
+             const std::vector<size_t>& node_widths) {
   Table table;
+  size_t k = 0;
   for (const Layout& layout : kLayouts) {
     table = Table{layout, Widths{}, {}};
-    if (layout.long_phase) table.widths.phase = std::string_view("synchronising").size();
+    table.widths.phase = PhaseWidth(layout);
     if (layout.bar) table.widths.progress = ProgressText(Row{}, layout).size();
+    if (k < node_widths.size()) table.widths.node = std::max(table.widths.node, node_widths[k]);
+    ++k;
     for (const Row& row : rows) {
       table.cells.push_back(RowCells(row, layout, now));
       table.widths.node = std::max(table.widths.node, table.cells.back().node.size());
@@ -342,82 +452,41 @@ Table LayOut(const std::vector<Row>& rows, SteadyTime now, size_t room) {
   return table;
 }
 
-// A row's lines: its own, and for an alarming row whose text is longer than the room,
-// continuation lines under its phase column, at most most lines in all.
+// A row's lines: its own, and for an alarming row or a row's note whose text is longer than
+// the room, continuation lines under its phase column.
 std::vector<std::string> RowLines(const Row& row, const Cells& cells, const Widths& widths,
-                                  size_t room, size_t most) {
+                                  size_t room) {
   std::string text = Join(cells, widths, Active(row.phase));
-  if (!Alarming(row)) return {Fit(text, room)};
-  return Wrap(text, room, widths.port + widths.node + 2 * std::string_view(kGap).size(), most);
+  if (!Alarming(row) && row.note.empty()) return {Fit(text, room)};
+  return Wrap(text, room, widths.port + widths.node + 2 * std::string_view(kGap).size(),
+              kMostRowLines);
 }
 
-// "12 ok, 3 running": the items that fit in room after the head, whole.
-std::string Items(std::string head, const std::vector<std::string>& items, size_t room) {
+// "12 ok, 3 running": the items after the head, every one of them.
+std::string Items(std::string head, const std::vector<std::string>& items) {
   bool first = true;
   for (const std::string& item : items) {
-    std::string next = (first ? "" : ", ") + item;
-    if (head.size() + next.size() > room) break;
-    head += next;
+    head += (first ? "" : ", ") + item;
     first = false;
   }
   return head;
 }
 
-// Which rows a terminal of height lines shows, each with how many of its lines, and the
-// lines that stand for the others.
+// Which rows a terminal shows, each whole or not at all, and the lines that stand for the
+// others.
 struct Selection {
-  std::vector<size_t> lines;  // 0: left out
+  std::vector<bool> shown;
   std::vector<std::string> extra;
 };
 
-// Too short a terminal for every row: the finished good rows are left out first, then the
-// waiting ones, then the running ones; failed rows always show, their continuation lines
-// before any other row, and failed ports that do not fit as rows are named on a line of
-// their own.
-Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& needs, SteadyTime now,
-                     int height, size_t width_room) {
-  Selection selection{needs, {}};
-  size_t total = 0;
-  for (size_t n : needs) total += n;
-  if (height <= 0 || total + kFrameLines <= static_cast<size_t>(height)) return selection;
-  auto rank = [&](const Row& row) {
-    if (Failed(row) || row.standout) return 0;
-    if (Alarming(row)) return 1;
-    if (Doubtful(row, now)) return 2;
-    if (Active(row.phase)) return 3;
-    if (!Ended(row)) return 4;
-    return 5;
-  };
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return rank(rows[a]) < rank(rows[b]); });
-  size_t space = height > kFrameLines ? static_cast<size_t>(height - kFrameLines) : 0;
-  // One line counts what is left out; one more names the failed ports left out.
-  for (size_t extra = 1; extra <= 2; ++extra) {
-    size_t left = space > extra ? space - extra : 0;
-    std::fill(selection.lines.begin(), selection.lines.end(), 0);
-    auto claim = [&](size_t i, size_t lines) {
-      size_t got = std::min(lines, left);
-      selection.lines[i] += got;
-      left -= got;
-    };
-    for (size_t i : order)
-      if (Alarming(rows[i])) claim(i, 1);
-    for (size_t i : order)
-      if (Alarming(rows[i]) && selection.lines[i] > 0) claim(i, needs[i] - 1);
-    for (size_t i : order)
-      if (!Alarming(rows[i])) claim(i, 1);
-    bool failed_left_out = false;
-    for (size_t i = 0; i < rows.size(); ++i)
-      failed_left_out |= Failed(rows[i]) && selection.lines[i] == 0;
-    if (!failed_left_out) break;
-  }
-
+// The lines that stand for the rows left out: how many of each state, every one counted,
+// and the failed ports named.
+std::vector<std::string> LeftOut(const std::vector<Row>& rows, const std::vector<bool>& shown,
+                                 size_t room) {
   int hidden = 0, ok = 0, busy = 0, waiting = 0, cut = 0, not_started = 0, unrecorded = 0;
   std::vector<int> failed_ports;
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (selection.lines[i] > 0) continue;
+    if (shown[i]) continue;
     ++hidden;
     if (Failed(rows[i]))
       failed_ports.push_back(rows[i].port);
@@ -434,28 +503,69 @@ Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& ne
     else
       ++waiting;
   }
+  if (hidden == 0) return {};
   std::vector<std::string> counts;
   auto count = [&](int n, const char* what) {
     if (n > 0) counts.push_back(std::to_string(n) + " " + what);
   };
   count(ok, "ok");
-  count(busy, "running");
-  count(waiting, "waiting");
   count(static_cast<int>(failed_ports.size()), "failed");
   count(cut, "cut short");
   count(not_started, "not started");
   count(unrecorded, "NOT RECORDED");
-  selection.extra.push_back(
-      Items("... " + std::to_string(hidden) + " more ports: ", counts, width_room));
-  if (!failed_ports.empty())
-    selection.extra.push_back(PortList("! failed: ", failed_ports, width_room));
-  return selection;
+  count(busy, "running");
+  count(waiting, "waiting");
+  std::vector<std::string> lines = WrapText(
+      Items("... " + Counted(hidden, "more port") + ": ", counts), room, kContinuation, true);
+  if (!failed_ports.empty()) lines.push_back(PortList("! failed: ", failed_ports, room));
+  return lines;
 }
 
-std::string StatusLine(const std::vector<Row>& rows, SteadyTime now, size_t room) {
+// Too short a terminal for every row: the finished good rows are left out first, then the
+// waiting ones, then the running ones. A row shows whole or not at all: a failed row with
+// its continuation lines before any other row, and the failed ports that do not fit as rows
+// are named on a line of their own.
+Selection SelectRows(const std::vector<Row>& rows, const std::vector<size_t>& needs, SteadyTime now,
+                     std::optional<size_t> space, size_t room) {
+  Selection selection{std::vector<bool>(rows.size(), true), {}};
+  size_t total = 0;
+  for (size_t n : needs) total += n;
+  if (!space || total <= *space) return selection;
+  auto rank = [&](const Row& row) {
+    if (Failed(row) || row.standout) return 0;
+    if (Alarming(row)) return 1;
+    if (Doubtful(row, now)) return 2;
+    if (Active(row.phase)) return 3;
+    if (!Ended(row)) return 4;
+    return 5;
+  };
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return rank(rows[a]) < rank(rows[b]); });
+  // The lines that stand for the others take what they need: as many as the rows they
+  // leave out make them.
+  for (size_t extra = 1;; ++extra) {
+    size_t left = *space > extra ? *space - extra : 0;
+    for (size_t i : order) {
+      selection.shown[i] = needs[i] <= left;
+      if (selection.shown[i]) left -= needs[i];
+    }
+    selection.extra = LeftOut(rows, selection.shown, room);
+    if (selection.extra.size() <= extra) return selection;
+    // A terminal with room for nothing but part of the count: as much of it as fits.
+    if (extra >= *space) {
+      selection.extra.resize(*space);
+      return selection;
+    }
+  }
+}
+
+// The status: every count, and in watch mode the sockets whose last upload failed, once
+// their board is on its way out.
+std::vector<std::string> StatusLines(const std::vector<Row>& rows, SteadyTime now, size_t room) {
   int running = 0, passed = 0, failed = 0, cut = 0, not_started = 0, stuck = 0, silent = 0,
       unrecorded = 0;
-  // In watch mode, the sockets whose last upload failed, once their board is on its way out.
   std::vector<int> marked;
   for (const Row& row : rows) {
     running += Active(row.phase);
@@ -476,28 +586,47 @@ std::string StatusLine(const std::vector<Row>& rows, SteadyTime now, size_t room
   if (stuck > 0) counts.push_back(std::to_string(stuck) + " not answering");
   if (silent > 0) counts.push_back(std::to_string(silent) + " silent");
   if (unrecorded > 0) counts.push_back(std::to_string(unrecorded) + " NOT RECORDED");
-  std::string status = Items("", counts, room);
-  if (!marked.empty()) status = PortList(status + "; last failed: ", marked, room);
-  return status;
+  std::vector<std::string> lines = WrapText(Items("", counts), room, kContinuation, true);
+  if (marked.empty()) return lines;
+  // The marked ports on the last line when the first of them fits there, else on their own.
+  std::string head = lines.back() + "; last failed: ";
+  if (head.size() + std::to_string(marked.front()).size() + 9 <= room)
+    lines.back() = PortList(head, marked, room);
+  else
+    lines.push_back(PortList(std::string(kContinuation, ' ') + "last failed: ", marked, room));
+  return lines;
 }
 
 }  // namespace
 
+void KeepWidths(ViewState& view) {
+  view.node_widths.resize(std::size(kLayouts));
+  for (size_t k = 0; k < std::size(kLayouts); ++k)
+    for (const Row& row : view.rows)
+      view.node_widths[k] = std::max(view.node_widths[k], NodeText(row, kLayouts[k].device).size());
+}
+
 std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width, int height) {
   size_t room = Room(width);
-  Table table = LayOut(view.rows, now, room);
+  Table table = LayOut(view.rows, now, room, view.node_widths);
   std::vector<size_t> needs;
   for (size_t i = 0; i < view.rows.size(); ++i)
-    needs.push_back(
-        RowLines(view.rows[i], table.cells[i], table.widths, room, kMostRowLines).size());
+    needs.push_back(RowLines(view.rows[i], table.cells[i], table.widths, room).size());
   // The sockets that stand out, each said whole under the rows, whatever the height.
   std::vector<std::string> standouts;
   for (const Row& row : view.rows)
     if (row.standout)
       for (const std::string& line : Wrap(StandoutText(row), room, 2, kMostRowLines))
         standouts.push_back(line);
-  int rows_height = height <= 0 ? height : std::max(height - static_cast<int>(standouts.size()), 1);
-  Selection selection = SelectRows(view.rows, needs, now, rows_height, room);
+  std::vector<std::string> status = StatusLines(view.rows, now, room);
+  // Always there, empty or not, so that the view keeps its height.
+  std::vector<std::string> notice = WrapText(view.notice, room, kContinuation, true);
+  // Above the rows the title and the column headers, below them the standouts, the status
+  // and the notice, and the cursor on the line under the view.
+  size_t frame = 2 + standouts.size() + status.size() + notice.size() + 1;
+  std::optional<size_t> space;
+  if (height > 0) space = static_cast<size_t>(height) > frame ? height - frame : 0;
+  Selection selection = SelectRows(view.rows, needs, now, space, room);
   auto paint = [&](std::string text, const char* colour) {
     return view.colour && colour ? colour + text + kPlainColour : text;
   };
@@ -505,30 +634,31 @@ std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int w
   lines.push_back(Fit(Printable(view.title), room));
   lines.push_back(Fit(Join(Header(table.layout), table.widths, true), room));
   for (size_t i = 0; i < view.rows.size(); ++i) {
-    if (selection.lines[i] == 0) continue;
+    if (!selection.shown[i]) continue;
     const Row& row = view.rows[i];
     const char* colour = row.standout                               ? kStandoutColour
                          : NotStartedRow(row) || Doubtful(row, now) ? kStuckColour
                          : Alarming(row)                            ? kFailColour
                          : row.phase == Phase::kDone                ? kOkColour
                                                                     : nullptr;
-    for (const std::string& line :
-         RowLines(row, table.cells[i], table.widths, room, selection.lines[i]))
+    for (const std::string& line : RowLines(row, table.cells[i], table.widths, room))
       lines.push_back(paint(line, colour));
   }
   for (const std::string& line : selection.extra)
     lines.push_back(paint(Fit(line, room), line.starts_with("!") ? kFailColour : nullptr));
   for (const std::string& line : standouts) lines.push_back(paint(line, kStandoutColour));
-  lines.push_back(Fit(StatusLine(view.rows, now, room), room));
-  // Always there, empty or not, so that the view keeps its height.
-  lines.push_back(Fit(view.notice, room));
+  for (const std::string& line : status) lines.push_back(Fit(line, room));
+  for (const std::string& line : notice) lines.push_back(line);
   return lines;
 }
 
 std::string RepaintView(const std::vector<std::string>& previous,
-                        const std::vector<std::string>& next) {
+                        const std::vector<std::string>& next, bool from_top) {
   std::string out;
-  if (!previous.empty()) out += "\r\x1b[" + std::to_string(previous.size()) + "A";
+  if (from_top)
+    out += "\x1b[H";
+  else if (!previous.empty())
+    out += "\r\x1b[" + std::to_string(previous.size()) + "A";
   for (size_t i = 0; i < next.size(); ++i) {
     if (i >= previous.size() || previous[i] != next[i]) out += "\r" + next[i] + "\x1b[K";
     out += "\n";
@@ -539,8 +669,8 @@ std::string RepaintView(const std::vector<std::string>& previous,
 }
 
 std::string RedrawView(const std::vector<std::string>& previous,
-                       const std::vector<std::string>& next) {
-  return "\x1b[?25l" + RepaintView(previous, next) + "\x1b[?25h";
+                       const std::vector<std::string>& next, bool from_top) {
+  return "\x1b[?25l" + RepaintView(previous, next, from_top) + "\x1b[?25h";
 }
 
 std::string ClearScreen() {
@@ -566,24 +696,34 @@ std::string Verdict(const Row& row) {
 
 std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTime now) {
   std::vector<std::string> lines;
-  std::string stamp = Stamp(after, now);
+  // Drawn for the first line told: most of skarn's lines move a row without a line to tell.
+  std::string stamp_text;
+  auto stamp = [&]() -> const std::string& {
+    if (stamp_text.empty()) stamp_text = Stamp(after, now);
+    return stamp_text;
+  };
   bool moved = after.phase != before.phase;
   // Synchronising is told only once a try went unanswered: until then the port may not even
   // have opened, and a board that answers at once goes straight on to uploading.
   if (moved && after.phase != Phase::kDone && after.phase != Phase::kSynchronising) {
-    std::string line = stamp + PhaseName(after.phase);
+    std::string line =
+        stamp() + (after.note.empty() ? HeldText(after).value_or(PhaseName(after.phase))
+                                      : Printable(after.note));
     if (after.phase == Phase::kChecking) {
       line += " (" + Printable(after.node);
       if (after.device && *after.device != after.node) line += " -> " + Printable(*after.device);
       line += ")" + SerialText(after, ", serial ");
     }
     lines.push_back(line + "\n");
+  } else if (after.note != before.note && !after.note.empty()) {
+    lines.push_back(stamp() + Printable(after.note) + "\n");
   }
   if (after.phase == Phase::kSynchronising && after.sync_timeouts > before.sync_timeouts) {
     int step_before = before.sync_timeouts == 0 ? -1 : before.sync_timeouts / kSyncTryStep;
     if (after.sync_timeouts / kSyncTryStep > step_before) {
       lines.push_back(
-          stamp + (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
+          stamp() +
+          (before.sync_timeouts == 0 ? "synchronising, no answer yet: try " : "sync try ") +
           SyncTry(after) + "\n");
     }
   }
@@ -591,14 +731,14 @@ std::vector<std::string> PlainEvents(const Row& before, const Row& after, WallTi
   int step_before = static_cast<int>(before.percent.value_or(0) / 10);
   int step_after = static_cast<int>(after.percent.value_or(0) / 10);
   if (step_after > step_before)
-    lines.push_back(stamp + std::to_string(std::min(step_after, 10) * 10) + "%\n");
+    lines.push_back(stamp() + std::to_string(std::min(step_after, 10) * 10) + "%\n");
   if (moved && after.phase == Phase::kDone) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, " (%.1f s)", UploadSeconds(after));
-    lines.push_back(stamp + "done, " + Verdict(after) + seconds + "\n");
+    lines.push_back(stamp() + "done, " + Verdict(after) + seconds + "\n");
   }
   if (after.record_error != before.record_error && !after.record_error.empty())
-    lines.push_back(stamp + "NOT RECORDED: " + after.record_error + "\n");
+    lines.push_back(stamp() + "NOT RECORDED: " + after.record_error + "\n");
   // Once when the socket starts to stand out, once when it stops.
   if (after.standout && !before.standout)
     lines.push_back(IsoTime(now) + " " + StandoutText(after) + "\n");
@@ -614,11 +754,19 @@ int UploadCount(const Row& row) {
   return row.passed + row.failed + row.cut_short + row.closed;
 }
 
+}  // namespace
+
+std::string Counted(int n, const std::string& what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+namespace {
+
 // "5 uploads, 4 ok, 1 failed": a socket's shift, and ", 1 cut short" when it was, and the
 // boards it did not start.
 std::string Uploads(const Row& row) {
   int cut = row.cut_short + row.closed;
-  std::string text = std::to_string(UploadCount(row)) + " uploads, " + std::to_string(row.passed) +
+  std::string text = Counted(UploadCount(row), "upload") + ", " + std::to_string(row.passed) +
                      " ok, " + std::to_string(row.failed) + " failed";
   if (cut > 0) text += ", " + std::to_string(cut) + " cut short";
   if (row.not_started > 0) text += ", " + std::to_string(row.not_started) + " not started";
@@ -680,7 +828,7 @@ std::string Tally(const std::vector<Row>& rows) {
 std::string ShiftTally(const std::vector<Row>& rows) {
   int uploads = 0;
   for (const Row& row : rows) uploads += UploadCount(row);
-  return "shift: " + std::to_string(uploads) + " uploads, " + Tally(rows);
+  return "shift: " + Counted(uploads, "upload") + ", " + Tally(rows);
 }
 
 std::string Standouts(const std::vector<Row>& rows) {

@@ -8,6 +8,8 @@
 //   PlainEvents     the plain lines due when a row moves from one state to the next;
 //                   PlainSilence the one due for an upload that prints nothing.
 //   PlainVerdict    a row's closing plain line; Tally the line that closes a run.
+//   WrapText        a text broken between words to a width; FitLines lines fitted so.
+//   KeepWidths      the column widths a run keeps.
 //   ViewSummary     what stays on the terminal under the last view; Standouts the sockets
 //                   that stand out, as lines (StandoutText one of them).
 //                   PlainShift, ShiftTally and ShiftSummary close a shift in watch mode.
@@ -30,20 +32,27 @@ struct ViewState {
   std::vector<Row> rows;
   std::string notice;  // a line under the rows, may be empty
   bool colour = true;
+  // The node column at least this wide in each layout: the widest it has been this run
+  // (KeepWidths), so that the columns after it stay where they were.
+  std::vector<size_t> node_widths;
 };
+
+// Widens view.node_widths to what the view's rows need now.
+void KeepWidths(ViewState& view);
 
 // Lines of at most width - 1 columns (ANSI colour codes do not count), without line ends;
 // fewer than height lines when height is above 0. The times shown count to now.
 std::vector<std::string> RenderView(const ViewState& view, SteadyTime now, int width,
                                     int height = 0);
 // previous is what is on the screen, the cursor on the line below it; empty previous draws
-// from the cursor on.
+// every line, from the cursor on, or from_top from the top left of the screen, where the
+// view then is.
 std::string RepaintView(const std::vector<std::string>& previous,
-                        const std::vector<std::string>& next);
+                        const std::vector<std::string>& next, bool from_top = false);
 // RepaintView with the cursor hidden while lines are rewritten, so it never flickers
 // across the view.
 std::string RedrawView(const std::vector<std::string>& previous,
-                       const std::vector<std::string>& next);
+                       const std::vector<std::string>& next, bool from_top = false);
 // Clears the screen and puts the cursor top left: the terminal may have rewrapped the old
 // view.
 std::string ClearScreen();
@@ -83,6 +92,17 @@ std::string ShiftSummary(const std::vector<Row>& rows);
 // others 2 of 210 (p = 1.2e-09); check the socket" (StandoutText, without its line end).
 std::string Standouts(const std::vector<Row>& rows);
 std::string StandoutText(const Row& row);
+// The text in lines of at most room columns, broken at blanks, where it can neither after a
+// number (a count stays with what it counts, a pid with its holder) nor between "pid" and
+// its number, each line after the first indented by indent; a word longer than a line is
+// cut there when cut_long, else left whole on a line of its own.
+std::vector<std::string> WrapText(const std::string& text, size_t room, size_t indent,
+                                  bool cut_long);
+// Lines, each ending in '\n', fitted to a terminal of width columns: each broken between
+// words, its continuation indented; no number, pid or path is split.
+std::string FitLines(const std::string& text, int width);
+// "1 upload", "3 uploads": n and the noun, in the plural unless n is 1.
+std::string Counted(int n, const std::string& what);
 // Bytes as shown: printable ASCII as is, a backslash doubled, anything else as \xHH, so
 // nothing skarn prints can move the cursor or change the terminal, and every byte is one
 // column.

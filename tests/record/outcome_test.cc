@@ -74,6 +74,11 @@ TEST(RecordOutcome, EveryOutcomeTheStationWritesReadsBackAsOneResult) {
        "node missing",
        {kNotStarted, NotStarted::kNodeMissing},
        "node missing"},
+      {"(not started: the serial numbers file stayed locked)",
+       false,
+       "",
+       {kNotStarted, NotStarted::kSerialsLocked},
+       "serial numbers file locked"},
       // skarn's own line is never taken for the station's marker.
       {"serial numbers 1000-1002 used up", false, "", {kFailed, {}}, ""},
       {"(serial numbers 1000-1002", false, "", {kFailed, {}}, ""},

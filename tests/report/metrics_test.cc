@@ -91,8 +91,8 @@ TEST(StationMetrics, TextAndItsReplacement) {
   rows[1].not_started = 3;
   rows[1].seconds = 12.504;
   std::string why;
-  EXPECT_TRUE(WriteMetrics(&m, rows, why));
-  EXPECT_TRUE(WriteMetrics(nullptr, rows, why));  // a station without --metrics
+  EXPECT_TRUE(WriteMetrics(&m, rows, SteadyTime{}, why));
+  EXPECT_TRUE(WriteMetrics(nullptr, rows, SteadyTime{}, why));  // a station without --metrics
   EXPECT_EQ(why, "");
   const std::string expected =
       "# HELP skarn_station_uploads_total Uploads ended since the station started, by port and "
@@ -174,15 +174,17 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
       {{}, true, ""},
   };
   int step = 0;
+  SteadyTime now{};
   for (const Step& s : steps) {
     SCOPED_TRACE(step++);
+    now += kMetricsInterval;
     std::string before = ReadFile(path);
     why.clear();
     bool returned;
     {
       std::optional<Faults> faults;
       if (!s.faults.empty()) faults.emplace(temporary, s.faults);
-      returned = WriteMetrics(&m, rows, why);
+      returned = WriteMetrics(&m, rows, now, why);
     }
     EXPECT_EQ(returned, s.returned);
     EXPECT_EQ(why, s.why);
@@ -199,7 +201,8 @@ TEST(StationMetrics, AFailedWriteKeepsTheLastGoodFileAndIsToldOnce) {
   // A folder in the file's place: the rename fails, and the new file is not left beside it.
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  EXPECT_FALSE(WriteMetrics(&m, rows, why));
+  now += kMetricsInterval;
+  EXPECT_FALSE(WriteMetrics(&m, rows, now, why));
   EXPECT_EQ(why, told + "Is a directory");
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
   ASSERT_EQ(rmdir(path.c_str()), 0);
@@ -228,6 +231,52 @@ TEST(StationMetrics, ReadableByAllWhateverTheUmask) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// Within a second of the last write a change is held back, and written once the second is
+// over, whatever comes in between; the exit's state is written at once.
+TEST(StationMetrics, ChangesWithinTheIntervalAreHeldBackUntilDue) {
+  TempDir dir;
+  std::string path = dir.path() + "/skarn-station.prom";
+  Metrics m;
+  std::string why;
+  std::vector<Row> rows = Rows({0});
+  ASSERT_TRUE(StartMetrics(m, Start(path), rows, why)) << why;
+  auto running = [&] { return ReadFile(path).find("skarn_station_running{port=\"0\"} 1\n"); };
+  auto passed = [&] {
+    return ReadFile(path).find("skarn_station_uploads_total{port=\"0\",result=\"ok\"} 1\n");
+  };
+  const SteadyTime t0 = SteadyTime{} + std::chrono::hours(1);
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+
+  rows[0].phase = Phase::kChecking;
+  ASSERT_TRUE(WriteMetrics(&m, rows, t0, why));  // the first change: at once
+  EXPECT_NE(running(), std::string::npos);
+  EXPECT_EQ(MetricsDue(&m), std::nullopt);
+
+  rows[0].phase = Phase::kDone;
+  rows[0].passed = 1;
+  ASSERT_TRUE(WriteMetrics(&m, rows, t0 + ms(300), why));
+  EXPECT_NE(running(), std::string::npos);  // held back
+  EXPECT_EQ(MetricsDue(&m), t0 + kMetricsInterval);
+  ASSERT_TRUE(WriteHeldMetrics(&m, rows, t0 + ms(999), why));
+  EXPECT_EQ(passed(), std::string::npos);
+  ASSERT_TRUE(WriteHeldMetrics(&m, rows, t0 + kMetricsInterval, why));
+  EXPECT_NE(passed(), std::string::npos);
+  EXPECT_EQ(MetricsDue(&m), std::nullopt);
+  ASSERT_TRUE(WriteHeldMetrics(&m, rows, t0 + ms(5000), why));  // nothing held: no write
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"skarn-station.prom"});
+
+  // A change held back at the exit is in the final file.
+  rows[0].phase = Phase::kUploading;
+  rows[0].passed = 2;
+  ASSERT_TRUE(WriteMetrics(&m, rows, t0 + ms(1100), why));
+  ASSERT_TRUE(EndMetrics(&m, rows, why));
+  const std::string end = ReadFile(path);
+  EXPECT_NE(end.find("skarn_station_uploads_total{port=\"0\",result=\"ok\"} 2\n"),
+            std::string::npos)
+      << end;
+  EXPECT_NE(end.find("skarn_station_running{port=\"0\"} 0\n"), std::string::npos) << end;
 }
 
 TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {

@@ -187,7 +187,7 @@ TEST(Printers, PlainLinesTellEachThingOnce) {
                 "skarn-station: image fw.hex", "port 3: waiting for a board",
                 "port 4: waiting for a board", "port 3: checking (/dev/ttyM3)",
                 "stopping: no new uploads, 1 running finish; a second signal ends them",
-                "ending 1 running uploads",
+                "ending 1 running upload",
                 "cannot write the metrics file m.prom: No space left on device"}));
   EXPECT_TRUE(text.starts_with(IsoTime(when) + " ")) << text;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -181,10 +182,10 @@ TEST(ViewRender, NarrowTerminalsKeepThePercentageAndTimes) {
   } cases[] = {
       {70, "PORT  NODE                PHASE          DONE     ELAPSED  LEFT",
        "   0  ttyM0 -> ttyUSB0    uploading       25.00%  00:40    01:30"},
-      {60, "PORT  NODE                PHASE   DONE     ELAPSED  LEFT",
-       "   0  ttyM0 -> ttyUSB0    upload   25.00%  00:40    01:30"},
-      {50, "PORT  NODE    PHASE   DONE     ELAPSED  LEFT",
-       "   0  ttyM0   upload   25.00%  00:40    01:30"},
+      {60, "PORT  NODE                PHASE    DONE     ELAPSED  LEFT",
+       "   0  ttyM0 -> ttyUSB0    upload    25.00%  00:40    01:30"},
+      {50, "PORT  NODE    PHASE    DONE     ELAPSED  LEFT",
+       "   0  ttyM0   upload    25.00%  00:40    01:30"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
@@ -201,13 +202,13 @@ TEST(ViewRender, NarrowTerminalsKeepThePercentageAndTimes) {
   view.rows.push_back(stuck);
   std::vector<std::string> wide = RenderView(view, At(41000), 80);
   EXPECT_EQ(wide[5],
-            "?  7  ttyM7 -> ttyUSB7    sync try 37/257  [..........]   0.00%  00:40    --:--");
+            "?  7  ttyM7 -> ttyUSB7    sync 37/257    [..........]   0.00%  00:40    --:--");
   EXPECT_EQ(wide[6], "2 running, 1 ok, 1 failed, 1 not answering");
   std::vector<std::string> narrow = RenderView(view, At(41000), 50);
   // The failed row's reason goes on below it, broken between words.
   EXPECT_EQ(narrow[3], "! 12  ttyM12  00:01  Failed to Synchronize");
   EXPECT_EQ(narrow[4], "              communication, Aborting!");
-  EXPECT_EQ(narrow[6], "?  7  ttyM7   try 37/257    0.00%  00:40    --:--");
+  EXPECT_EQ(narrow[6], "?  7  ttyM7   try 37     0.00%  00:40    --:--");
 }
 
 TEST(ViewRender, NoLineReachesTheLastColumn) {
@@ -383,6 +384,71 @@ TEST(ViewRender, AShortScreenKeepsWhatMatters) {
   }
 }
 
+// A short screen shows fewer rows rather than part of one: every reason on it is whole,
+// its pid beside its holder, and the lines for the rows left out count every one of them.
+TEST(ViewRender, AShortScreenCutsNoReason) {
+  std::vector<Row> rows;
+  for (int port = 0; port < 40; ++port) {
+    Row row = port < 18 ? Done(port, "Success!") : MakeRow(port, Phase::kUploading);
+    if (port >= 20 && port % 2 == 0) row = Done(port, "Reading lenght is 0 should be 1");
+    if (port >= 20 && port % 2 == 1) {
+      row = Done(port, "Error opening device : /dev/ttyM" + std::to_string(port));
+      row.diagnosis = "held by pid 4242 (skarn-boardsim)";
+      CountEnd(row);
+    }
+    rows.push_back(row);
+  }
+  for (auto [width, height] : {std::pair{80, 24}, {40, 24}, {40, 12}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ViewState view;
+    view.colour = false;
+    view.rows = rows;
+    std::vector<std::string> lines = RenderView(view, At(5000), width, height);
+    EXPECT_LT(lines.size(), size_t(height));
+    std::string shown;
+    for (const std::string& line : lines) {
+      EXPECT_LT(line.size(), size_t(width)) << line;
+      EXPECT_FALSE(line.ends_with("...")) << line;
+      // A continuation line is indented; a row starts with its mark and port.
+      static const std::regex row(R"(^. ?[ \d]{2}\d  \S)");
+      bool goes_on = line.starts_with(" ") && !std::regex_search(line, row) && !shown.empty();
+      shown += goes_on ? " " + line.substr(line.find_first_not_of(' ')) : "\n" + line;
+    }
+    // Joined again, each row shown says all it has to say.
+    std::istringstream joined(shown);
+    int rows_shown = 0;
+    for (std::string line; std::getline(joined, line);) {
+      if (line.find("Reading") != std::string::npos) {
+        EXPECT_NE(line.find("Reading lenght is 0 should be 1"), std::string::npos) << line;
+      }
+      if (line.find("Error opening") != std::string::npos) {
+        EXPECT_TRUE(std::regex_search(line, std::regex(R"(/dev/ttyM\d+ \(held by pid 4242 )"
+                                                       R"(\(skarn-boardsim\)\))")))
+            << line;
+      }
+      rows_shown += std::regex_search(line, std::regex(R"(^[-! ] +\d+  ttyM)"));
+    }
+    std::smatch more;
+    ASSERT_TRUE(std::regex_search(shown, more, std::regex(R"(\.\.\. (\d+) more ports: ([^\n]*))")))
+        << shown;
+    EXPECT_EQ(std::stoi(more[1]) + rows_shown, 40) << shown;
+    int counted = 0;
+    std::string counts = more[2];
+    const std::regex count(R"((\d+) [a-z])");
+    for (std::sregex_iterator it(counts.begin(), counts.end(), count), end; it != end; ++it)
+      counted += std::stoi((*it)[1]);
+    EXPECT_EQ(counted, std::stoi(more[1])) << shown;
+  }
+  // At 40 columns the count goes on below, a number beside what it counts.
+  ViewState view;
+  view.colour = false;
+  view.rows = Pictured(std::string(18, 'o') + "fff" + "uu" + std::string(17, 'f'));
+  std::vector<std::string> lines = RenderView(view, At(5000), 40, 24);
+  auto at = std::find(lines.begin(), lines.end(), "... 24 more ports: 18 ok, 4 failed,");
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(*(at + 1), "  2 running");
+}
+
 // At any width a number is whole or not there: a column that does not fit goes as a whole.
 TEST(ViewRender, NoNumberIsCutAtTheEdge) {
   ViewState view = ThreeRows();
@@ -411,34 +477,57 @@ TEST(ViewRender, AFailedRowsReasonIsWhole) {
   busy.diagnosis = "held by pid 155 (minicom)";
   Row lost = Done(14, "Success!");
   lost.record_error = "short write, 16 of 339 bytes: No space left on device";
-  Row noisy = Done(6, std::string(300, 'x') + " end");
+  Row noisy = Done(6, std::string(400, 'x') + " end");
   view.rows = {busy, lost, noisy};
+  // A pid stays with the word before it.
+  const std::vector<std::string> rows = {
+      "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by",
+      "                          pid 155 (minicom))",
+      "! 14  ttyM14 -> ttyUSB14  00:01  Success!; NOT RECORDED: short write, 16 of",
+      "                          339 bytes: No space left on device",
+      "!  6  ttyM6 -> ttyUSB6    00:01  " + std::string(46, 'x'),
+      "                          " + std::string(53, 'x'),
+      "                          " + std::string(53, 'x'),
+      "                          " + std::string(53, 'x'),
+      "                          " + std::string(53, 'x'),
+      "                          " + std::string(49, 'x') + " ...",
+  };
   std::vector<std::string> lines = RenderView(view, At(5000), 80);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
-            (std::vector<std::string>{
-                "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by pid",
-                "                          155 (minicom))",
-                "! 14  ttyM14 -> ttyUSB14  00:01  Success!; NOT RECORDED: short write, 16 of 339",
-                "                          bytes: No space left on device",
-                "!  6  ttyM6 -> ttyUSB6    00:01  " + std::string(46, 'x'),
-                "                          " + std::string(53, 'x'),
-                "                          " + std::string(49, 'x') + " ...",
-            }));
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2), rows);
   // On a screen too short for every row the continuation lines count: each failed row and
-  // its reason stay, good rows give way.
+  // its reason stay, whole, good rows give way; a row that does not fit whole is left out
+  // and counted.
   for (int port = 20; port < 40; ++port) view.rows.push_back(Done(port, "Success!"));
   lines = RenderView(view, At(5000), 80, 16);
   ASSERT_EQ(lines.size(), 15u);
-  EXPECT_EQ(lines[3], "                          155 (minicom))");
-  EXPECT_EQ(lines[5], "                          bytes: No space left on device");
-  EXPECT_EQ(lines[9], "  20  ttyM20 -> ttyUSB20  00:01  Success!");
-  EXPECT_EQ(lines[12], "... 17 more ports: 17 ok");
+  std::vector<std::string> short_screen = rows;
+  short_screen.push_back("... 20 more ports: 20 ok");
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2), short_screen);
+  // One line fewer: the failed row first, then the row that fits; the one that does not
+  // fit whole is counted, not cut.
+  lines = RenderView(view, At(5000), 80, 15);
+  ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(lines[3], "                          pid 155 (minicom))");
+  EXPECT_EQ(lines[4], "!  6  ttyM6 -> ttyUSB6    00:01  " + std::string(46, 'x'));
+  EXPECT_EQ(lines[10], "  20  ttyM20 -> ttyUSB20  00:01  Success!");
+  EXPECT_EQ(lines[11], "... 20 more ports: 19 ok, 1 NOT RECORDED");
+  // Too short for the failed row: it is named on a line of its own, whole.
+  lines = RenderView(view, At(5000), 80, 10);
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end() - 2),
+            (std::vector<std::string>{
+                "-  2  ttyM2 -> ttyUSB2    00:01  Error opening device : /dev/ttyM2 (held by",
+                "                          pid 155 (minicom))",
+                "  20  ttyM20 -> ttyUSB20  00:01  Success!",
+                "... 21 more ports: 19 ok, 1 failed, 1 NOT RECORDED",
+                "! failed: 6",
+            }));
   // Under the view, each failed port's whole line.
   std::string summary = ViewSummary(view.rows);
   EXPECT_NE(summary.find("port 2: not started: Error opening device : /dev/ttyM2 (held by pid 155 "
                          "(minicom))\n"),
             std::string::npos);
-  EXPECT_NE(summary.find("port 6: FAILED: " + std::string(300, 'x') + " end\n"), std::string::npos);
+  EXPECT_NE(summary.find("port 6: FAILED: " + std::string(400, 'x') + " end\n"), std::string::npos);
 }
 
 // In watch mode a socket whose last upload failed stays marked, and in sight, while its
@@ -497,8 +586,40 @@ TEST(ViewRender, AFailedSocketStaysMarkedUntilAnUploadSucceeds) {
   view.rows = Pictured(std::string(40, 'w'));
   for (Row& row : view.rows)
     row = to(to(end(row, "Upload Failed!"), Phase::kRemoving), Phase::kWaiting);
-  EXPECT_EQ(RenderView(view, At(5000), 60, 24)[21],
-            "0 running, 0 ok, 40 failed; last failed: 0, 1, 2 +37 more");
+  std::vector<std::string> lines = RenderView(view, At(5000), 60, 24);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "0 running, 0 ok, 40 failed; last failed: 0, 1, 2 +37 more");
+}
+
+// In watch mode a board another program kept from its port got nothing: it stays in, and
+// the operator is told to close the program, not to take the board out. It counts as not
+// started, no upload and no failure.
+TEST(ViewRender, AHeldPortKeepsItsBoardIn) {
+  struct Case {
+    std::string outcome, diagnosis;
+  } cases[] = {
+      {std::string(kHeldOutcome), "held by pid 717 (cat)"},
+      {std::string(kHeldOutcome), "locked through /var/lock/LCK..ttyM3 by pid 717 (cat)"},
+      {"Error opening device : /dev/ttyM3", "held by pid 717 (cat)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.diagnosis);
+    Row done = MakeRow(3, Phase::kDone);
+    done.outcome = c.outcome;
+    done.diagnosis = c.diagnosis;
+    CountEnd(done);
+    Row held = done;
+    held.phase = Phase::kRemoving;
+    const std::string told = c.diagnosis + ": close it; the board stays in";
+    ViewState view;
+    view.colour = false;
+    view.rows = {held};
+    std::vector<std::string> lines = RenderView(view, At(5000), 120);
+    EXPECT_EQ(lines[2], "-  3  ttyM3 -> ttyUSB3  " + told);
+    EXPECT_EQ(lines[3], "0 running, 0 ok, 0 failed, 1 not started");
+    EXPECT_EQ(Untimed(PlainEvents(done, held, Wall(0))),
+              std::vector<std::string>{"port 3: " + told + "\n"});
+  }
 }
 
 // In plain lines a silent upload is told once at 10 s, then each minute more, from the
@@ -560,8 +681,55 @@ TEST(ViewRender, ASilentUploadSaysForHowLong) {
   EXPECT_EQ(lines[2],
             "?  0  ttyM0 -> ttyUSB0  silent 00:12   [#####.....]  50.00%  00:14    00:14");
   EXPECT_EQ(lines[3], "1 running, 0 ok, 0 failed, 1 silent");
-  // Narrower, the estimate gives way to it.
-  EXPECT_EQ(RenderView(view, At(15400), 50)[2], "?  0  ttyM0  silent 00:12   50.00%  00:14");
+  // Narrower, the phase says silent and the row's mark that it needs a look.
+  EXPECT_EQ(RenderView(view, At(15400), 50)[2], "?  0  ttyM0  silent    50.00%  00:14    00:14");
+}
+
+// The columns keep their places for the whole run: a board at any sync try, an upload
+// silent for seconds or hours, a node that comes to resolve to a device, move nothing.
+TEST(ViewRender, TheColumnsDoNotMove) {
+  Row running = MakeRow(0, Phase::kUploading);
+  running.percent = 50;
+  running.uploading_since = At(1000);
+  running.last_output = At(40000);
+  auto stuck = [](int tries) {
+    Row row = MakeRow(1, Phase::kSynchronising);
+    row.sync_timeouts = tries;
+    row.last_output = At(40000);
+    return row;
+  };
+  Row silent = MakeRow(1, Phase::kUploading), silent_long = silent;
+  silent.last_output = At(30000);
+  silent_long.started = silent_long.last_output = At(-4000000);
+  Row unresolved = MakeRow(1, Phase::kWaiting);
+  unresolved.device.reset();
+  struct Case {
+    const char* what;
+    Row other;
+  } cases[] = {
+      {"sync try 16", stuck(15)},
+      {"sync try 257", stuck(300)},
+      {"silent 00:10", silent},
+      {"silent an hour", silent_long},
+  };
+  for (int width : {80, 60, 50}) {
+    SCOPED_TRACE(width);
+    // The first frame: the other port's node does not resolve yet.
+    ViewState view;
+    view.colour = false;
+    view.rows = {running, unresolved};
+    KeepWidths(view);
+    std::vector<std::string> first = RenderView(view, At(41000), width);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      view.rows = {running, c.other};
+      KeepWidths(view);
+      std::vector<std::string> lines = RenderView(view, At(41000), width);
+      EXPECT_EQ(lines[1], first[1]);
+      EXPECT_EQ(lines[2], first[2]);
+      ExpectUnder(lines[1], "LEFT", lines[3], "--:--");
+    }
+  }
 }
 
 TEST(ViewRender, ControlCharactersAreShownEscaped) {
@@ -629,6 +797,32 @@ TEST(PlainText, PhasesAndTenPercentSteps) {
   EXPECT_EQ(Untimed({PlainVerdict(done, now)}), std::vector<std::string>{"port 2: ok: Success!\n"});
   // The time stamp is the event's.
   EXPECT_EQ(PlainEvents(later, done, Wall(13345))[1].substr(0, 24), IsoTime(Wall(13345)));
+}
+
+// A board waiting for its serial number, and one a station before finished: the row says so
+// in place of its phase, in the view and once in the plain lines.
+TEST(PlainText, ARowsNoteStandsForItsPhase) {
+  Row empty = MakeRow(2, Phase::kWaiting);
+  Row waiting = empty;
+  waiting.note = "waiting for the serial numbers file (locked by pid 4242 (flock))";
+  Row finished = MakeRow(3, Phase::kWaiting);
+  Row flashed = finished;
+  flashed.phase = Phase::kRemoving;
+  flashed.note = "already flashed (serial 1015): take the board out";
+  WallTime now = Wall(20000);
+  EXPECT_EQ(Untimed(PlainEvents(empty, waiting, now)),
+            std::vector<std::string>{"port 2: " + waiting.note + "\n"});
+  EXPECT_EQ(Untimed(PlainEvents(waiting, waiting, now)), std::vector<std::string>{});
+  EXPECT_EQ(Untimed(PlainEvents(finished, flashed, now)),
+            std::vector<std::string>{"port 3: " + flashed.note + "\n"});
+  ViewState view;
+  view.rows = {waiting, flashed};
+  // Wrapped under the phase column where it is longer than the room, never cut.
+  std::vector<std::string> lines = RenderView(view, At(5000), 80);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "   2  ttyM2 -> ttyUSB2  waiting for the serial numbers file (locked by");
+  EXPECT_EQ(lines[3], "                        pid 4242 (flock))");
+  EXPECT_EQ(lines[4], "   3  ttyM3 -> ttyUSB3  " + flashed.note);
 }
 
 TEST(PlainText, SyncTriesFailuresAndTheirPercentage) {
@@ -722,7 +916,7 @@ TEST(SocketTest, NamedDuringTheShiftAndUnmarkedWhenItRecovers) {
   // On a screen far too short for its rows the socket keeps its row, its mark and its line.
   std::vector<Row> shown = rows;
   for (int port = 8; port < 40; ++port) shown.push_back(Done(port, "Upload Failed!"));
-  ViewState view{"skarn-station: fw.hex", shown, "", false};
+  ViewState view{"skarn-station: fw.hex", shown, "", false, {}};
   std::vector<std::string> lines = RenderView(view, At(5000), 100, 12);
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.starts_with("*  3  ttyM3"); }),

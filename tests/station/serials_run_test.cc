@@ -1,6 +1,7 @@
 // The real skarn-station with serial numbers, against simulated boards: what each board
 // received, the numbers over batches, a station killed mid-batch, two stations on one file,
 // a range used up, and every refusal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -218,6 +219,44 @@ TEST(StationSerials, WatchModeStopsTakingBoardsOnceTheNumbersAreUsedUp) {
   EXPECT_NE(r.out.find("skarn-station: serial numbers used up"), std::string::npos) << r.out;
   EXPECT_EQ(SerialsIn(record), (std::multiset<uint64_t>{1, 2}));
   EXPECT_EQ(Records(record).size(), 2u);
+}
+
+TEST(StationSerials, ABoardWaitsForTheNumbersFileWhileTheOtherPortsGoOn) {
+  SKIP_WITHOUT_BOARDS();
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kImage);
+  std::string record = dir.path() + "/uploads.jsonl";
+  std::string serials = dir.path() + "/serials";
+  std::string go = dir.path() + "/go";
+  // Port 0's board is there at the start and answers three bytes late, each within skarn's
+  // reply wait; port 1's comes a reply wait later, once the lock is held. The last number
+  // of the range stops the station.
+  std::string late = std::to_string(kReplyWait.count() * 3 / 4);
+  LiveRun station =
+      StartPiped(Sim({"--boards", "2", "--for", "0", "--at", "30:normal:" + late, "--at",
+                      "60:normal:" + late, "--at", "90:normal:" + late, "--for", "1", "--plug",
+                      "1:" + std::to_string(kReplyWait.count())},
+                     Station(Join(SerialArgs(serials, "1-2", "0x10"),
+                                  {"--watch", "--record", record, fw, "0-1"}))));
+  ASSERT_TRUE(ReadUntil(station.out, station.out_seen, "port 0: checking")) << station.out_seen;
+  LiveRun holder = StartPiped({"/usr/bin/flock", serials, "/bin/sh", "-c",
+                               "echo held; while [ ! -e " + go + " ]; do sleep 0.01; done"});
+  ASSERT_TRUE(ReadUntil(holder.out, holder.out_seen, "held\n"));
+  std::string waiting = "port 1: waiting for the serial numbers file (locked by pid " +
+                        std::to_string(holder.pid) + " (flock))\n";
+  ASSERT_TRUE(ReadUntil(station.out, station.out_seen, "port 0: done")) << station.out_seen;
+  EXPECT_NE(station.out_seen.find(waiting), std::string::npos) << station.out_seen;
+  EXPECT_EQ(station.out_seen.find("port 1: checking"), std::string::npos) << station.out_seen;
+  close(open(go.c_str(), O_CREAT | O_WRONLY, 0644));
+  EXPECT_EQ(Finish(holder), 0);
+  EXPECT_EQ(Finish(station), 0) << station.out_seen << station.err_seen;
+  for (std::string done :
+       {"port 0: done, serial 1, ok: Success! (", "port 1: done, serial 2, ok: Success! ("})
+    EXPECT_NE(station.out_seen.find(done), std::string::npos) << station.out_seen;
+  std::vector<StationRecord> ends = Records(record);
+  ASSERT_EQ(ends.size(), 2u);
+  for (StationRecord& end : ends) EXPECT_EQ(end["ok"], "true") << end["port"];
+  EXPECT_EQ(SerialsIn(record), (std::multiset<uint64_t>{1, 2}));
 }
 
 // What no output shows, from the calls on the numbers file and its folder, logged in order by

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -352,7 +353,7 @@ TEST(SerialShown, OnTheRowAndThePlainLines) {
   done.ok = true;
   SteadyTime now = SteadyClock::now();
   for (const Row& row : {running, done}) {
-    std::vector<std::string> lines = RenderView({"title", {row}, "", false}, now, 80);
+    std::vector<std::string> lines = RenderView({"title", {row}, "", false, {}}, now, 80);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(lines[2].find("ttyM3 -> ttyUSB3 #18446744073709551615  "), std::string::npos)
         << lines[2];
@@ -386,8 +387,9 @@ Writers StartWriters(const std::string& path, SerialRange range, int count) {
       std::string why;
       std::optional<SerialFile> file = OpenSerialFile(path, range, why);
       if (!file) _exit(3);
-      while (std::optional<uint64_t> n = TakeSerial(*file, why))
-        if (write(fds[1], &*n, sizeof *n) != sizeof *n) _exit(4);
+      // A take that finds another writer's lock takes nothing: the writer tries again.
+      for (std::optional<uint64_t> n; (n = TakeSerial(*file, why)) || file->busy;)
+        if (n && write(fds[1], &*n, sizeof *n) != sizeof *n) _exit(4);
       _exit(file->used_up ? 0 : 5);
     }
     writers.pids.push_back(pid);
@@ -401,6 +403,32 @@ std::vector<uint64_t> ReadHandedOut(int fd) {
   while (read(fd, &n, sizeof n) == sizeof n) numbers.push_back(n);
   close(fd);
   return numbers;
+}
+
+TEST(SerialFile, ATakeWaitsForNoLockAnotherHolds) {
+  TempDir dir;
+  std::string path = dir.path() + "/serials";
+  std::string why;
+  std::optional<SerialFile> file = OpenSerialFile(path, {1, 10}, why);
+  ASSERT_TRUE(file) << why;
+  pid_t holder = StartHolder([&] {
+    int fd = open(path.c_str(), O_RDONLY);
+    return fd >= 0 && flock(fd, LOCK_EX) == 0;
+  });
+  ASSERT_GT(holder, 0);
+  // At once: a take that waited as the start-up's check does (2 s) would stall every port.
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(TakeSerial(*file, why), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kReplyWait / 2);
+  EXPECT_TRUE(file->busy);
+  EXPECT_FALSE(SerialsFree(*file));
+  EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 1-10\n");
+  kill(holder, SIGKILL);
+  WaitFor(holder);
+  EXPECT_TRUE(SerialsFree(*file));
+  EXPECT_EQ(TakeSerial(*file, why), 1u) << why;
+  EXPECT_FALSE(file->busy);
+  close(file->fd);
 }
 
 TEST(SerialFile, StationsSharingTheFileTakeTurns) {

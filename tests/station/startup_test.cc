@@ -28,6 +28,15 @@ const std::string kFaults = FAULTS_PATH;
 // A port whose node no machine has: its upload ends at once.
 const std::string kNoPort = "2147483647";
 
+// A skarn that synchronises, then holds its upload until the file go appears, and succeeds.
+std::string HeldSkarn(TempDir& dir, const std::string& name, const std::string& go) {
+  std::string path =
+      dir.Write(name, "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " +
+                          go + " ]; do sleep 0.01; done\necho 'Success!'\n");
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
 const std::string kHex =
     ":020000040000FA\n:0300300002337A1E\n:080100002146013601214701EF\n:00000001FF\n";
 
@@ -203,7 +212,8 @@ TEST(StationStartup, FifoImageWithoutWriterIsRefusedAtOnce) {
   RunResult r = ::Run({kStation, "--skarn", skarn.path, fifo, "0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "Filesize unknown!\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "skarn-station: cannot use the image " + fifo +
+                       ": its size cannot be measured: it is no regular file\n");
   EXPECT_FALSE(skarn.Started());
 }
 
@@ -480,10 +490,7 @@ TEST(StationStartup, ARecordRotatedMidUploadIsFollowed) {
   std::string fw = dir.Write("fw.hex", kHex);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string go = dir.path() + "/go";
-  std::string skarn = dir.Write(
-      "skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
-                   " ]; do sleep 0.01; done\necho 'Success!'\n");
-  chmod(skarn.c_str(), 0755);
+  std::string skarn = HeldSkarn(dir, "skarn", go);
   LiveRun run =
       StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
@@ -650,10 +657,7 @@ TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
   std::string fw = dir.Write("fw.hex", kHex);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string go = dir.path() + "/go";
-  std::string skarn = dir.Write(
-      "skarn", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
-                   " ]; do sleep 0.01; done\necho 'Success!'\n");
-  chmod(skarn.c_str(), 0755);
+  std::string skarn = HeldSkarn(dir, "skarn", go);
   LiveRun run =
       StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
   ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
@@ -685,11 +689,8 @@ TEST(StationStartup, ASecondStationOnTheRecordRunsBesideTheFirst) {
   std::string fw = dir.Write("fw.hex", kHex);
   std::string record = dir.path() + "/uploads.jsonl";
   std::string go = dir.path() + "/go";
-  std::string waiting = dir.Write(
-      "waiting", "#!/bin/sh\necho 'VELK Synchronized, starting uploading...'\nwhile [ ! -e " + go +
-                     " ]; do sleep 0.01; done\necho 'Success!'\n");
+  std::string waiting = HeldSkarn(dir, "waiting", go);
   std::string ok = dir.Write("ok-skarn", "#!/bin/sh\necho 'Success!'\n");
-  chmod(waiting.c_str(), 0755);
   chmod(ok.c_str(), 0755);
   const int p = OwnPorts();
   LiveRun first =

@@ -72,10 +72,12 @@ TEST(Station, SixteenPortsWithMixedOutcomes) {
                         : not_started ? "not started"
                                       : "FAILED") +
                        ": ";
+    // skarn's blanks at the end of its line go before what the station adds.
+    std::string shown = outcome.substr(0, outcome.find_last_not_of(' ') + 1);
     const std::string& line = lines[lines.size() - 17 + port];
-    ASSERT_TRUE(line.starts_with(want + outcome)) << line;
+    ASSERT_TRUE(line.starts_with(want + shown)) << line;
     EXPECT_TRUE(
-        std::regex_match(line.substr(want.size() + outcome.size()), std::regex(run.added[port])))
+        std::regex_match(line.substr(want.size() + shown.size()), std::regex(run.added[port])))
         << line;
   }
   EXPECT_TRUE(std::regex_match(lines.back(),
@@ -200,20 +202,25 @@ TEST(Station, FlashesTheImageAsChecked) {
   EXPECT_EQ(lines[0]["image_sha256"], kFwSha256);
 }
 
-// A refused image stops the station with what skarn prints for it, and starts nothing.
+// A refused image stops the station with what skarn prints for it, then the station's own
+// line on standard error with the file and the reason, and starts nothing.
 TEST(Station, RefusedImageWithSkarnsOwnLines) {
   TempDir dir;
   struct Case {
     std::string name;
     std::string path;
+    std::string reason;
   } cases[] = {
-      {"missing", dir.path() + "/missing.hex"},
-      {"directory", dir.path()},
-      {"empty", dir.Write("empty.hex", "")},
-      {"not hex", dir.Write("text.hex", "hello\n")},
-      {"checksum", dir.Write("sum.hex", ":020000040000FB\n:00000001FF\n")},
-      {"odd digits", dir.Write("odd.hex", ":0200000400000\n:00000001FF\n")},
-      {"too large", dir.Write("big.hex", ":" + std::string(0x100000, '0'))},
+      {"missing", dir.path() + "/missing.hex", "No such file or directory"},
+      {"directory", dir.path(), "it is a directory"},
+      {"empty", dir.Write("empty.hex", ""), "it is empty"},
+      {"not hex", dir.Write("text.hex", "hello\n"),
+       "it is no HEX file: it does not begin with ':'"},
+      {"checksum", dir.Write("sum.hex", ":020000040000FB\n:00000001FF\n"),
+       "its records have errors, the first: checksum error on line 1"},
+      {"odd digits", dir.Write("odd.hex", ":0200000400000\n:00000001FF\n"),
+       "its records have errors, the first: error on line 1"},
+      {"too large", dir.Write("big.hex", ":" + std::string(0x100000, '0')), "it is too large"},
   };
   std::string record = dir.path() + "/never.jsonl";
   for (const Case& c : cases) {
@@ -222,7 +229,8 @@ TEST(Station, RefusedImageWithSkarnsOwnLines) {
     RunResult station = ::Run(Station({"--record", record, c.path, "0-3"}));
     EXPECT_EQ(station.status, 2);
     EXPECT_EQ(station.out, skarn.out);
-    EXPECT_EQ(station.err, skarn.err);
+    EXPECT_EQ(station.err,
+              skarn.err + "skarn-station: cannot use the image " + c.path + ": " + c.reason + "\n");
     EXPECT_FALSE(skarn.out.empty() && skarn.err.empty());
   }
   struct stat st;
@@ -572,6 +580,34 @@ TEST(Station, ALostRecordIsCounted) {
       << counters;
 }
 
+// An upload that ends within a second of the file's last write is in the file a second
+// later at most, though nothing else happens: here port 1 still runs when port 0 is done.
+TEST(Station, TheMetricsFileCatchesUpWhileUploadsRun) {
+  TempDir dir;
+  std::string fw = dir.Write("fw.hex", kFw);
+  std::string metrics = dir.path() + "/station.prom";
+  std::string fake = FakeSkarn(
+      dir, kSyncedEcho + "[ \"$2\" = 0 ] || {\n" + WaitForGo(dir) + "}\necho 'Success!'\n");
+  LiveRun run = StartPiped(Station({"--skarn", fake, "--metrics", metrics, fw, "0-1"}));
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: done")) << run.out_seen;
+  const std::string passed = "skarn_station_uploads_total{port=\"0\",result=\"ok\"} 1\n";
+  std::string text;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    text = ReadFile(metrics);
+    if (text.find(passed) != std::string::npos) break;
+  }
+  EXPECT_NE(text.find(passed), std::string::npos) << text;
+  EXPECT_NE(text.find("skarn_station_running{port=\"1\"} 1\n"), std::string::npos) << text;
+  dir.Write("go", "");
+  EXPECT_EQ(Finish(run), 0) << run.out_seen;
+  text = ReadFile(metrics);
+  EXPECT_NE(text.find("skarn_station_uploads_total{port=\"1\",result=\"ok\"} 1\n"),
+            std::string::npos)
+      << text;
+}
+
 // Durations come from a clock that does not step: the wall clock stepped back an hour in
 // the middle of an upload (chrony at boot) leaves the record's started and ended an hour
 // apart the wrong way, as the wall clock read them, but its seconds and the plain line's
@@ -857,7 +893,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     EXPECT_EQ(Finish(run), 0) << run.out_seen;
     std::vector<std::string> lines = Untimed(Lines(run.out_seen));
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "shift: 1 uploads, 0 ok, 1 failed: 0");
+    EXPECT_EQ(lines.back(), "shift: 1 upload, 0 ok, 1 failed: 0");
   }
   {
     SCOPED_TRACE("uploads cut short");
@@ -866,7 +902,7 @@ TEST(StationStop, WatchStatusTellsHowItStopped) {
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "port 0: uploading")) << run.out_seen;
     kill(run.pid, SIGINT);
     ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "stopping: no new uploads")) << run.out_seen;
-    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running uploads"));
+    ASSERT_NO_FATAL_FAILURE(SecondStop(run, "ending 1 running upload"));
     EXPECT_EQ(Finish(run), 1) << run.out_seen;
   }
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -87,12 +88,13 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines) {
   return lines;
 }
 
-// A failed row's reason goes on in continuation lines, indented under its phase: each is
-// joined to its row.
+// A failed row's reason goes on in continuation lines, indented under its phase, and a
+// closing line too long for the terminal goes on indented: each is joined to its line.
 std::vector<std::string> Unwrapped(const std::vector<std::string>& lines) {
+  static const std::regex row(R"(^[ !?*-] ?[ \d]{2}\d  \S)");
   std::vector<std::string> rows;
   for (const std::string& line : lines) {
-    if (line.starts_with("        ") && !rows.empty())
+    if (line.starts_with("  ") && !std::regex_search(line, row) && !rows.empty())
       rows.back() += " " + line.substr(line.find_first_not_of(' '));
     else
       rows.push_back(line);
@@ -113,6 +115,13 @@ class LiveView : public ::testing::Test {
   std::string PacedUpload(const std::string& ports) {
     dir.Write("fw.hex", LongImage());
     return Command("--pace --boards 2", "fw.hex " + ports);
+  }
+
+  // Lets the uploads that wait for dir/go end: the screen they leave, its times aside.
+  std::vector<std::string> Finished(const Screen& screen) {
+    dir.Write("go", "");
+    EXPECT_TRUE(screen.WaitForEnd());
+    return WithoutTimes(screen.Capture());
   }
 
   std::string tmux;
@@ -137,14 +146,15 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
       "   2  ttyM2 -> pts/2    mm:ss  Success!",
       "!  3  ttyM3 -> pts/3    mm:ss  Upload Failed! at 7.21%",
       "   4  ttyM4 -> pts/4    mm:ss  Success!",
-      "!  5  ttyM5 -> pts/5    mm:ss  Upload error!      at 0.00%",
+      // skarn's trailing blanks go before what the station adds.
+      "!  5  ttyM5 -> pts/5    mm:ss  Upload error! at 0.00%",
       "   6  ttyM6 -> pts/6    mm:ss  Success!",
       "!  7  ttyM7 -> pts/7    mm:ss  Upload Failed! at 7.21%",
       "   8  ttyM8 -> pts/8    mm:ss  Success!",
       // A reason longer than the row goes on under the phase, broken between words.
-      // A board not started has a mark of its own.
-      "-  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by pid",
-      "                        N (skarn-boardsim))",
+      // A board not started has a mark of its own. A pid stays with its holder.
+      "-  9  ttyM9 -> pts/9    mm:ss  Error opening device : /dev/ttyM9 (held by",
+      "                        pid N (skarn-boardsim))",
       "  10  ttyM10 -> pts/10  mm:ss  Success!",
       "  11  ttyM11 -> pts/11  mm:ss  Success!",
       "  12  ttyM12 -> pts/12  mm:ss  Success!",
@@ -154,16 +164,25 @@ TEST_F(LiveView, FinalScreenOfSixteenMixedPorts) {
       "                        missing)",
       "0 running, 11 ok, 3 failed, 2 not started",
       "",
-      // Under the view, each failed or not started port's whole line, and the tally.
+  };
+  // Under the view, each failed or not started port's whole line, and the tally, each
+  // fitted to the terminal: broken between words, a pid beside its holder.
+  std::vector<std::string> closing = {
       "port 3: FAILED: Upload Failed! at 7.21%",
-      "port 5: FAILED: Upload error!      at 0.00%",
+      "port 5: FAILED: Upload error! at 0.00%",
       "port 7: FAILED: Upload Failed! at 7.21%",
       "port 9: not started: Error opening device : /dev/ttyM9 (held by pid N (skarn-boardsim))",
       "port 15: not started: Error opening device : /dev/ttyM15 (node missing)",
       "11 ok, 3 failed: 3, 5, 7; 2 not started: 9 (held by pid N (skarn-boardsim)), 15 (node "
       "missing)",
   };
-  EXPECT_EQ(WithoutTimes(screen.Capture(true)), want);
+  std::vector<std::string> lines = screen.Capture(true);
+  ASSERT_GT(lines.size(), want.size()) << ::testing::PrintToString(lines);
+  std::vector<std::string> view(lines.begin(), lines.begin() + want.size());
+  std::vector<std::string> after(lines.begin() + want.size(), lines.end());
+  EXPECT_EQ(WithoutTimes(view), want);
+  for (const std::string& line : after) EXPECT_LT(line.size(), 80u) << line;
+  EXPECT_EQ(WithoutTimes(Unwrapped(after)), closing);
   // The failed rows stand out in colour too.
   std::string coloured = screen.Tmux({"capture-pane", "-p", "-e", "-S", "-"}).out;
   EXPECT_NE(coloured.find("\x1b[1m\x1b[31m!  3  ttyM3"), std::string::npos) << coloured;
@@ -227,15 +246,16 @@ TEST_F(LiveView, FollowsAResize) {
   ASSERT_TRUE(screen.WaitForEnd());
   std::vector<std::string> lines = screen.Capture();
   // Redrawn from the top of a clean screen: the view once, nothing left of the wider one.
-  ASSERT_EQ(lines.size(), 10u) << ::testing::PrintToString(lines);
+  ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < 8; ++i) EXPECT_LT(lines[i].size(), 50u) << lines[i];
-  EXPECT_EQ(lines[1], "PORT  NODE   PHASE  DONE     ELAPSED  LEFT");
+  EXPECT_EQ(lines[1], "PORT  NODE   PHASE    DONE     ELAPSED  LEFT");
   EXPECT_EQ(WithoutTimes(lines)[2], "   0  ttyM0  mm:ss  Success!");
   EXPECT_EQ(WithoutTimes(lines)[4], "-  2  ttyM2  mm:ss  Error opening device :");
   EXPECT_EQ(lines[5], "             /dev/ttyM2 (node missing)");
   EXPECT_EQ(lines[6], "0 running, 2 ok, 0 failed, 1 not started");
-  EXPECT_EQ(lines[8], "port 2: not started: Error opening device : /dev/ttyM2 (node missing)");
-  EXPECT_EQ(lines[9], "2 ok, 0 failed; 1 not started: 2 (node missing)");
+  EXPECT_EQ(lines[8], "port 2: not started: Error opening device :");
+  EXPECT_EQ(lines[9], "  /dev/ttyM2 (node missing)");
+  EXPECT_EQ(lines[10], "2 ok, 0 failed; 1 not started: 2 (node missing)");
 }
 
 // A terminal too small for the view gets plain lines, and the view once it has grown.
@@ -246,9 +266,7 @@ TEST_F(LiveView, TooSmallATerminalGetsPlainLines) {
   ASSERT_TRUE(screen.WaitForText("uploading")) << ::testing::PrintToString(screen.Capture());
   ASSERT_EQ(screen.Tmux({"resize-window", "-x", "80", "-y", "24"}).status, 0);
   ASSERT_TRUE(screen.WaitForText("PORT  NODE")) << ::testing::PrintToString(screen.Capture());
-  dir.Write("go", "");
-  ASSERT_TRUE(screen.WaitForEnd());
-  std::vector<std::string> lines = WithoutTimes(screen.Capture());
+  std::vector<std::string> lines = Finished(screen);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[2], "   0  ttyM0  mm:ss  Success!");
   EXPECT_EQ(lines[5], "1 ok, 0 failed");
@@ -299,6 +317,68 @@ TEST_F(LiveView, ALostRecordShowsInTheView) {
           R"(\d ok, \d failed(: [\d, ]+)?(?:; \d not started: .+)?; (\d) NOT RECORDED: .+)")))
       << lines.back();
   EXPECT_EQ(tally[2], status[1]);
+}
+
+// At 40 columns the lines left under the view fit the terminal: the terminal itself never
+// wraps one, so no port number is split across two lines.
+TEST_F(LiveView, TheClosingLinesFitANarrowTerminal) {
+  dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(dir, "echo 'Upload Failed!'\n");
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-31", "40", "24");
+  ASSERT_TRUE(screen.WaitForEnd());
+  std::vector<std::string> lines = screen.Capture(true);
+  auto first = std::find_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("port "); });
+  ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
+  std::vector<std::string> after(first, lines.end());
+  for (const std::string& line : after) EXPECT_LT(line.size(), 40u) << line;
+  std::vector<std::string> want;
+  std::string tally = "0 ok, 32 failed: ";
+  for (int port = 0; port < 32; ++port) {
+    want.push_back("port " + std::to_string(port) + ": FAILED: Upload Failed!");
+    tally += (port ? ", " : "") + std::to_string(port);
+  }
+  want.push_back(tally);
+  EXPECT_EQ(Unwrapped(after), want) << ::testing::PrintToString(after);
+}
+
+// Lines another program writes to the terminal (a background job, a console message) are
+// gone within a second: the view is drawn from the top of the screen again, whole, however
+// far they scrolled it.
+TEST_F(LiveView, ForeignOutputLeavesTheViewWhole) {
+  dir.Write("fw.hex", kFw);
+  std::string fake = FakeSkarn(
+      dir, kSyncedEcho + "printf '\\r25.00 Complete.\\n'\n" + WaitForGo(dir) + "echo 'Success!'\n");
+  Screen screen(tmux, dir, std::string(kStation) + " --skarn " + fake + " fw.hex 0-1", "80", "12");
+  ASSERT_TRUE(screen.WaitForText("25.00%", 2)) << ::testing::PrintToString(screen.Capture());
+  std::vector<std::string> before = screen.Capture();
+  std::string tty = screen.Tmux({"display-message", "-p", "#{pane_tty}"}).out;
+  while (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  {
+    std::ofstream foreign(tty);
+    for (int i = 0; i < 30; ++i) foreign << "foreign line " << i << "\n";
+  }
+  // The view as it was, each line once, nothing of the foreign lines: redrawn whole at least
+  // once a second.
+  auto shape = [](std::vector<std::string> lines) {
+    for (std::string& line : lines) line = std::regex_replace(line, std::regex("--:--"), "00:00");
+    return WithoutTimes(lines);
+  };
+  auto whole = [&] { return shape(screen.Capture()) == shape(before); };
+  bool healed = false;
+  auto written = std::chrono::steady_clock::now();
+  // Looked at for three seconds: the second the station takes, and room for a loaded
+  // machine.
+  while (!healed && std::chrono::steady_clock::now() - written < std::chrono::seconds(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    healed = whole();
+  }
+  EXPECT_TRUE(healed) << ::testing::PrintToString(screen.Capture())
+                      << "\nbefore: " << ::testing::PrintToString(before);
+  std::vector<std::string> lines = Finished(screen);
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "   0  ttyM0  mm:ss  Success!");
+  EXPECT_EQ(lines[6], "2 ok, 0 failed");
 }
 
 // 40 ports on 24 lines: the failed ones stay in the view, and are named under it at the end.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ class FakeWorld {
   // The board a node stands for at ms since the start: nothing while the socket is empty.
   std::function<std::optional<NodeId>(int port, long ms)> node = [](int, long) {
     return NodeId{1, 1, 1};
+  };
+  // The identity of the adapter a port's node stands for: none, as a pseudo-terminal's.
+  std::function<std::optional<std::string>(int port, long ms)> adapter = [](int, long) {
+    return std::optional<std::string>();
   };
   // At ms, something the test does (a signal raised).
   std::vector<std::pair<long, std::function<void()>>> events;
@@ -96,6 +101,9 @@ class FakeWorld {
       return this->node(std::stoi(node.substr(node.find_first_of("0123456789"))), now_);
     };
     world.holder = [](const std::string&) { return std::nullopt; };
+    world.adapter = [this](const std::string& node) {
+      return this->adapter(std::stoi(node.substr(node.find_first_of("0123456789"))), now_);
+    };
     out_ = TempFd();
     world.out = out_;
     return world;
@@ -201,14 +209,15 @@ class FakeWorld {
 };
 
 // The station on the ports in the world, batch or watch; its exit status.
-int RunOn(FakeWorld& fake, std::vector<int> ports, bool watch = false) {
+int RunOn(FakeWorld& fake, std::vector<int> ports, bool watch = false,
+          const std::map<int, FinishedBoard>& finished = {}, SerialNumbers* serials = nullptr) {
   Options options;
   options.image = "fw.hex";
   options.ports = std::move(ports);
   options.watch = watch;
   Image image{"fw.hex", std::string(64, 'a'), 120, "fw.hex"};
   World world = fake.Make();
-  return RunStation(options, image, world, nullptr);
+  return RunStation(options, image, world, nullptr, serials, {}, nullptr, nullptr, finished);
 }
 
 auto Raise(int sig) {
@@ -321,6 +330,91 @@ TEST(LoopWatch, TheSettleRuleThroughTheLoop) {
   std::vector<std::string> lines = fake.Lines();
   EXPECT_TRUE(Has(lines, "port 0: 2 uploads, 2 ok, 0 failed")) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Has(lines, "port 1: 0 uploads, 0 ok, 0 failed")) << ::testing::PrintToString(lines);
+}
+
+// At the start, a board a station before finished and left in its socket is not flashed
+// when its adapter is the one that upload had; another board there is, and so is the same
+// board once it is taken out and plugged in again, or plugged in after the start.
+TEST(LoopWatch, AFinishedBoardLeftInItsSocketIsNotFlashedAgain) {
+  FakeWorld fake;
+  fake.script = [](int, int) { return Uploading(200, "Success!"); };
+  fake.node = [](int port, long ms) -> std::optional<NodeId> {
+    if (port == 0 && ms >= 3000 && ms < 4000) return std::nullopt;  // taken out, put back
+    if (port == 2 && ms < 2000) return std::nullopt;                // plugged in later
+    return NodeId{1, 1, ino_t(port == 0 && ms >= 4000 ? 10 : port)};
+  };
+  fake.adapter = [](int port, long) {
+    return std::optional("usb:0403:6001:A" + std::to_string(port));
+  };
+  std::map<int, FinishedBoard> finished = {{0, {"usb:0403:6001:A0", 1015}},
+                                           {1, {"usb:0403:6001:B1", 1016}},
+                                           {2, {"usb:0403:6001:A2", 1017}}};
+  fake.events.emplace_back(8000, Raise(SIGINT));
+  EXPECT_EQ(RunOn(fake, {0, 1, 2}, true, finished), kExitOk);
+  std::vector<std::string> starts;
+  for (const std::string& line : fake.log) starts.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_EQ(starts, (std::vector<std::string>{"start 1", "start 2", "start 0"}))
+      << ::testing::PrintToString(fake.log);
+  EXPECT_GE(std::stol(fake.log[2]), 4000 + kSettle.count());
+  std::vector<std::string> lines = fake.Lines();
+  EXPECT_TRUE(Has(lines, "port 0: already flashed (serial 1015): take the board out"))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "port 0: 1 upload, 1 ok, 0 failed")) << ::testing::PrintToString(lines);
+}
+
+// Another program holds the numbers file's lock: the boards wait for their numbers, not
+// started, and are flashed once it lets go; a stop while they wait leaves them not started.
+TEST(LoopSerials, BoardsWaitForTheNumbersFilesLock) {
+  for (bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped while they wait" : "the lock let go");
+    TempDir dir;
+    std::string path = dir.path() + "/serials", why;
+    SerialNumbers serials;
+    std::optional<SerialFile> file = OpenSerialFile(path, {1, 10}, why);
+    ASSERT_TRUE(file) << why;
+    serials.file = *file;
+    serials.base = ":10000000000102030405060708090A0B0C0D0E0F78\n:00000001FF\n";
+    std::optional<PatchPlan> plan = PlanPatch(serials.base, SerialPlace{0x4, 4, false}, why);
+    ASSERT_TRUE(plan) << why;
+    serials.plan = *plan;
+    pid_t holder = StartHolder([&] {
+      int fd = open(path.c_str(), O_RDONLY);
+      return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_GT(holder, 0);
+    FakeWorld fake;
+    fake.script = [](int, int) { return Uploading(200, "Success!"); };
+    fake.events.emplace_back(1000, stopped ? Raise(SIGINT) : std::function<void()>([holder] {
+                               kill(holder, SIGKILL);
+                               WaitFor(holder);
+                             }));
+    EXPECT_EQ(RunOn(fake, {0, 1}, false, {}, &serials), stopped ? kExitFailed : kExitOk);
+    if (stopped) {
+      kill(holder, SIGKILL);
+      WaitFor(holder);
+    }
+    close(serials.file.fd);
+    std::vector<std::string> lines = fake.Lines();
+    std::string waiting =
+        "waiting for the serial numbers file (locked by pid " + std::to_string(holder) + " (";
+    for (const char* port : {"port 0: ", "port 1: "})
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.starts_with(port + waiting);
+      })) << ::testing::PrintToString(lines);
+    if (stopped) {
+      EXPECT_TRUE(fake.log.empty()) << ::testing::PrintToString(fake.log);
+      EXPECT_TRUE(Has(lines,
+                      "port 1: not started: (not started: the serial numbers file stayed "
+                      "locked)"))
+          << ::testing::PrintToString(lines);
+      EXPECT_EQ(ReadFile(path), "skarn-station serial numbers 1-10\n");
+    } else {
+      ASSERT_EQ(fake.log.size(), 2u) << ::testing::PrintToString(fake.log);
+      EXPECT_GE(std::stol(fake.log[0]), 1000);
+      EXPECT_TRUE(Has(lines, "port 1: done, serial 2, ok: Success! (0.2 s)"))
+          << ::testing::PrintToString(lines);
+    }
+  }
 }
 
 // An upload that prints nothing says so at 10 s, then at every minute more, once each.
