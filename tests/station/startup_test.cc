@@ -605,6 +605,8 @@ TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
     std::string err;
   } cases[] = {
       {"a line lost", "skarn-station serial numbers 1000-1999\n1000\n", true, "ends at 1000"},
+      {"the last line lost", "skarn-station serial numbers 1000-1999\n1002\n", true,
+       "ends at 1002"},
       {"made anew", nullptr, true, "holds none"},
       {"a record older than its state", "skarn-station serial numbers 1000-1999\n", false,
        "holds none"},
