@@ -772,6 +772,24 @@ TEST(RecordState, OpenStartsAndTheHighestNumberOutliveAnyNumberOfUploads) {
   EXPECT_TRUE(read.open_starts.empty());
 }
 
+// A port's file read as it was written: an end before 1970 ends its start, the highest
+// number stays the highest whatever follows it, and another host's file is not read, even
+// one whose name is as long as this host's.
+TEST(RecordState, APortsFileIsReadAsWritten) {
+  StateRun run;
+  auto& [dir, host, record, read, why, state] = run;
+  ASSERT_TRUE(state) << why;
+  ASSERT_TRUE(NoteStart(*state, 9, WriteRecordLine(Start(9, -5, host)), std::nullopt, why)) << why;
+  ASSERT_TRUE(NoteEnd(*state, 9, why)) << why;
+  dir.Write(".uploads.jsonl.state/8." + host, "serial 99999\nserial 10\n");
+  dir.Write(".uploads.jsonl.state/7." + std::string(host.size(), 'z'), "serial 123456\n");
+  state.reset();
+  state = OpenRecordState(record, host, read, why);
+  ASSERT_TRUE(state) << why;
+  EXPECT_TRUE(read.open_starts.empty());
+  EXPECT_EQ(read.highest_serial, 99999u);
+}
+
 // A start whose end line the record's tail already holds (the station ended between the
 // record's flush and the state's) is noted ended, not closed a second time.
 TEST(RecordState, AnEndAlreadyInTheRecordIsNotWrittenAgain) {
