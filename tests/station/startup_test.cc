@@ -652,7 +652,7 @@ TEST(StationStartup, ANumbersFileBehindTheRecordIsRefused) {
 namespace {
 
 // Another program holding the record's lock as the batch ends: the station waits for its
-// end line, says who holds the lock once the wait is over, writes the line without it and
+// end lines, says once who holds the lock when the wait is over, writes the line without it and
 // only then exits, saying all is well because it is.
 TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
   TempDir dir;
@@ -660,9 +660,13 @@ TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
   std::string record = dir.path() + "/uploads.jsonl";
   std::string go = dir.path() + "/go";
   std::string skarn = HeldSkarn(dir, "skarn", go);
-  LiveRun run =
-      StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(OwnPorts())});
-  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, "uploading")) << run.out_seen;
+  const int p = OwnPorts();
+  LiveRun run = StartPiped({kStation, "--skarn", skarn, "--record", record, fw, std::to_string(p),
+                            std::to_string(p + 1)});
+  ASSERT_TRUE(ReadUntil(run.out, run.out_seen, [](const std::string& seen) {
+    size_t first = seen.find("uploading");
+    return first != std::string::npos && seen.find("uploading", first + 1) != std::string::npos;
+  })) << run.out_seen;
   int holder = open(record.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
@@ -675,9 +679,12 @@ TEST(StationStartup, TheEndOfABatchWaitsForItsRecordLines) {
       << run.out_seen;
   EXPECT_NE(run.out_seen.find("): its lines waited 1 s for it, then went without it"),
             std::string::npos);
+  // Told once for the two lines it held up.
+  EXPECT_EQ(run.out_seen.find(" is locked, "), run.out_seen.rfind(" is locked, ")) << run.out_seen;
   std::vector<std::string> lines = RecordLinesOf(record);
-  ASSERT_EQ(lines.size(), 2u) << ReadFile(record);
-  EXPECT_EQ(FieldOf(lines[1], "outcome"), "\"Success!\"");
+  ASSERT_EQ(lines.size(), 4u) << ReadFile(record);
+  EXPECT_EQ(FieldOf(lines[2], "outcome"), "\"Success!\"");
+  EXPECT_EQ(FieldOf(lines[3], "outcome"), "\"Success!\"");
 }
 
 }  // namespace
