@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "record/record.h"
+#include "station/outputs/account.h"
 #include "station/outputs/metrics.h"
 #include "tests/board/harness.h"
 #include "tests/station/fixtures.h"
@@ -277,6 +278,42 @@ TEST(StationMetrics, ChangesWithinTheIntervalAreHeldBackUntilDue) {
             std::string::npos)
       << end;
   EXPECT_NE(end.find("skarn_station_running{port=\"0\"} 0\n"), std::string::npos) << end;
+}
+
+// What the account tells its printer of the metrics file: a write that fails, once, and
+// that it is written again.
+struct NotesOnly : Printer {
+  std::vector<std::string> notes;
+  void Opening(const std::string&, WallTime) override {}
+  void Moved(size_t, const Row&, WallTime) override {}
+  void Stopped(StopAct, int, WallTime) override {}
+  void Note(const std::string& text, WallTime) override { notes.push_back(text); }
+  void Tick(SteadyTime, WallTime) override {}
+  std::optional<SteadyTime> Due() const override { return std::nullopt; }
+  void Closing(SteadyTime, WallTime) override {}
+};
+
+TEST(StationMetrics, TheAccountTellsAFailedWriteAndItsRecovery) {
+  TempDir dir;
+  std::string path = dir.path() + "/skarn-station.prom";
+  Metrics m;
+  std::string why;
+  NotesOnly printer;
+  Account account{Rows({0}), &printer, nullptr, nullptr, "", &m};
+  ASSERT_TRUE(StartMetrics(m, Start(path), account.rows, why)) << why;
+  SteadyTime now = SteadyTime{} + std::chrono::hours(1);
+  Row row = account.rows[0];
+  row.phase = Phase::kChecking;
+  {
+    Faults full(dir.path() + "/.skarn-station.prom.*", {{"FAULT_WRITE", "ENOSPC"}});
+    Start(account, 0, row, now, WallTime{});
+  }
+  now += kMetricsInterval;
+  row.phase = Phase::kUploading;
+  Start(account, 0, row, now, WallTime{});
+  EXPECT_EQ(printer.notes,
+            (std::vector<std::string>{
+                "cannot write the metrics file " + path + ": No space left on device", ""}));
 }
 
 TEST(StationMetrics, AFolderItCannotWriteStopsTheStation) {
