@@ -2,7 +2,7 @@
 #include "station/outputs/account.h"
 
 #include "station/args/args.h"
-#include "station/outputs/record.h"
+#include "station/records/record.h"
 #include "station/ports/diagnose.h"
 #include "station/rows/steps.h"
 

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "record/record.h"
-#include "station/outputs/finished.h"
+#include "station/records/finished.h"
 #include "station/ports/adapter.h"
 #include "tests/support/process.h"
 

@@ -14,7 +14,7 @@
 
 #include "io/io.h"
 #include "record/record.h"
-#include "station/outputs/recordfile.h"
+#include "station/records/recordfile.h"
 #include "station/ports/claims.h"
 #include "station/ports/diagnose.h"
 
