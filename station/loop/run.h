@@ -12,9 +12,9 @@
 #include "station/args/args.h"
 #include "station/image/image.h"
 #include "station/loop/world.h"
-#include "station/outputs/finished.h"
-#include "station/outputs/recordfile.h"
-#include "station/outputs/recordstate.h"
+#include "station/records/finished.h"
+#include "station/records/recordfile.h"
+#include "station/records/recordstate.h"
 
 namespace station {
 

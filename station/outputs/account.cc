@@ -2,8 +2,8 @@
 #include "station/outputs/account.h"
 
 #include "station/args/args.h"
-#include "station/outputs/record.h"
 #include "station/ports/diagnose.h"
+#include "station/records/record.h"
 #include "station/rows/steps.h"
 
 namespace station {

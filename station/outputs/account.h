@@ -22,7 +22,7 @@
 
 #include "station/image/image.h"
 #include "station/outputs/metrics.h"
-#include "station/outputs/recordfile.h"
+#include "station/records/recordfile.h"
 #include "station/rows/row.h"
 #include "station/screen/printer.h"
 

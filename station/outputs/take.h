@@ -10,10 +10,10 @@
 
 #include "station/args/args.h"
 #include "station/image/serials.h"
-#include "station/outputs/finished.h"
-#include "station/outputs/recordfile.h"
-#include "station/outputs/recordstate.h"
 #include "station/ports/claims.h"
+#include "station/records/finished.h"
+#include "station/records/recordfile.h"
+#include "station/records/recordstate.h"
 
 namespace station {
 

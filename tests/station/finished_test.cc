@@ -11,8 +11,8 @@
 #include <map>
 
 #include "record/record.h"
-#include "station/outputs/finished.h"
 #include "station/ports/adapter.h"
+#include "station/records/finished.h"
 #include "tests/support/process.h"
 
 namespace {

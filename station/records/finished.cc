@@ -1,5 +1,5 @@
 // The record read back from its end, block by block, for each port's last line.
-#include "station/outputs/finished.h"
+#include "station/records/finished.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "station/outputs/recordstate.h"
+#include "station/records/recordstate.h"
 
 namespace station {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "record/record.h"
-#include "station/outputs/recordfile.h"
+#include "station/records/recordfile.h"
 
 namespace station {
 

@@ -1,5 +1,5 @@
 // The station's record lines, written by record/record.h's table.
-#include "station/outputs/record.h"
+#include "station/records/record.h"
 
 #include "record/record.h"
 

@@ -14,9 +14,9 @@
 
 #include "io/io.h"
 #include "record/record.h"
-#include "station/outputs/recordfile.h"
 #include "station/ports/claims.h"
 #include "station/ports/diagnose.h"
+#include "station/records/recordfile.h"
 
 namespace station {
 

@@ -1,6 +1,6 @@
 // The record's state folder: a port's open start and its highest serial number, kept beside
 // the record where no rotation goes.
-#include "station/outputs/recordstate.h"
+#include "station/records/recordstate.h"
 
 #include <dirent.h>
 #include <fcntl.h>
