@@ -27,7 +27,8 @@ std::optional<Held> TakeOutputs(const Options& options, const std::string& folde
       !(read.made
             ? CloseDeadStarts(*held.record, host, now, held.closed, held.highest_serial, reason)
             : CloseLeftOpen(*held.state, *held.record, read.open_starts, now, held.closed, reason)))
-    held.warning = reason;
+    held.warning = "cannot close the uploads an earlier station left open in " + *options.record +
+                   ": " + reason;
   if (options.watch && !FinishedBoards(*options.record, host, options.ports, held.finished, reason))
     held.warning += (held.warning.empty() ? "" : "; ") + reason;
   held.claims.ShareRecord();

@@ -476,7 +476,8 @@ TEST(StationStartup, UploadsLeftOpenThatCannotBeClosedAreTold) {
   RunResult again = RunWithFaults({"FAULT_FILE=" + record, "FAULT_WRITE=EIO"},
                                   {"--skarn", skarn.path, "--record", record, fw, port});
   EXPECT_EQ(again.status, 1) << again.out << again.err;
-  EXPECT_EQ(again.err, "skarn-station: Input/output error\n");
+  EXPECT_EQ(again.err, "skarn-station: cannot close the uploads an earlier station left open in " +
+                           record + ": Input/output error\n");
 }
 
 }  // namespace
